@@ -1,0 +1,67 @@
+# Flags shared by every target of every configuration.
+#  -ffp-contract=off: floating point is evaluated as written, so the ARM build
+#                     does not fuse multiply-adds and both targets compute the same bits.
+#  -fno-fast-math   : no reassociation either.
+add_compile_options(-Wall -Wextra -Werror -ffp-contract=off -fno-fast-math)
+
+if(ZELK_SANITIZE)
+  add_compile_options(-fsanitize=${ZELK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZELK_SANITIZE})
+endif()
+
+# Libraries export their C interface only.
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# Tests, benchmarks and host programs may use C++17.
+function(zelk_cxx17 target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 17)
+endfunction()
+
+# zelk_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest executable, registered with CTest (run under qemu-arm on armhf
+# through CMAKE_CROSSCOMPILING_EMULATOR).
+function(zelk_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  zelk_cxx17(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE ZELK_TEST_DATA_DIR="${ZELK_TEST_DATA_DIR}")
+  set_target_properties(${T_NAME} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+find_package(Threads REQUIRED)
+
+# The accelerator layer, the handle table and the lock are one source compiled
+# into both analysis libraries; the flavour picks the namespace, the log tag
+# and the face-mask library's differences.
+#   fp: detection library  (namespace zelk_fp_detect, tag "fp_detect")
+#   fm: face-mask library  (namespace zelk_face_mask, tag "FD", ZELK_FACE_MASK_BUILD)
+function(zelk_flavor target flavor)
+  if(flavor STREQUAL "fp")
+    target_compile_definitions(${target} PUBLIC ZELK_NS=zelk_fp_detect ZELK_LOG_TAG="fp_detect")
+  elseif(flavor STREQUAL "fm")
+    target_compile_definitions(${target} PUBLIC ZELK_NS=zelk_face_mask ZELK_LOG_TAG="FD" ZELK_FACE_MASK_BUILD=1)
+  else()
+    message(FATAL_ERROR "unknown flavour ${flavor}")
+  endif()
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC platform_headers Threads::Threads)
+endfunction()
+
+# Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.
+function(zelk_add_subdirs)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
