@@ -65,3 +65,23 @@ function(zelk_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# zelk_fuzzer(NAME fuzz_x SOURCES ... LIBS ...): a libFuzzer target (fuzz config, clang).
+# Its seed corpus lives in fuzz/corpus/<x>/; fuzz/run_fuzzers.sh runs it.
+function(zelk_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  zelk_cxx17(${F_NAME})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_dependencies(fuzz_all ${F_NAME})
+endfunction()
+
+# zelk_bench(NAME bench_x SOURCES ... LIBS ...): a Google Benchmark program (./run bench).
+function(zelk_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  zelk_cxx17(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
