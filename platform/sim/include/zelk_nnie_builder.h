@@ -1,0 +1,169 @@
+// Builder of network images for the simulated network engine (libnnie.so),
+// for tests and host programs: a network is assembled from layers and
+// weights and serialised in the engine's image format (docs/platform.md,
+// "Network engine"). Values are fixed point with 12 fractional bits (Q12:
+// v / 4096); inputs enter as the 8-bit values of the input planes (byte b is
+// the value b, i.e. b * 4096 in Q12).
+//
+// Colour-keyed helpers at the end build small networks in the exact output
+// layouts of the face network, the person network and the mask classifier.
+#ifndef ZELK_NNIE_BUILDER_H
+#define ZELK_NNIE_BUILDER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk_nnie {
+
+// Image format, version 1.
+const uint32_t IMAGE_MAGIC = 0x54454E5Au;  // "ZNET" little-endian
+const uint16_t IMAGE_VERSION = 1;
+const uint32_t HEADER_SIZE = 32;
+const uint32_t SEG_HEADER_SIZE = 32;
+const uint32_t NODE_SIZE = 64;
+const uint32_t LAYER_SIZE = 48;
+const uint32_t NODE_NAME_LEN = 32;
+const uint32_t MAX_SEGMENTS = 8;
+const uint32_t MAX_NODES = 16;
+const uint32_t MAX_TENSORS = 256;
+const uint32_t MAX_LAYERS = 256;
+const uint32_t MAX_DIM = 65535;
+const uint32_t MAX_TENSOR_ELEMS = 1u << 22;
+const uint32_t MAX_CONV_TERMS = 4096;      // in_chn x k x k of one output value
+const uint64_t MAX_SEGMENT_WORK = 1ull << 31;  // multiply-adds and window reads per image
+const int32_t MAX_WEIGHT = (1 << 20) - 1;  // |weight| in Q12, i.e. < 256.0
+
+enum op_code {
+  OP_CONV = 1,       // p0 out chn, p1 kernel, p2 stride, p3 pad; weights [out][in][ky][kx] then bias [out]
+  OP_RELU = 2,
+  OP_LEAKY_RELU = 3, // p0 slope (Q12) for negative values
+  OP_MAX_POOL = 4,   // p0 kernel, p1 stride, p2 pad, p3 1 = ceil output size
+  OP_AVG_POOL = 5,   // as OP_MAX_POOL; divides by the in-bounds count
+  OP_UPSAMPLE = 6,   // p0 factor (nearest)
+  OP_CONCAT = 7,     // in0, in1 along channels
+  OP_ADD = 8,        // in0 + in1, saturated
+  OP_RESHAPE = 9     // p0 c, p1 h, p2 w, p3 read order: 0 c-h-w, 1 h-w-c
+};
+
+struct tensor {
+  int32_t id;  // -1: invalid (a failed builder call)
+  uint32_t c, h, w;
+};
+
+int32_t q12(double v);  // v * 4096 rounded to nearest, halves away from zero
+
+class builder {
+ public:
+  builder();
+
+  // Bytes of temporary memory the image asks for (default 4096).
+  void set_tmp_size(uint32_t bytes) { tmp_size_ = bytes; }
+  // Starts another segment; layers and nodes that follow belong to it.
+  void new_segment();
+
+  // An input node: chn planes of height x width bytes.
+  tensor input(const std::string &name, uint32_t chn, uint32_t height, uint32_t width, uint32_t node_id = 0);
+  // Convolution; weights [out][in][ky][kx] and bias [out], Q12.
+  tensor conv(const tensor &in, uint32_t out_chn, uint32_t kernel, uint32_t stride, uint32_t pad,
+              const std::vector<int32_t> &weights, const std::vector<int32_t> &bias);
+  tensor relu(const tensor &in);
+  tensor leaky_relu(const tensor &in, int32_t slope_q12);
+  tensor max_pool(const tensor &in, uint32_t kernel, uint32_t stride, uint32_t pad = 0, bool ceil_mode = false);
+  tensor avg_pool(const tensor &in, uint32_t kernel, uint32_t stride, uint32_t pad = 0, bool ceil_mode = false);
+  tensor upsample(const tensor &in, uint32_t factor);
+  tensor concat(const tensor &a, const tensor &b);
+  tensor add(const tensor &a, const tensor &b);
+  // Same values in a new shape; hwc_order reads the input position by
+  // position (all channels of (0,0), then of (0,1), ...) instead of plane by plane.
+  tensor reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order = false);
+
+  // An output node bound to `t`, of blob type `type` (0: signed 32-bit Q12).
+  void output(const tensor &t, const std::string &name, uint32_t type = 0, uint32_t node_id = 0);
+  // An output node whose declared shape differs from the tensor's (to test
+  // how callers and the engine treat inconsistent networks).
+  void output_declared(const tensor &t, const std::string &name, uint32_t type, uint32_t chn, uint32_t height,
+                       uint32_t width);
+
+  bool ok() const { return ok_; }
+  // The serialised image; empty when a builder call failed.
+  std::vector<uint8_t> image() const;
+
+ private:
+  struct node_rec {
+    uint32_t type, width, height, chn, node_id, tensor;
+    std::string name;
+  };
+  struct layer_rec {
+    uint32_t op, in0, in1, out;
+    int32_t p[6];
+    uint32_t woff;
+  };
+  struct seg_rec {
+    std::vector<node_rec> src, dst;
+    std::vector<layer_rec> layers;
+    std::vector<int32_t> weights;
+    std::vector<tensor> tensors;
+  };
+  bool valid(const tensor &t) const;
+  tensor add_layer(uint32_t op, const tensor &a, const tensor &b, uint32_t c, uint32_t h, uint32_t w,
+                   const int32_t p[6], uint32_t woff);
+  tensor fail();
+  tensor pool(uint32_t op, const tensor &in, uint32_t kernel, uint32_t stride, uint32_t pad, bool ceil_mode);
+
+  uint32_t tmp_size_;
+  bool ok_;
+  std::vector<seg_rec> segs_;
+};
+
+// ---- Colour-keyed test networks ----------------------------------------
+//
+// The input is three planes B, G, R. A "key" gives the weights of a colour
+// score per pixel: score = kb * B + kg * G + kr * R + bias (plain numbers,
+// applied to the 8-bit values), averaged over a cell. With key green =
+// {-0.5, 1, -0.5, -64} a cell scores high where it is green.
+struct colour_key {
+  float kb, kg, kr, bias;
+};
+
+// Face-network layout: for each stride s of {8, 16, 32, 64} and its anchor
+// count a_s, the cells are rows ceil(H / s) x columns ceil(W / s); the twelve
+// outputs hold one row per prior box (row, column, anchor; anchor fastest):
+//   boxes  (names[0..3]):  width 4  (dx, dy, dw, dh) = 0
+//   scores (names[4..7]):  width 2  (background, face) = (0, gain x cell score)
+//   marks  (names[8..11]): width 10 landmarks = 0
+// each of height = number of prior boxes, 1 channel, type 0.
+struct face_net_desc {
+  uint32_t width, height;
+  uint32_t anchors[4];  // per stride 8, 16, 32, 64
+  colour_key key;
+  float gain;           // multiplies the cell score into the face score
+  const char *names[12];
+};
+std::vector<uint8_t> colour_face_net(const face_net_desc &d);
+
+// Person-network layout: three outputs of 255 planes over grids of
+// H / s x W / s (s = 32, 16, 8, truncating), names "layer82-conv",
+// "layer94-conv", "layer106-conv" by default. For each anchor k, plane
+// 85k + 4 (objectness) and plane 85k + 5 + cls = gain x cell score + offset;
+// all other planes hold `rest` (Q12 raw value).
+struct person_net_desc {
+  uint32_t width, height;
+  colour_key key;
+  float gain, offset;
+  uint32_t cls;    // class index that scores (0 = person)
+  int32_t rest;    // raw value of the other planes
+  const char *names[3];
+};
+std::vector<uint8_t> colour_person_net(const person_net_desc &d);
+
+// Mask-classifier layout: one output of width g = 2 x keys.size(), height 1,
+// 1 channel: for pair k the values (0, gain x score_k averaged over the whole
+// picture), so pair k "wins" where colour k dominates.
+std::vector<uint8_t> colour_mask_net(uint32_t width, uint32_t height, const std::vector<colour_key> &keys,
+                                     float gain, const char *name = "prob");
+
+}  // namespace zelk_nnie
+
+#endif

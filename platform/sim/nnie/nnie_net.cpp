@@ -1,0 +1,419 @@
+// Parsing and CPU execution of the simulated engine's network images.
+//
+// The parser treats the image as untrusted: it reads only through a bounds-
+// checked cursor, checks every count against its limit before using it,
+// computes every size in 64 bits, and checks every layer's operands and
+// shapes, so that a network that loads can always be run without reading or
+// writing outside its tensors. Execution is integer arithmetic only (Q12
+// values, 64-bit accumulators, saturation to 32 bits), so the results are
+// the same bits on every target.
+#include "nnie_net.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace zelk_nnie {
+
+namespace {
+
+class cursor {
+ public:
+  cursor(const uint8_t *p, uint32_t n) : p_(p), n_(n), at_(0), bad_(false) {}
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    const uint8_t *q = p_ + at_;
+    at_ += 4;
+    return static_cast<uint32_t>(q[0]) | static_cast<uint32_t>(q[1]) << 8 | static_cast<uint32_t>(q[2]) << 16 |
+           static_cast<uint32_t>(q[3]) << 24;
+  }
+  uint16_t u16() {
+    if (!need(2)) return 0;
+    const uint8_t *q = p_ + at_;
+    at_ += 2;
+    return static_cast<uint16_t>(q[0] | q[1] << 8);
+  }
+  void bytes(void *out, uint32_t n) {
+    if (!need(n)) return;
+    memcpy(out, p_ + at_, n);
+    at_ += n;
+  }
+  bool need(uint32_t n) {
+    if (bad_ || n > n_ - at_) {
+      bad_ = true;
+      return false;
+    }
+    return true;
+  }
+  uint32_t at() const { return at_; }
+  bool bad() const { return bad_; }
+
+ private:
+  const uint8_t *p_;
+  uint32_t n_;
+  uint32_t at_;
+  bool bad_;
+};
+
+bool read_node(cursor &cur, node *n) {
+  n->type = cur.u32();
+  n->width = cur.u32();
+  n->height = cur.u32();
+  n->chn = cur.u32();
+  n->node_id = cur.u32();
+  n->tensor = cur.u32();
+  const uint32_t r0 = cur.u32(), r1 = cur.u32();
+  cur.bytes(n->name, NODE_NAME_LEN);
+  if (cur.bad() || r0 != 0 || r1 != 0) return false;
+  // The name must be NUL-terminated inside its field.
+  if (memchr(n->name, 0, NODE_NAME_LEN) == nullptr) return false;
+  return true;
+}
+
+bool dims_ok(uint32_t c, uint32_t h, uint32_t w) {
+  if (c == 0 || h == 0 || w == 0 || c > MAX_DIM || h > MAX_DIM || w > MAX_DIM) return false;
+  return static_cast<uint64_t>(c) * h * w <= MAX_TENSOR_ELEMS;
+}
+
+// Output size of a pooling window sweep; 0 when the parameters do not fit.
+uint32_t pool_out(uint32_t in, uint32_t k, uint32_t s, uint32_t pad, bool ceil_mode) {
+  const uint64_t span = static_cast<uint64_t>(in) + 2ull * pad;
+  if (s == 0 || (!ceil_mode && span < k)) return 0;
+  // Ceiling mode: windows may be cut short at the end (a span shorter than
+  // the kernel gives one window), but none starts beyond the data.
+  uint64_t out = span < k ? 1 : ceil_mode ? (span - k + s - 1) / s + 1 : (span - k) / s + 1;
+  if (out > 1 && (out - 1) * s >= static_cast<uint64_t>(in) + pad) --out;
+  return out > MAX_DIM ? 0 : static_cast<uint32_t>(out);
+}
+
+// Checks one layer against the shapes defined so far and gives its output shape.
+bool check_layer(const layer &l, const std::vector<shape> &shapes, const std::vector<bool> &defined,
+                 uint32_t weight_num, shape *out) {
+  const uint32_t nt = static_cast<uint32_t>(shapes.size());
+  if (l.in0 >= nt || !defined[l.in0]) return false;
+  const shape a = shapes[l.in0];
+  const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
+  if (binary) {
+    if (l.in1 >= nt || !defined[l.in1]) return false;
+  } else if (l.in1 != 0) {
+    return false;
+  }
+  if (l.op != OP_CONV && l.woff != 0) return false;
+  const int32_t *p = l.p;
+  auto unused_from = [&](int first) {
+    for (int i = first; i < 6; ++i)
+      if (p[i] != 0) return false;
+    return true;
+  };
+  switch (l.op) {
+    case OP_CONV: {
+      if (!unused_from(4) || p[0] <= 0 || p[1] <= 0 || p[2] <= 0 || p[3] < 0) return false;
+      const uint32_t oc = static_cast<uint32_t>(p[0]), k = static_cast<uint32_t>(p[1]);
+      const uint32_t s = static_cast<uint32_t>(p[2]), pad = static_cast<uint32_t>(p[3]);
+      if (k > 64 || s > 64 || pad >= k || oc > MAX_DIM) return false;
+      if (static_cast<uint64_t>(a.c) * k * k > MAX_CONV_TERMS) return false;
+      const uint64_t need = static_cast<uint64_t>(oc) * a.c * k * k + oc;
+      if (static_cast<uint64_t>(l.woff) + need > weight_num) return false;
+      const uint32_t oh = pool_out(a.h, k, s, pad, false), ow = pool_out(a.w, k, s, pad, false);
+      if (oh == 0 || ow == 0) return false;
+      *out = shape{oc, oh, ow};
+      break;
+    }
+    case OP_RELU:
+      if (!unused_from(0)) return false;
+      *out = a;
+      break;
+    case OP_LEAKY_RELU:
+      if (!unused_from(1)) return false;
+      *out = a;
+      break;
+    case OP_MAX_POOL:
+    case OP_AVG_POOL: {
+      if (!unused_from(4) || p[0] <= 0 || p[1] <= 0 || p[2] < 0 || (p[3] != 0 && p[3] != 1)) return false;
+      const uint32_t k = static_cast<uint32_t>(p[0]), s = static_cast<uint32_t>(p[1]);
+      const uint32_t pad = static_cast<uint32_t>(p[2]);
+      if (k > 256 || s > 256 || pad >= k) return false;
+      const uint32_t oh = pool_out(a.h, k, s, pad, p[3] == 1), ow = pool_out(a.w, k, s, pad, p[3] == 1);
+      if (oh == 0 || ow == 0) return false;
+      *out = shape{a.c, oh, ow};
+      break;
+    }
+    case OP_UPSAMPLE: {
+      if (!unused_from(1) || p[0] <= 0 || p[0] > 64) return false;
+      const uint32_t f = static_cast<uint32_t>(p[0]);
+      const uint64_t h = static_cast<uint64_t>(a.h) * f, w = static_cast<uint64_t>(a.w) * f;
+      if (h > MAX_DIM || w > MAX_DIM) return false;
+      *out = shape{a.c, static_cast<uint32_t>(h), static_cast<uint32_t>(w)};
+      break;
+    }
+    case OP_CONCAT: {
+      if (!unused_from(0)) return false;
+      const shape b = shapes[l.in1];
+      if (a.h != b.h || a.w != b.w) return false;
+      *out = shape{a.c + b.c, a.h, a.w};  // both <= MAX_DIM: no wrap; dims_ok bounds it
+      break;
+    }
+    case OP_ADD: {
+      if (!unused_from(0)) return false;
+      const shape b = shapes[l.in1];
+      if (a.c != b.c || a.h != b.h || a.w != b.w) return false;
+      *out = a;
+      break;
+    }
+    case OP_RESHAPE: {
+      if (!unused_from(4) || p[0] <= 0 || p[1] <= 0 || p[2] <= 0 || (p[3] != 0 && p[3] != 1)) return false;
+      const shape r{static_cast<uint32_t>(p[0]), static_cast<uint32_t>(p[1]), static_cast<uint32_t>(p[2])};
+      if (!dims_ok(r.c, r.h, r.w) || r.elems() != a.elems()) return false;
+      *out = r;
+      break;
+    }
+    default:
+      return false;
+  }
+  return dims_ok(out->c, out->h, out->w);
+}
+
+parse_result parse_segment(cursor &cur, segment *seg) {
+  const uint32_t start = cur.at();
+  const uint32_t seg_size = cur.u32();
+  const uint16_t src_num = cur.u16(), dst_num = cur.u16();
+  const uint32_t tensor_num = cur.u32(), layer_num = cur.u32(), weight_num = cur.u32();
+  seg->net_type = cur.u32();
+  const uint32_t r0 = cur.u32(), r1 = cur.u32();
+  if (cur.bad() || r0 != 0 || r1 != 0) return PARSE_MALFORMED;
+  if (seg->net_type != 0) return PARSE_UNSUPPORTED;
+  if (src_num == 0 || src_num > MAX_NODES || dst_num == 0 || dst_num > MAX_NODES) return PARSE_MALFORMED;
+  if (tensor_num == 0 || tensor_num > MAX_TENSORS || layer_num > MAX_LAYERS) return PARSE_MALFORMED;
+  const uint64_t expect = static_cast<uint64_t>(SEG_HEADER_SIZE) + static_cast<uint64_t>(NODE_SIZE) * (src_num + dst_num) +
+                          static_cast<uint64_t>(LAYER_SIZE) * layer_num + 4ull * weight_num;
+  if (expect != seg_size || !cur.need(seg_size - SEG_HEADER_SIZE)) return PARSE_MALFORMED;
+
+  std::vector<shape> &shapes = seg->shapes;
+  shapes.assign(tensor_num, shape{0, 0, 0});
+  std::vector<bool> defined(tensor_num, false);
+  seg->src.resize(src_num);
+  for (node &n : seg->src) {
+    if (!read_node(cur, &n)) return PARSE_MALFORMED;
+    if (n.type != 1) return PARSE_UNSUPPORTED;  // inputs are 8-bit planes
+    if (n.tensor >= tensor_num || defined[n.tensor] || !dims_ok(n.chn, n.height, n.width)) return PARSE_MALFORMED;
+    shapes[n.tensor] = shape{n.chn, n.height, n.width};
+    defined[n.tensor] = true;
+  }
+  seg->dst.resize(dst_num);
+  for (node &n : seg->dst) {
+    if (!read_node(cur, &n)) return PARSE_MALFORMED;
+    // The declared shape of an output is checked against its tensor when an
+    // inference is submitted; here it only has to be a valid blob description.
+    if (n.type > 5 || n.width > MAX_DIM || n.height > MAX_DIM || n.chn > MAX_DIM || n.tensor >= tensor_num)
+      return PARSE_MALFORMED;
+  }
+  seg->layers.resize(layer_num);
+  for (layer &l : seg->layers) {
+    l.op = cur.u16();
+    const uint16_t res = cur.u16();
+    l.in0 = cur.u32();
+    l.in1 = cur.u32();
+    l.out = cur.u32();
+    for (int i = 0; i < 6; ++i) l.p[i] = static_cast<int32_t>(cur.u32());
+    l.woff = cur.u32();
+    const uint32_t r = cur.u32();
+    if (cur.bad() || res != 0 || r != 0) return PARSE_MALFORMED;
+  }
+  seg->weights.resize(weight_num);
+  for (int32_t &w : seg->weights) w = static_cast<int32_t>(cur.u32());
+  if (cur.bad() || cur.at() - start != seg_size) return PARSE_MALFORMED;
+
+  uint64_t macs = 0;  // bounds the work of one inference
+  for (const layer &l : seg->layers) {
+    shape s;
+    if (l.out >= tensor_num || defined[l.out]) return PARSE_MALFORMED;
+    if (!check_layer(l, shapes, defined, weight_num, &s)) return PARSE_MALFORMED;
+    if (l.op == OP_CONV) {
+      const uint32_t n = static_cast<uint32_t>(l.p[0]) * shapes[l.in0].c * static_cast<uint32_t>(l.p[1]) *
+                         static_cast<uint32_t>(l.p[1]);
+      for (uint32_t i = 0; i < n; ++i) {
+        const int32_t w = seg->weights[l.woff + i];
+        if (w > MAX_WEIGHT || w < -MAX_WEIGHT) return PARSE_MALFORMED;
+      }
+      macs += s.elems() * shapes[l.in0].c * static_cast<uint64_t>(l.p[1]) * static_cast<uint32_t>(l.p[1]);
+    } else {
+      macs += s.elems() * (l.op == OP_MAX_POOL || l.op == OP_AVG_POOL ? static_cast<uint64_t>(l.p[0]) * l.p[0] : 1u);
+    }
+    if (macs > MAX_SEGMENT_WORK) return PARSE_MALFORMED;
+    shapes[l.out] = s;
+    defined[l.out] = true;
+  }
+  for (uint32_t t = 0; t < tensor_num; ++t)
+    if (!defined[t]) return PARSE_MALFORMED;
+  for (const node &n : seg->dst)
+    if (!defined[n.tensor]) return PARSE_MALFORMED;
+  return PARSE_OK;
+}
+
+int32_t sat32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// v / 4096 rounded to nearest, halves toward plus infinity (floor(v/4096 + 0.5)).
+int64_t round_q12(int64_t v) {
+  const int64_t t = v + 2048;
+  return t >= 0 ? t / 4096 : -((-t + 4095) / 4096);
+}
+
+// sum / n rounded to nearest, halves away from zero.
+int64_t round_div(int64_t sum, int64_t n) { return sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n); }
+
+typedef std::vector<int32_t> plane_set;  // c x h x w
+
+void run_conv(const layer &l, const segment &seg, const shape &a, const plane_set &in, const shape &o,
+              plane_set *out) {
+  const uint32_t k = static_cast<uint32_t>(l.p[1]), s = static_cast<uint32_t>(l.p[2]);
+  const int64_t pad = l.p[3];
+  const int32_t *w = seg.weights.data() + l.woff;
+  const int32_t *bias = w + static_cast<size_t>(o.c) * a.c * k * k;
+  for (uint32_t oc = 0; oc < o.c; ++oc)
+    for (uint32_t y = 0; y < o.h; ++y)
+      for (uint32_t x = 0; x < o.w; ++x) {
+        int64_t acc = 0;
+        for (uint32_t ic = 0; ic < a.c; ++ic)
+          for (uint32_t ky = 0; ky < k; ++ky) {
+            const int64_t iy = static_cast<int64_t>(y) * s + ky - pad;
+            if (iy < 0 || iy >= a.h) continue;
+            for (uint32_t kx = 0; kx < k; ++kx) {
+              const int64_t ix = static_cast<int64_t>(x) * s + kx - pad;
+              if (ix < 0 || ix >= a.w) continue;
+              acc += static_cast<int64_t>(in[(static_cast<size_t>(ic) * a.h + iy) * a.w + ix]) *
+                     w[((static_cast<size_t>(oc) * a.c + ic) * k + ky) * k + kx];
+            }
+          }
+        (*out)[(static_cast<size_t>(oc) * o.h + y) * o.w + x] = sat32(round_q12(acc) + bias[oc]);
+      }
+}
+
+void run_pool(const layer &l, const shape &a, const plane_set &in, const shape &o, plane_set *out) {
+  const uint32_t k = static_cast<uint32_t>(l.p[0]), s = static_cast<uint32_t>(l.p[1]);
+  const int64_t pad = l.p[2];
+  for (uint32_t c = 0; c < o.c; ++c)
+    for (uint32_t y = 0; y < o.h; ++y)
+      for (uint32_t x = 0; x < o.w; ++x) {
+        const int64_t y0 = std::max<int64_t>(static_cast<int64_t>(y) * s - pad, 0);
+        const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(y) * s - pad + k, a.h);
+        const int64_t x0 = std::max<int64_t>(static_cast<int64_t>(x) * s - pad, 0);
+        const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(x) * s - pad + k, a.w);
+        int64_t sum = 0, n = 0;
+        int32_t best = INT32_MIN;
+        for (int64_t iy = y0; iy < y1; ++iy)
+          for (int64_t ix = x0; ix < x1; ++ix) {
+            const int32_t v = in[(static_cast<size_t>(c) * a.h + iy) * a.w + ix];
+            sum += v;
+            ++n;
+            best = std::max(best, v);
+          }
+        int32_t r;
+        if (l.op == OP_MAX_POOL) r = best;
+        else r = n == 0 ? 0 : sat32(round_div(sum, n));
+        (*out)[(static_cast<size_t>(c) * o.h + y) * o.w + x] = r;
+      }
+}
+
+}  // namespace
+
+parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
+  if (data == nullptr || len < HEADER_SIZE) return PARSE_MALFORMED;
+  cursor cur(data, len);
+  const uint32_t magic = cur.u32();
+  const uint16_t version = cur.u16(), header_size = cur.u16();
+  const uint32_t image_size = cur.u32();
+  out->tmp_size = cur.u32();
+  const uint32_t seg_num = cur.u32(), flags = cur.u32(), r0 = cur.u32(), r1 = cur.u32();
+  if (magic != IMAGE_MAGIC) return PARSE_MALFORMED;
+  if (version != IMAGE_VERSION) return PARSE_UNSUPPORTED;
+  if (header_size != HEADER_SIZE || flags != 0 || r0 != 0 || r1 != 0) return PARSE_MALFORMED;
+  if (image_size > len || image_size < HEADER_SIZE) return PARSE_MALFORMED;
+  if (seg_num == 0 || seg_num > MAX_SEGMENTS) return PARSE_MALFORMED;
+  cursor seg_cur(data, image_size);
+  uint8_t skip[HEADER_SIZE];
+  seg_cur.bytes(skip, HEADER_SIZE);
+  out->segs.clear();
+  out->segs.resize(seg_num);
+  for (segment &s : out->segs) {
+    const parse_result r = parse_segment(seg_cur, &s);
+    if (r != PARSE_OK) return r;
+  }
+  if (seg_cur.at() != image_size) return PARSE_MALFORMED;
+  return PARSE_OK;
+}
+
+void run_segment(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride,
+                 std::vector<std::vector<int32_t>> *outputs) {
+  std::vector<plane_set> t(seg.shapes.size());
+  for (size_t i = 0; i < seg.src.size(); ++i) {
+    const node &n = seg.src[i];
+    plane_set &p = t[n.tensor];
+    p.resize(static_cast<size_t>(n.chn) * n.height * n.width);
+    for (uint32_t r = 0; r < n.chn * n.height; ++r)
+      for (uint32_t x = 0; x < n.width; ++x)
+        p[static_cast<size_t>(r) * n.width + x] = static_cast<int32_t>(inputs[i][static_cast<size_t>(r) * in_stride[i] + x]) * 4096;
+  }
+  for (const layer &l : seg.layers) {
+    const shape &a = seg.shapes[l.in0];
+    const shape &o = seg.shapes[l.out];
+    const plane_set &in = t[l.in0];
+    plane_set &out = t[l.out];
+    out.assign(static_cast<size_t>(o.elems()), 0);
+    switch (l.op) {
+      case OP_CONV:
+        run_conv(l, seg, a, in, o, &out);
+        break;
+      case OP_RELU:
+        for (size_t i = 0; i < out.size(); ++i) out[i] = std::max(in[i], 0);
+        break;
+      case OP_LEAKY_RELU:
+        for (size_t i = 0; i < out.size(); ++i)
+          out[i] = in[i] >= 0 ? in[i] : sat32(round_q12(static_cast<int64_t>(in[i]) * l.p[0]));
+        break;
+      case OP_MAX_POOL:
+      case OP_AVG_POOL:
+        run_pool(l, a, in, o, &out);
+        break;
+      case OP_UPSAMPLE: {
+        const uint32_t f = static_cast<uint32_t>(l.p[0]);
+        for (uint32_t c = 0; c < o.c; ++c)
+          for (uint32_t y = 0; y < o.h; ++y)
+            for (uint32_t x = 0; x < o.w; ++x)
+              out[(static_cast<size_t>(c) * o.h + y) * o.w + x] = in[(static_cast<size_t>(c) * a.h + y / f) * a.w + x / f];
+        break;
+      }
+      case OP_CONCAT: {
+        const plane_set &b = t[l.in1];
+        std::copy(in.begin(), in.end(), out.begin());
+        std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(in.size()));
+        break;
+      }
+      case OP_ADD: {
+        const plane_set &b = t[l.in1];
+        for (size_t i = 0; i < out.size(); ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + b[i]);
+        break;
+      }
+      case OP_RESHAPE:
+        if (l.p[3] == 0) {
+          out = in;
+        } else {
+          // Position by position: all channels of (0,0), then of (0,1), ...
+          size_t at = 0;
+          for (uint32_t y = 0; y < a.h; ++y)
+            for (uint32_t x = 0; x < a.w; ++x)
+              for (uint32_t c = 0; c < a.c; ++c) out[at++] = in[(static_cast<size_t>(c) * a.h + y) * a.w + x];
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  outputs->resize(seg.dst.size());
+  for (size_t i = 0; i < seg.dst.size(); ++i) (*outputs)[i] = t[seg.dst[i].tensor];
+}
+
+}  // namespace zelk_nnie
