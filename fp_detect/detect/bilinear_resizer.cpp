@@ -1,0 +1,204 @@
+#include "fp_detect/detect/bilinear_resizer.h"
+
+#include <string.h>
+
+#include <new>
+
+namespace ZELK_NS {
+
+uint8_t saturation_tables[SATURATION_TABLE_COUNT][SATURATION_TABLE_SIZE];
+
+void fill_saturation_tables() {
+  for (int t = 0; t < SATURATION_TABLE_COUNT; ++t) {
+    for (int i = 0; i < SATURATION_TABLE_SIZE; ++i) {
+      const int v = i - 128;
+      saturation_tables[t][i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+  }
+}
+
+int resizer_alloc(bilinear_resizer &resizer) {
+  if (resizer.coeff == nullptr) resizer.coeff = ::operator new(RESIZER_COEFF_BYTES, std::nothrow);
+  if (resizer.rows == nullptr) {
+    resizer.rows = static_cast<int32_t *>(::operator new(RESIZER_ROW_BYTES, std::nothrow));
+  }
+  return (resizer.coeff != nullptr && resizer.rows != nullptr) ? 0 : 10;
+}
+
+void resizer_free(bilinear_resizer &resizer) {
+  ::operator delete(resizer.coeff);
+  ::operator delete(resizer.rows);
+  resizer.coeff = nullptr;
+  resizer.rows = nullptr;
+}
+
+namespace {
+
+// Source position and weights of n destination positions over a source of
+// sn positions (sn >= 2). `unit` is the byte step of one source position.
+// Returns false when some weight leaves 0..2048 (upscaling), so the final
+// sums may need more than 32 bits.
+bool make_coefficients(int32_t sn, int32_t n, int32_t unit, int32_t *pos, int16_t *w) {
+  const float scale = static_cast<float>(sn) / static_cast<float>(n);
+  bool narrow = true;
+  for (int32_t i = 0; i < n; ++i) {
+    const float f = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
+    const int32_t k = static_cast<int32_t>(f);
+    if (k < sn - 1) {
+      const int32_t a = static_cast<int32_t>((f - static_cast<float>(k)) * 2048.0f + 0.5f);
+      pos[i] = unit * k;
+      w[2 * i] = static_cast<int16_t>(2048 - a);
+      w[2 * i + 1] = static_cast<int16_t>(a);
+      if (a < 0 || a > 2048) narrow = false;
+    } else {
+      pos[i] = unit * (sn - 2);
+      w[2 * i] = 0;
+      w[2 * i + 1] = 2048;
+    }
+  }
+  return narrow;
+}
+
+// Horizontal pass over one source row: dw * c sums.
+void interpolate_row(const uint8_t *src, int32_t dw, int32_t c, const int32_t *xofs,
+                     const int16_t *xw, int32_t *out) {
+  if (c == 3) {
+    for (int32_t x = 0; x < dw; ++x) {
+      const uint8_t *s = src + xofs[x];
+      const int32_t w0 = xw[2 * x], w1 = xw[2 * x + 1];
+      out[0] = w0 * s[0] + w1 * s[3];
+      out[1] = w0 * s[1] + w1 * s[4];
+      out[2] = w0 * s[2] + w1 * s[5];
+      out += 3;
+    }
+  } else {
+    for (int32_t x = 0; x < dw; ++x) {
+      const uint8_t *s = src + xofs[x];
+      out[x] = xw[2 * x] * s[0] + xw[2 * x + 1] * s[1];
+    }
+  }
+}
+
+inline uint8_t saturate(int32_t v) {
+  if (v < -128) v = -128;
+  if (v > 383) v = 383;
+  return saturation_tables[0][v + 128];
+}
+
+// Vertical pass: one output value from the sums of the upper and lower rows.
+inline uint8_t blend32(int32_t wy0, int32_t wy1, int32_t hu, int32_t hl) {
+  return saturate((wy0 * hu + wy1 * hl + (1 << 21)) >> 22);
+}
+inline uint8_t blend64(int32_t wy0, int32_t wy1, int32_t hu, int32_t hl) {
+  const int64_t v = static_cast<int64_t>(wy0) * hu + static_cast<int64_t>(wy1) * hl + (1 << 21);
+  return saturate(static_cast<int32_t>(v >> 22));
+}
+
+template <bool kWide>
+void write_row(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, int32_t dw,
+               int32_t c, uint32_t type, uint8_t *const dst[3]) {
+  if (c == 3) {
+    // Plane p takes channel ch[p]: B, G, R from either byte order.
+    const int ch0 = type == IMG_RGB888 ? 2 : 0;
+    const int ch2 = type == IMG_RGB888 ? 0 : 2;
+    for (int32_t x = 0; x < dw; ++x) {
+      const int32_t i = 3 * x;
+      dst[0][x] = kWide ? blend64(wy0, wy1, hu[i + ch0], hl[i + ch0])
+                        : blend32(wy0, wy1, hu[i + ch0], hl[i + ch0]);
+      dst[1][x] = kWide ? blend64(wy0, wy1, hu[i + 1], hl[i + 1])
+                        : blend32(wy0, wy1, hu[i + 1], hl[i + 1]);
+      dst[2][x] = kWide ? blend64(wy0, wy1, hu[i + ch2], hl[i + ch2])
+                        : blend32(wy0, wy1, hu[i + ch2], hl[i + ch2]);
+    }
+    return;
+  }
+  for (int32_t x = 0; x < dw; ++x) {
+    const uint8_t v = kWide ? blend64(wy0, wy1, hu[x], hl[x]) : blend32(wy0, wy1, hu[x], hl[x]);
+    dst[0][x] = v;
+#ifndef ZELK_FACE_MASK_BUILD
+    dst[1][x] = v;
+    dst[2][x] = v;
+#endif
+  }
+}
+
+}  // namespace
+
+int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1,
+                     int32_t y0, int32_t y1, const blob_info &target) {
+  const int32_t c = (frame.type == IMG_RGB888 || frame.type == IMG_BGR888) ? 3 : 1;
+  const int64_t sw64 = static_cast<int64_t>(x1) - x0 + 1;
+  const int64_t sh64 = static_cast<int64_t>(y1) - y0 + 1;
+  const int64_t dw64 = target.width;
+  const int64_t dh64 = target.height;
+  if (resizer.coeff == nullptr || resizer.rows == nullptr) return 8;
+  if (sw64 < 2 || sh64 < 2 || dw64 < 1 || dh64 < 1) return 8;
+  if (dw64 + dh64 > RESIZER_MAX_DIM_SUM || dw64 * c > RESIZER_ROW_INTS) return 8;
+  if (sw64 > INT32_MAX / 3 || sh64 > INT32_MAX) return 8;
+  const int32_t sw = static_cast<int32_t>(sw64), sh = static_cast<int32_t>(sh64);
+  const int32_t dw = target.width, dh = target.height;
+
+  // Coefficient buffer: dw column offsets, dh row indices, dw column weight
+  // pairs, dh row weight pairs.
+  int32_t *xofs = static_cast<int32_t *>(resizer.coeff);
+  int32_t *yidx = xofs + dw;
+  int16_t *xw = reinterpret_cast<int16_t *>(yidx + dh);
+  int16_t *yw = xw + 2 * dw;
+  const bool narrow_x = make_coefficients(sw, dw, c, xofs, xw);
+  const bool narrow_y = make_coefficients(sh, dh, 1, yidx, yw);
+  const bool wide = !(narrow_x && narrow_y);
+  resizer.src_type = frame.type;
+
+  const uint8_t *base = frame.virt[0] + static_cast<int64_t>(y0) * frame.stride[0] +
+                        static_cast<int64_t>(c) * x0;
+  int32_t *slot[2] = {resizer.rows, resizer.rows + RESIZER_ROW_INTS};
+  int32_t held[2] = {-1, -1};  // source row in each slot
+
+  for (int32_t y = 0; y < dh; ++y) {
+    const int32_t r0 = yidx[y];
+    const int32_t r1 = r0 + 1;
+    int up = held[0] == r0 ? 0 : (held[1] == r0 ? 1 : -1);
+    int lo = held[0] == r1 ? 0 : (held[1] == r1 ? 1 : -1);
+    if (up < 0) {
+      up = lo == 0 ? 1 : 0;
+      interpolate_row(base + static_cast<int64_t>(r0) * frame.stride[0], dw, c, xofs, xw, slot[up]);
+      held[up] = r0;
+    }
+    if (lo < 0) {
+      lo = 1 - up;
+      interpolate_row(base + static_cast<int64_t>(r1) * frame.stride[0], dw, c, xofs, xw, slot[lo]);
+      held[lo] = r1;
+    }
+    resizer.upper_slot = up;
+    resizer.lower_slot = lo;
+
+    uint8_t *dst[3];
+    for (int p = 0; p < 3; ++p) {
+      dst[p] = target.virt + static_cast<int64_t>(p) * target.plane_size +
+               static_cast<int64_t>(y) * target.stride;
+    }
+    if (wide) {
+      write_row<true>(slot[up], slot[lo], yw[2 * y], yw[2 * y + 1], dw, c, frame.type, dst);
+    } else {
+      write_row<false>(slot[up], slot[lo], yw[2 * y], yw[2 * y + 1], dw, c, frame.type, dst);
+    }
+  }
+  return 0;
+}
+
+void clear_blob(const blob_info &target) {
+  if (target.virt == nullptr || target.width <= 0 || target.height <= 0) return;
+#ifdef ZELK_FACE_MASK_BUILD
+  const int planes = target.chn == 3 ? 3 : 1;
+#else
+  const int planes = 3;
+#endif
+  for (int p = 0; p < planes; ++p) {
+    uint8_t *plane = target.virt + static_cast<int64_t>(p) * target.plane_size;
+    for (int32_t r = 0; r < target.height; ++r) {
+      memset(plane + static_cast<int64_t>(r) * target.stride, 0, static_cast<size_t>(target.width));
+    }
+  }
+}
+
+}  // namespace ZELK_NS

@@ -1,0 +1,103 @@
+#include "fp_detect/detect/model_file.h"
+
+#include <string.h>
+
+#include "fp_detect/zelk_log.h"
+
+namespace ZELK_NS {
+
+namespace {
+
+const char *const kModule = "detect/model_file";
+
+// 285 printable ASCII characters; changing it invalidates every packed model.
+const char kModelKey[] =
+    "S!lDE%F[w^{4BSaV:g#1FH7HUC^nJ;2fo3&UokUQJo:R(O2f0k#{3Z|m#~Ed"
+    "oq.{6snCu`*B!2Qzql(^~LuB|[MAs^ p|eNZ&mdAe/(U,* o&H.*_8VKt~;N"
+    "Up#+;VR*(2{,TnL_rB|+YV>Ho/;-0MG^w^Y60I4'#-^)w]r]<c[Fl0h<>Zbc"
+    "nTVw)UTkp2oo%qp5EpO|.jvRlE&ZGin)yU$fJ`1R8Zyj3QBDay!M_LT7:Jbd"
+    "a$)yGHU$T&3Gs m{g{*ByJNP{6;JRE1Wa68Gpr,asHV3K";
+
+static_assert(sizeof(kModelKey) == MODEL_KEY_LENGTH + 1, "the key has 285 characters");
+
+}  // namespace
+
+const uint8_t *model_key() { return reinterpret_cast<const uint8_t *>(kModelKey); }
+
+void model_descramble(uint8_t *buffer, int length) {
+  if (buffer == nullptr) return;
+  const uint8_t *key = model_key();
+  int k = 0;
+  for (int i = 0; i < length; ++i) {
+    buffer[i] = static_cast<uint8_t>(buffer[i] ^ key[k]);
+    if (++k == MODEL_KEY_LENGTH) k = 0;
+  }
+}
+
+uint32_t model_payload_length(const model_header &header) {
+  const uint8_t *p = header.bytes + MODEL_LENGTH_OFFSET;
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void model_make_header(uint32_t length, const char *name, uint8_t out[MODEL_HEADER_SIZE]) {
+  memset(out, 0, MODEL_HEADER_SIZE);
+  if (name != nullptr) {
+    size_t n = strlen(name);
+    if (n > MODEL_NAME_SIZE - 1) n = MODEL_NAME_SIZE - 1;
+    memcpy(out, name, n);
+  }
+  out[MODEL_LENGTH_OFFSET + 0] = static_cast<uint8_t>(length);
+  out[MODEL_LENGTH_OFFSET + 1] = static_cast<uint8_t>(length >> 8);
+  out[MODEL_LENGTH_OFFSET + 2] = static_cast<uint8_t>(length >> 16);
+  out[MODEL_LENGTH_OFFSET + 3] = static_cast<uint8_t>(length >> 24);
+  model_descramble(out, MODEL_HEADER_SIZE);
+}
+
+int model_read_header(FILE *file, model_header *header) {
+  if (file == nullptr || header == nullptr) return 8;
+  if (fread(header->bytes, 1, MODEL_HEADER_SIZE, file) != MODEL_HEADER_SIZE) return 8;
+  model_descramble(header->bytes, MODEL_HEADER_SIZE);
+  return 0;
+}
+
+int model_read_file(const char *path, model_header *header, std::vector<uint8_t> *payload) {
+  if (path == nullptr || header == nullptr || payload == nullptr) {
+    ZELK_TRACE(kModule, "model_read_file", __LINE__);
+    return 8;
+  }
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) {
+    ZELK_ERR(kModule, "model_read_file", __LINE__, "open model file failed: %s\n", path);
+    return 8;
+  }
+  model_header h;
+  if (model_read_header(file, &h) != 0) {
+    ZELK_TRACE(kModule, "model_read_file", __LINE__);
+    fclose(file);
+    return 8;
+  }
+  // Read in bounded pieces so that a corrupt length field costs no more
+  // memory than the file really holds.
+  const uint32_t length = model_payload_length(h);
+  std::vector<uint8_t> data;
+  uint32_t got = 0;
+  while (got < length) {
+    uint32_t piece = length - got;
+    if (piece > 65536u) piece = 65536u;
+    data.resize(static_cast<size_t>(got) + piece);
+    const size_t n = fread(data.data() + got, 1, piece, file);
+    got += static_cast<uint32_t>(n);
+    if (n != piece) break;
+  }
+  fclose(file);
+  if (got != length) {
+    ZELK_ERR(kModule, "model_read_file", __LINE__, "Error,read model file failed!\n");
+    return 1;
+  }
+  *header = h;
+  payload->swap(data);
+  return 0;
+}
+
+}  // namespace ZELK_NS

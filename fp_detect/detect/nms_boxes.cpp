@@ -1,0 +1,48 @@
+#include "fp_detect/detect/nms_boxes.h"
+
+#include <stdint.h>
+
+#include <algorithm>
+
+namespace ZELK_NS {
+
+int nms_boxes(std::vector<detect_box> &boxes, float threshold) {
+  const size_t n = boxes.size();
+  if (n < 2) return 0;
+
+  // Candidates as indices, best score first; the stable sort keeps list
+  // order among equal scores.
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&boxes](uint32_t a, uint32_t b) {
+    return boxes[a].score > boxes[b].score;
+  });
+
+  std::vector<uint8_t> removed(n, 0);
+  std::vector<uint32_t> kept;
+  kept.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (removed[i]) continue;
+    const detect_box &a = boxes[order[i]];
+    kept.push_back(order[i]);
+    for (size_t j = i + 1; j < n; ++j) {
+      if (removed[j]) continue;
+      const detect_box &b = boxes[order[j]];
+      const int32_t iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1) + 1;
+      if (iw <= 0) continue;
+      const int32_t ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1) + 1;
+      if (ih <= 0) continue;
+      const int32_t inter = iw * ih;
+      const int32_t uni = a.area + b.area - inter;
+      if (static_cast<int32_t>(static_cast<float>(uni) * threshold + 0.5f) < inter) removed[j] = 1;
+    }
+  }
+
+  std::vector<detect_box> result;
+  result.reserve(kept.size());
+  for (uint32_t k : kept) result.push_back(boxes[k]);
+  boxes.swap(result);
+  return 0;
+}
+
+}  // namespace ZELK_NS

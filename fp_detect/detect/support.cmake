@@ -1,0 +1,25 @@
+# Detector support: model files, the input resizer, the fixed-point
+# exponential and overlap suppression. Included by every CMakeLists.txt that
+# needs these targets (the libraries, tests, benchmarks, host tools); the
+# guard defines them once.
+include_guard(GLOBAL)
+
+set(ZELK_DETECT_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The model-file source alone: the host packer compiles it to share the key.
+set(ZELK_MODEL_FILE_SOURCES ${ZELK_DETECT_SUPPORT_DIR}/model_file.cpp)
+
+# Detection library: everything.
+add_library(detect_support_fp OBJECT
+  ${ZELK_DETECT_SUPPORT_DIR}/model_file.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/bilinear_resizer.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/fixed_exp.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/nms_boxes.cpp)
+zelk_flavor(detect_support_fp fp)
+target_include_directories(detect_support_fp PUBLIC ${CMAKE_SOURCE_DIR}/hisi/include)
+
+# Face-mask library: the model descrambler and the resizer, from the same sources.
+add_library(detect_support_fm OBJECT
+  ${ZELK_DETECT_SUPPORT_DIR}/model_file.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/bilinear_resizer.cpp)
+zelk_flavor(detect_support_fm fm)
+target_include_directories(detect_support_fm PUBLIC ${CMAKE_SOURCE_DIR}/hisi/include)
