@@ -49,6 +49,10 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
 }
 uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
+// A plane's CPU address by value: the record is packed to 4 bytes, so on a
+// 64-bit host its pointers may sit unaligned.
+const uint8_t *plane(const hisi_image &img, int p) { return img.virt[p]; }
+
 // A reference picture (binary PGM or PPM) of the fixtures: width, height and
 // the pixel bytes top row first (R, G, B for PPM).
 struct Picture {
@@ -197,7 +201,7 @@ TEST_F(Bmp, ReadsAnEightBitFileAsGrayInChipMemory) {
   EXPECT_EQ(img.reserved, -1);
   for (int p = 1; p < 3; ++p) {
     EXPECT_EQ(img.phys[p], 0u);
-    EXPECT_EQ(img.virt[p], nullptr);
+    EXPECT_EQ(plane(img, p), nullptr);
     EXPECT_EQ(img.stride[p], 0u);
   }
   for (int y = 0; y < ref.h; ++y)
@@ -221,10 +225,10 @@ TEST_F(Bmp, ReadsATwentyFourBitFileAsYvu420sp) {
   EXPECT_EQ(img.height, 6);
   EXPECT_EQ(img.stride[0], 13u) << "stride = width, not rounded up";
   EXPECT_EQ(img.stride[1], 13u);
-  EXPECT_EQ(img.virt[1], img.virt[0] + 13 * 6);
+  EXPECT_EQ(plane(img, 1), plane(img, 0) + 13 * 6);
   EXPECT_EQ(img.phys[1], img.phys[0] + 13 * 6);
   EXPECT_EQ(img.phys[2], 0u);
-  EXPECT_EQ(img.virt[2], nullptr);
+  EXPECT_EQ(plane(img, 2), nullptr);
   EXPECT_EQ(img.reserved, -1);
   for (int y = 0; y < ref.h; ++y) {
     for (int x = 0; x < ref.w; ++x) {
@@ -253,7 +257,7 @@ TEST_F(Bmp, A272RowFileGivesItsBottom270Rows) {
     const uint8_t *p = &ref.px[((y + 2) * 4 + 1) * 3];  // column 1 of picture row y + 2
     ASSERT_EQ(img.virt[0][y * 4 + 1], bmp_file::luma(p[0], p[1], p[2])) << "row " << y;
   }
-  EXPECT_EQ(img.virt[1], img.virt[0] + 4 * 270);
+  EXPECT_EQ(plane(img, 1), plane(img, 0) + 4 * 270);
 }
 
 // ---- sizes, strides and orientation --------------------------------------------
