@@ -45,7 +45,7 @@ endif()
 # A consumer project finds the package in the staged tree and builds the C example.
 set(cbuild ${STAGE}/consumer-build)
 set(args -S ${CONSUMER_SRC} -B ${cbuild} -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${root} -DZELK_STAGE=${root} -DEXAMPLES_SRC=${EXAMPLES_SRC})
+    -DCMAKE_PREFIX_PATH=${root} -DZelkCamera_DIR=${root}/lib/cmake/ZelkCamera -DZELK_STAGE=${root} -DEXAMPLES_SRC=${EXAMPLES_SRC})
 if(TOOLCHAIN)
   list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
