@@ -1,0 +1,92 @@
+// The handle table of the analysis libraries: numbers 0 .. count-1, each
+// free or busy, and the object of each number. One source for both
+// libraries: a template over the object type, instantiated by each
+// library's manager. The table lock is held only while one busy flag is read
+// or written, never across a call on the object.
+#ifndef ZELK_HANDLE_DISPATHER_H
+#define ZELK_HANDLE_DISPATHER_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "fp_detect/mutex.h"
+#include "fp_detect/zelk_log.h"
+
+// The face-mask library names this header "handledispather"; its trace
+// lines carry that module name.
+#ifndef ZELK_HANDLE_MODULE
+#ifdef ZELK_FACE_MASK_BUILD
+#define ZELK_HANDLE_MODULE "handledispather"
+#else
+#define ZELK_HANDLE_MODULE "handle_dispather"
+#endif
+#endif
+
+namespace ZELK_NS {
+
+template <typename T, int N = 64>
+class handle_dispather {
+ public:
+  // Size of the flag table; only the first `count` flags are used.
+  static const int kFlagCapacity = 128;
+  static const int kHandles = N;
+
+  handle_dispather() : count(kFlagCapacity) {
+    memset(busy, 0, sizeof(busy));
+    for (int i = 0; i < N; ++i) channels[i] = nullptr;
+  }
+
+  // 0; 1 (with the lock's trace and an info line) when the table lock
+  // still exists, changing nothing else.
+  int Init() {
+    count = N;
+    if (lock.Create() != 0) {
+      ZELK_INFO(ZELK_HANDLE_MODULE, "Init", 45, "CreateMutex failed \n");
+      return 1;
+    }
+    memset(busy, 0, static_cast<size_t>(count));
+    for (int i = 0; i < N; ++i) channels[i] = nullptr;
+    return 0;
+  }
+
+  // Marks the lowest free number busy and stores it in *out; 11 when none.
+  int CreateHandle(int *out) {
+    CAutoMutex guard(&lock);
+    for (int i = 0; i < count; ++i) {
+      if (busy[i] == 0) {
+        busy[i] = 1;
+        *out = i;
+        return 0;
+      }
+    }
+    ZELK_TRACE(ZELK_HANDLE_MODULE, "CreateHandle", 87);
+    return 11;
+  }
+
+  bool IsHandleBusy(int h) {
+    if (h < 0 || h >= count) {
+      ZELK_TRACE(ZELK_HANDLE_MODULE, "IsHandleBusy", 110);
+      return false;
+    }
+    CAutoMutex guard(&lock);
+    return busy[h] == 1;
+  }
+
+  void DestroyHandle(int h) {
+    if (h < 0 || h >= count) {
+      ZELK_TRACE(ZELK_HANDLE_MODULE, "DestroyHandle", 98);
+      return;
+    }
+    CAutoMutex guard(&lock);
+    busy[h] = 0;
+  }
+
+  CMutex lock;
+  uint8_t busy[kFlagCapacity];
+  int32_t count;
+  T *channels[N];
+};
+
+}  // namespace ZELK_NS
+
+#endif

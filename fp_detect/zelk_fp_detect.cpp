@@ -1,0 +1,243 @@
+// The exported C interface of the detection library: argument checks, then
+// the singleton's channel manager. No exception leaves these functions.
+#include "zelk_fp_detect.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "fp_detect/global_object.h"
+#include "fp_detect/zelk_log.h"
+
+using ZELK_NS::global_object;
+
+namespace {
+
+const char kModule[] = "zelk_fp_detect";
+
+global_object &lib() { return global_object::instance(); }
+
+// Channel numbers are compared unsigned: a negative number fails like one
+// above 63.
+bool bad_channel(int channel) { return static_cast<unsigned>(channel) >= FP_MAX_CHANNELS; }
+
+}  // namespace
+
+extern "C" {
+
+int zelk_fp_detect_init(const char *model_dir) {
+  global_object &g = lib();
+  if (g.initialised) {
+    ZELK_TRACE(kModule, __func__, 34);
+    return FP_ERR_EXIST;
+  }
+  int ret = g.Initialize(model_dir);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 42);
+  return ret;
+}
+
+int zelk_fp_detect_uninit(void) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 54);
+    return FP_ERR_NOT_INIT;
+  }
+  g.Uninitialize();
+  return FP_OK;
+}
+
+int zelk_fp_detect_get_version(fp_version *ver) {
+  if (ver == nullptr) {
+    ZELK_TRACE(kModule, __func__, 68);
+    return FP_ERR_PARAM;
+  }
+  memset(ver, 0, sizeof(*ver));
+  snprintf(ver->tag, sizeof(ver->tag), "%s", "zelk");
+  snprintf(ver->version, sizeof(ver->version), "v1.%d.%d", 0, 0);
+  return FP_OK;
+}
+
+int zelk_fp_detect_start(int *channel) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 83);
+    return FP_ERR_NOT_INIT;
+  }
+  if (channel == nullptr) {
+    ZELK_TRACE(kModule, __func__, 88);
+    return FP_ERR_PARAM;
+  }
+  int h = -1;
+  int ret = g.manager.Start(&h);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, __func__, 97);
+    return ret;
+  }
+  *channel = h;
+  return FP_OK;
+}
+
+int zelk_fp_detect_stop(int channel) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 109);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 115);
+    return FP_ERR_CHANNEL;
+  }
+  int ret = g.manager.Stop(channel);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 122);
+  return ret;
+}
+
+int zelk_fp_detect_set_frame(int channel, hisi_image frame) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 134);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 141);
+    return FP_ERR_CHANNEL;
+  }
+  // A negative side is refused like a zero one: it would reach the buffer
+  // sizes of the frame preparation as a huge unsigned value.
+  if (frame.virt[0] == nullptr || frame.width <= 0 || frame.height <= 0) {
+    ZELK_TRACE(kModule, __func__, 147);
+    return FP_ERR_PARAM;
+  }
+  int ret = g.manager.PersonDetectYuv420(channel, frame);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 154);
+  return ret;
+}
+
+int zelk_fp_detect_set_object_detect(int channel, int area, const fp_rule *rule) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 165);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 171);
+    return FP_ERR_CHANNEL;
+  }
+  if (static_cast<unsigned>(area) >= FP_MAX_AREAS) {
+    ZELK_TRACE(kModule, __func__, 177);
+    return FP_ERR_PARAM;
+  }
+  if (rule != nullptr && (static_cast<uint32_t>(rule->point_count) - 3u > FP_MAX_POINTS - 3u ||
+                          static_cast<uint32_t>(rule->sensitivity) > 4u)) {
+    ZELK_TRACE(kModule, __func__, 186);
+    return FP_ERR_PARAM;
+  }
+  int ret = g.manager.set_object_detect(channel, area, rule);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 193);
+  return ret;
+}
+
+int zelk_fp_detect_get_result_list(int channel, fp_result **list, int *count) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 205);
+    return FP_ERR_NOT_INIT;
+  }
+  if (list == nullptr) {
+    ZELK_TRACE(kModule, __func__, 210);
+    return FP_ERR_PARAM;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 216);
+    return FP_ERR_CHANNEL;
+  }
+  int ret = g.manager.get_result_list(channel, list, count);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 222);
+  return ret;
+}
+
+int zelk_fp_detect_release_result_list(int channel, fp_result *list) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 234);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 240);
+    return FP_ERR_CHANNEL;
+  }
+  int ret = g.manager.release_result_list(channel, list);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 246);
+  return ret;
+}
+
+int zelk_fp_detect_set_mask(int channel, int index, const fp_mask *mask) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 259);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 265);
+    return FP_ERR_CHANNEL;
+  }
+  if (static_cast<unsigned>(index) >= FP_MAX_MASKS ||
+      (mask != nullptr && mask->point_count != 3u && mask->point_count != 4u)) {
+    ZELK_TRACE(kModule, __func__, 271);
+    return FP_ERR_PARAM;
+  }
+  int ret = g.manager.set_mask(channel, index, mask);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 277);
+  return ret;
+}
+
+int zelk_fp_detect_get_track_list(int channel, fp_track **list, int *count) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 288);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 294);
+    return FP_ERR_CHANNEL;
+  }
+  if (list == nullptr) {
+    ZELK_TRACE(kModule, __func__, 299);
+    return FP_ERR_PARAM;
+  }
+  int ret = g.manager.get_track_list(channel, list, count);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 305);
+  return ret;
+}
+
+int zelk_fp_detect_release_track_list(int channel, fp_track *list) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 316);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 322);
+    return FP_ERR_CHANNEL;
+  }
+  int ret = g.manager.release_track_list(channel, list);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 328);
+  return ret;
+}
+
+int zelk_fp_detect_get_track_info(int channel, int track_id, fp_track_info *info) {
+  global_object &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 339);
+    return FP_ERR_NOT_INIT;
+  }
+  if (bad_channel(channel)) {
+    ZELK_TRACE(kModule, __func__, 345);
+    return FP_ERR_CHANNEL;
+  }
+  if (info == nullptr || track_id < 0) return FP_ERR_PARAM;
+  int ret = g.manager.get_track_info(channel, track_id, info);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 355);
+  return ret;
+}
+
+}  // extern "C"

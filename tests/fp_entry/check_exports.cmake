@@ -1,0 +1,25 @@
+# Checks that a shared library defines exactly the expected dynamic symbols.
+#   cmake -DNM=<nm> -DLIB=<file> -DEXPECTED=<a;b;...> -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIB}: ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found)
+foreach(line ${lines})
+  # "<address> <type> <name>"; absolute version nodes (type A) are not symbols of the code.
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+    if(NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(APPEND found ${CMAKE_MATCH_2})
+    endif()
+  endif()
+endforeach()
+list(SORT found)
+set(want ${EXPECTED})
+list(SORT want)
+if(NOT found STREQUAL want)
+  message(FATAL_ERROR "exported symbols of ${LIB}:\n  ${found}\nexpected:\n  ${want}")
+endif()
+list(LENGTH found n)
+message(STATUS "${LIB}: exactly the ${n} expected symbols")
