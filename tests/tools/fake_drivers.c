@@ -24,6 +24,7 @@
  *   FAKE_MII_REGS=<r=v,...>   PHY register contents (default 0)
  *   FAKE_SLEEP_LIMIT=<n>      the n-th sleep ends the process
  *   FAKE_SLEEP_EXIT=<status>  its exit status (default 77)
+ *   FAKE_SLEEP_HARD=1         end it with _exit(), dropping buffered output
  * Sleeps return at once, so pauses cost the tests nothing.
  */
 #define _GNU_SOURCE
@@ -271,6 +272,7 @@ static void count_sleep(unsigned long long us) {
   if (limit > 0 && ++g_sleeps >= (unsigned long)limit) {
     int status = (int)env_long("FAKE_SLEEP_EXIT", 77);
     log_line("exit %d", status);
+    if (env_long("FAKE_SLEEP_HARD", 0)) _exit(status);
     exit(status); /* flushes the program's buffered output */
   }
 }

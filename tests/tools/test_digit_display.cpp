@@ -57,6 +57,11 @@ struct shown_case {
   uint32_t luma_word;
 };
 
+void PrintTo(const shown_case &c, std::ostream *os) {
+  *os << c.digits << " digits:";
+  for (const std::string &a : c.args) *os << " \"" << a << '"';
+}
+
 class DigitDisplayShows : public ::testing::TestWithParam<shown_case> {};
 
 TEST_P(DigitDisplayShows, SendsSetupAndOneCommandPerDigit) {
@@ -130,6 +135,8 @@ struct unshown_case {
   const char *value;
 };
 
+void PrintTo(const unshown_case &c, std::ostream *os) { *os << c.digits << " digits: " << c.value; }
+
 class DigitDisplayNoBand : public ::testing::TestWithParam<unshown_case> {};
 
 TEST_P(DigitDisplayNoBand, ReportsAndSendsNoDigit) {
@@ -200,6 +207,10 @@ struct failure_case {
   const char *message;     // printed for it
   int status;
 };
+
+void PrintTo(const failure_case &c, std::ostream *os) {
+  *os << c.digits << " digits, request " << c.fail_call << " fails";
+}
 
 class DigitDisplayFailingCommand : public ::testing::TestWithParam<failure_case> {};
 

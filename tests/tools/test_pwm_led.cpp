@@ -43,6 +43,10 @@ struct steady_case {
   int interval_shown;
 };
 
+void PrintTo(const steady_case &c, std::ostream *os) {
+  for (const std::string &a : c.args) *os << a << ' ';
+}
+
 class PwmLedSteady : public ::testing::TestWithParam<steady_case> {};
 
 TEST_P(PwmLedSteady, SendsOneRecordAndCloses) {
@@ -69,15 +73,42 @@ INSTANTIATE_TEST_SUITE_P(
                       steady_case{{"1", "99"}, 1, 398, 1, 0, 200},
                       steady_case{{"300", "50"}, 300 & 0xFF, 275, 1, 0, 200}));
 
-TEST(PwmLed, FlickerAlternatesOnAndOffWithTheInterval) {
-  const tool_result r = run_tool(TOOL_PWM_LED, {"1", "100", "1", "200"},
-                                 {{"FAKE_SLEEP_LIMIT", "4"}, {"FAKE_SLEEP_EXIT", "42"}});
+struct flicker_case {
+  std::vector<std::string> args;
+  uint8_t channel;
+  uint32_t duty;
+  const char *pause_us;
+};
+
+void PrintTo(const flicker_case &c, std::ostream *os) {
+  for (const std::string &a : c.args) *os << a << ' ';
+}
+
+class PwmLedFlicker : public ::testing::TestWithParam<flicker_case> {};
+
+TEST_P(PwmLedFlicker, AlternatesOnAndOffWithTheInterval) {
+  const flicker_case &c = GetParam();
+  const tool_result r = run_tool(TOOL_PWM_LED, c.args, {{"FAKE_SLEEP_LIMIT", "4"}, {"FAKE_SLEEP_EXIT", "42"}});
   EXPECT_EQ(r.status, 42);
-  EXPECT_EQ(r.out, usage() + settings(1, 100, 1, 200));
+  const std::string pause = std::string("sleep ") + c.pause_us;
   const std::vector<std::string> expected = {
-      "open /dev/pwm rdwr -> ok", record(1, 500, 1), "sleep 200000", record(1, 0, 0), "sleep 200000",
-      record(1, 500, 1),          "sleep 200000",    record(1, 0, 0), "sleep 200000", "exit 42"};
+      "open /dev/pwm rdwr -> ok", record(c.channel, c.duty, 1), pause, record(c.channel, 0, 0), pause,
+      record(c.channel, c.duty, 1), pause, record(c.channel, 0, 0), pause, "exit 42"};
   EXPECT_EQ(r.log, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PwmLedFlicker,
+                         ::testing::Values(flicker_case{{"1", "100", "1", "200"}, 1, 500, "200000"},
+                                           flicker_case{{"4", "50", "7", "0"}, 4, 275, "0"},
+                                           // longer than 2^31 microseconds
+                                           flicker_case{{"1", "10", "1", "3000000"}, 1, 175, "3000000000"}));
+
+TEST(PwmLed, FlickerPrintsSettingsBeforeItLoops) {
+  const tool_result r = run_tool(TOOL_PWM_LED, {"1", "100", "1", "200"},
+                                 {{"FAKE_SLEEP_LIMIT", "2"}, {"FAKE_SLEEP_HARD", "1"},
+                                  {"FAKE_FAIL_OPEN", std::to_string(ENOENT)}});
+  EXPECT_EQ(r.status, 77);
+  EXPECT_EQ(r.out, usage() + settings(1, 100, 1, 200) + "open pwm dev failed!\nopen pwm dev failed!\n");
 }
 
 TEST(PwmLed, FlickerKeepsTryingWhenTheDeviceDoesNotOpen) {
@@ -120,6 +151,10 @@ struct refused_case {
   std::vector<std::string> args;
   const char *message;
 };
+
+void PrintTo(const refused_case &c, std::ostream *os) {
+  for (const std::string &a : c.args) *os << a << ' ';
+}
 
 class PwmLedRefuses : public ::testing::TestWithParam<refused_case> {};
 
