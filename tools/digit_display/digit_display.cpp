@@ -85,7 +85,7 @@ int format_band(const dd_build &build, int bi, float value, int *glyph, int *dp)
   }
 
   const float magnitude = (b.negative && value < 0) ? -value : value;
-  const float r = dd_round(magnitude, b.scale);
+  const float r = _round(magnitude, b.scale);
   const int n = static_cast<int>(r);
   if (decimal_digits(n) > b.int_width) {
     // The rounding carried into the band above: show it the way that band
@@ -123,7 +123,7 @@ void close_device() {
 
 } // namespace
 
-float dd_round(float value, int scale) {
+float _round(float value, int scale) {
   const float scaled = static_cast<float>(scale) * value;
   const int nInteger = static_cast<int>(scaled);
   const float fDecimals = scaled - static_cast<float>(nInteger);

@@ -57,7 +57,7 @@ int dd_run(const dd_build &build, int argc, char **argv);
 
 // Rounds a non-negative value half up at 1/scale (scale 1 or 10), printing
 // its five trace lines.
-float dd_round(float value, int scale);
+float _round(float value, int scale);
 
 } // namespace digit_display
 
