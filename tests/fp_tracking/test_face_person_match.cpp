@@ -269,6 +269,13 @@ TEST(FacePersonMatch, WarmedUpCyclesAllocateNothing) {
   m.build(pair_faces, pair, objects);
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0].type & objects[1].type, static_cast<uint32_t>(OBJ_PERSON | OBJ_FACE));
+
+  // The counter is live: a larger scene than any before grows the vectors.
+  const std::vector<detect_box> many_faces(40, box(10, 0, 19, 9));
+  const uint64_t grow = alloc_counter::count();
+  m.build(many_faces, crowd, objects);
+  EXPECT_GT(alloc_counter::count(), grow);
+  EXPECT_EQ(objects.size(), 6u + 35u);  // persons 0..4 each take one of faces 0..4
 }
 
 }  // namespace

@@ -523,6 +523,13 @@ TEST(ObjectTracker, SteadySceneAllocatesNothing) {
   EXPECT_EQ(t.tracks[0].id, 0);
   EXPECT_EQ(t.tracks[2].id, 2);
   EXPECT_EQ(t.tracks[0].age, 100);
+
+  // The counter is live: a new track reserves its history.
+  dets.push_back(det(OBJ_BUS, 300, 150, 379, 229));
+  const uint64_t grow = alloc_counter::count();
+  t.update(f, dets);
+  EXPECT_GT(alloc_counter::count(), grow);
+  EXPECT_EQ(t.tracks.size(), 4u);
 }
 
 }  // namespace
