@@ -32,10 +32,13 @@ typedef struct {
   uint32_t sys_timeouts;                     /* queries answered with the system time-out */
   uint32_t query_timeouts;                   /* queries answered with the query time-out */
   uint32_t pending;                          /* tasks queued and not yet run */
+  uint32_t dma_mode[4];                      /* DMA tasks accepted, per mode (direct, interval, 3-byte, 8-byte fill) */
+  uint32_t csc_mode[8];                      /* colour conversions accepted, per mode */
   int32_t last_error;                        /* the most recent error code returned, 0 if none */
 } zelk_sim_ive_counters;
 
-/* Forgets injected faults, zeroes the counters and drops queued tasks. */
+/* Forgets injected faults, zeroes the counters, drops queued tasks and
+ * numbers handles from 1 again. */
 void zelk_sim_ive_reset(void);
 /* The nth submission of `op` from now (1 = the next; ZELK_SIM_IVE_ANY counts
  * every operation) is refused with `code`. */

@@ -84,6 +84,13 @@ bool reachable(const PlaneRef &r) { return view(r).p != nullptr; }
 
 bool in_range(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
 
+template <size_t N>
+void count_mode(uint32_t (&slots)[N], uint32_t mode) {
+  Engine &e = engine();
+  std::lock_guard<std::mutex> g(e.lock);
+  if (mode < N) slots[mode]++;
+}
+
 // Submission common to every operation: fault injection, queueing, counters.
 HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL instant, std::function<bool()> run) {
   Engine &e = engine();
@@ -176,7 +183,7 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE *pIveHandle, const IVE_SRC_DATA_S *pstSrc, cons
   const PlaneRef s{src.u64PhyAddr, src.u32Stride, src.u32Width, src.u32Height};
   const PlaneRef d{dst.u64PhyAddr, dst.u32Stride, out_w, out_h};
   if (check == HI_SUCCESS && ((!fill && !reachable(s)) || !reachable(d))) check = HI_ERR_IVE_NOMEM;
-  return submit(ZELK_SIM_IVE_DMA, pIveHandle, check, bInstant, [=]() {
+  const HI_S32 ret = submit(ZELK_SIM_IVE_DMA, pIveHandle, check, bInstant, [=]() {
     const ive_sim::Plane dp = view(d);
     if (fill) {
       if (dp.p == nullptr) return false;
@@ -191,6 +198,8 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE *pIveHandle, const IVE_SRC_DATA_S *pstSrc, cons
       ive_sim::dma_interval(sp, dp, ctrl.u8HorSegSize, ctrl.u8ElemSize, ctrl.u8VerSegRows, out_w, out_h);
     return true;
   });
+  if (ret == HI_SUCCESS) count_mode(engine().counters.dma_mode, ctrl.enMode);
+  return ret;
 }
 
 HI_S32 HI_MPI_IVE_CSC(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S *pstSrc, const IVE_DST_IMAGE_S *pstDst,
@@ -219,12 +228,14 @@ HI_S32 HI_MPI_IVE_CSC(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S *pstSrc, con
   const PlaneRef c = image_plane(src, 1, 1, h / 2);
   const PlaneRef o = image_plane(dst, 0, 3, h);
   if (check == HI_SUCCESS && (!reachable(y) || !reachable(c) || !reachable(o))) check = HI_ERR_IVE_NOMEM;
-  return submit(ZELK_SIM_IVE_CSC, pIveHandle, check, bInstant, [=]() {
+  const HI_S32 ret = submit(ZELK_SIM_IVE_CSC, pIveHandle, check, bInstant, [=]() {
     const ive_sim::Plane yp = view(y), cp = view(c), op = view(o);
     if (yp.p == nullptr || cp.p == nullptr || op.p == nullptr) return false;
     ive_sim::csc(yp, cp, op, w, h, mode);
     return true;
   });
+  if (ret == HI_SUCCESS) count_mode(engine().counters.csc_mode, mode);
+  return ret;
 }
 
 HI_S32 HI_MPI_IVE_Integ(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S *pstSrc, const IVE_DST_IMAGE_S *pstDst,
@@ -413,6 +424,7 @@ void zelk_sim_ive_reset(void) {
   Engine &e = engine();
   std::lock_guard<std::mutex> g(e.lock);
   e.queue.clear();
+  e.last_issued = 0;
   e.counters = zelk_sim_ive_counters{};
   e.fail_countdown = 0;
   e.fail_op = ZELK_SIM_IVE_ANY;
