@@ -162,6 +162,18 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     }
   }
 
+  // Files with a larger information header (or other data before the rows)
+  // give the start of their rows in the file header; the rows are read from
+  // there rather than straight after the 40-byte header.
+  const uint32_t pixel_offset = get_u32(header + 10);
+  const uint32_t position = kHeadersSize + (bits == 8 ? kPaletteSize : 0);
+  if (pixel_offset > position &&
+      (pixel_offset > 0x7FFFFFFFu || fseek(fp, static_cast<long>(pixel_offset), SEEK_SET) != 0)) {
+    fclose(fp);
+    printf("read bmp header failed: %s\n", path);
+    return 1;
+  }
+
   // Taken as unsigned, so that a negative height (a top-down file) or width
   // counts as too large.
   const uint32_t uwidth = static_cast<uint32_t>(width);

@@ -191,59 +191,87 @@ TEST(BmpColour, YuvToBgrKnownValuesAndClamping) {
 TEST_F(Bmp, ReadsAnEightBitFileAsGrayInChipMemory) {
   Picture ref = read_pnm(kData + "gray_18x15.pgm");
   ASSERT_EQ(ref.w, 18);
-  bmp_file bmp;
-  hisi_image img;
-  ASSERT_EQ(bmp.read_bmp((kData + "gray8_18x15.bmp").c_str(), &img), 0);
-  EXPECT_EQ(img.type, static_cast<uint32_t>(IMG_GRAY));
-  EXPECT_EQ(img.width, 18);
-  EXPECT_EQ(img.height, 15);
-  EXPECT_EQ(img.stride[0], 20u) << "stride = the file's padded row";
-  EXPECT_EQ(img.reserved, -1);
-  for (int p = 1; p < 3; ++p) {
-    EXPECT_EQ(img.phys[p], 0u);
-    EXPECT_EQ(plane(img, p), nullptr);
-    EXPECT_EQ(img.stride[p], 0u);
+  // The same picture with a 40-byte and with a 124-byte information header.
+  for (const char *file : {"gray8_v5_18x15.bmp", "gray8_18x15.bmp"}) {
+    SCOPED_TRACE(file);
+    bmp_file bmp;
+    hisi_image img;
+    ASSERT_EQ(bmp.read_bmp((kData + file).c_str(), &img), 0);
+    EXPECT_EQ(img.type, static_cast<uint32_t>(IMG_GRAY));
+    EXPECT_EQ(img.width, 18);
+    EXPECT_EQ(img.height, 15);
+    EXPECT_EQ(img.stride[0], 20u) << "stride = the file's padded row";
+    EXPECT_EQ(img.reserved, -1);
+    for (int p = 1; p < 3; ++p) {
+      EXPECT_EQ(img.phys[p], 0u);
+      EXPECT_EQ(plane(img, p), nullptr);
+      EXPECT_EQ(img.stride[p], 0u);
+    }
+    for (int y = 0; y < ref.h; ++y)
+      ASSERT_EQ(memcmp(img.virt[0] + y * img.stride[0], &ref.px[y * ref.w], ref.w), 0) << "row " << y;
+    zelk_sim_mmz_block blocks[2];
+    ASSERT_EQ(zelk_sim_mmz_live_blocks(blocks, 2), 1u) << "a gray file needs only the raw-row block";
+    EXPECT_EQ(blocks[0].cached, 1);
+    EXPECT_EQ(blocks[0].size, bmp_file::kBufferSize);
+    EXPECT_EQ(img.phys[0], static_cast<uint32_t>(blocks[0].phys));
+    expect_engine_sees(img.phys[0], img.virt[0], 20 * 15);
   }
-  for (int y = 0; y < ref.h; ++y)
-    ASSERT_EQ(memcmp(img.virt[0] + y * img.stride[0], &ref.px[y * ref.w], ref.w), 0) << "row " << y;
-  zelk_sim_mmz_block blocks[2];
-  ASSERT_EQ(zelk_sim_mmz_live_blocks(blocks, 2), 1u) << "a gray file needs only the raw-row block";
-  EXPECT_EQ(blocks[0].cached, 1);
-  EXPECT_EQ(blocks[0].size, bmp_file::kBufferSize);
-  EXPECT_EQ(img.phys[0], static_cast<uint32_t>(blocks[0].phys));
-  expect_engine_sees(img.phys[0], img.virt[0], 20 * 15);
 }
 
 TEST_F(Bmp, ReadsATwentyFourBitFileAsYvu420sp) {
   Picture ref = read_pnm(kData + "colour_13x6.ppm");
   ASSERT_EQ(ref.w, 13);
+  for (const char *file : {"bgr24_v5_13x6.bmp", "bgr24_13x6.bmp"}) {
+    SCOPED_TRACE(file);
+    bmp_file bmp;
+    hisi_image img;
+    ASSERT_EQ(bmp.read_bmp((kData + file).c_str(), &img), 0);
+    EXPECT_EQ(img.type, static_cast<uint32_t>(IMG_YVU420SP));
+    EXPECT_EQ(img.width, 13);
+    EXPECT_EQ(img.height, 6);
+    EXPECT_EQ(img.stride[0], 13u) << "stride = width, not rounded up";
+    EXPECT_EQ(img.stride[1], 13u);
+    EXPECT_EQ(plane(img, 1), plane(img, 0) + 13 * 6);
+    EXPECT_EQ(img.phys[1], img.phys[0] + 13 * 6);
+    EXPECT_EQ(img.phys[2], 0u);
+    EXPECT_EQ(plane(img, 2), nullptr);
+    EXPECT_EQ(img.reserved, -1);
+    for (int y = 0; y < ref.h; ++y) {
+      for (int x = 0; x < ref.w; ++x) {
+        const uint8_t *p = &ref.px[(y * ref.w + x) * 3];
+        ASSERT_EQ(img.virt[0][y * 13 + x], bmp_file::luma(p[0], p[1], p[2])) << x << "," << y;
+        if (y % 2 != 0) continue;
+        // One chroma row per pair of rows, from the upper row, nothing averaged.
+        const uint8_t c = x % 2 == 0 ? bmp_file::chroma_v(p[0], p[1], p[2]) : bmp_file::chroma_u(p[0], p[1], p[2]);
+        ASSERT_EQ(img.virt[1][(y / 2) * 13 + x], c) << x << "," << y;
+      }
+    }
+    zelk_sim_mmz_block blocks[2];
+    ASSERT_EQ(zelk_sim_mmz_live_blocks(blocks, 2), 2u);
+    EXPECT_EQ(blocks[0].cached + blocks[1].cached, 2) << "the reader allocates both blocks cached";
+    expect_engine_sees(img.phys[0], img.virt[0], 13 * 6 * 3 / 2);
+  }
+}
+
+TEST_F(Bmp, RowsStartWhereTheFileHeaderSays) {
+  auto px = [](int x, int y, int) { return static_cast<uint8_t>(10 * x + y); };
+  std::vector<uint8_t> file = make_bmp(BmpSpec{4, 3, 8, 0}, px, 3);
+  file.insert(file.begin() + 1078, 7, 0xAB);  // 7 bytes of other data before the rows
+  file[10] = static_cast<uint8_t>((1078 + 7) & 0xFF);
+  file[11] = static_cast<uint8_t>((1078 + 7) >> 8);
+  write_all(path("gap.bmp"), file);
   bmp_file bmp;
   hisi_image img;
-  ASSERT_EQ(bmp.read_bmp((kData + "bgr24_13x6.bmp").c_str(), &img), 0);
-  EXPECT_EQ(img.type, static_cast<uint32_t>(IMG_YVU420SP));
-  EXPECT_EQ(img.width, 13);
-  EXPECT_EQ(img.height, 6);
-  EXPECT_EQ(img.stride[0], 13u) << "stride = width, not rounded up";
-  EXPECT_EQ(img.stride[1], 13u);
-  EXPECT_EQ(plane(img, 1), plane(img, 0) + 13 * 6);
-  EXPECT_EQ(img.phys[1], img.phys[0] + 13 * 6);
-  EXPECT_EQ(img.phys[2], 0u);
-  EXPECT_EQ(plane(img, 2), nullptr);
-  EXPECT_EQ(img.reserved, -1);
-  for (int y = 0; y < ref.h; ++y) {
-    for (int x = 0; x < ref.w; ++x) {
-      const uint8_t *p = &ref.px[(y * ref.w + x) * 3];
-      ASSERT_EQ(img.virt[0][y * 13 + x], bmp_file::luma(p[0], p[1], p[2])) << x << "," << y;
-      if (y % 2 != 0) continue;
-      // One chroma row per pair of rows, from the upper row, nothing averaged.
-      const uint8_t c = x % 2 == 0 ? bmp_file::chroma_v(p[0], p[1], p[2]) : bmp_file::chroma_u(p[0], p[1], p[2]);
-      ASSERT_EQ(img.virt[1][(y / 2) * 13 + x], c) << x << "," << y;
-    }
-  }
-  zelk_sim_mmz_block blocks[2];
-  ASSERT_EQ(zelk_sim_mmz_live_blocks(blocks, 2), 2u);
-  EXPECT_EQ(blocks[0].cached + blocks[1].cached, 2) << "the reader allocates both blocks cached";
-  expect_engine_sees(img.phys[0], img.virt[0], 13 * 6 * 3 / 2);
+  ASSERT_EQ(bmp.read_bmp(path("gap.bmp").c_str(), &img), 0);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) ASSERT_EQ(img.virt[0][y * 4 + x], px(x, y, 0)) << x << "," << y;
+  file[10] = file[11] = file[12] = 0xFF;  // far past the end of the file
+  file[13] = 0x7F;
+  write_all(path("gap.bmp"), file);
+  EXPECT_EQ(failed_read(bmp, path("gap.bmp")), "read bmp data failed, width = 4, widthstep = 4\n");
+  file[13] = 0x80;  // beyond what a file offset can be
+  write_all(path("gap.bmp"), file);
+  EXPECT_EQ(failed_read(bmp, path("gap.bmp")), "read bmp header failed: " + path("gap.bmp") + "\n");
 }
 
 TEST_F(Bmp, A272RowFileGivesItsBottom270Rows) {
@@ -283,8 +311,7 @@ TEST_F(Bmp, RowsArePaddedToFourBytesAndStoredBottomUp) {
     EXPECT_EQ(img.height, c.h);
     for (int y : {0, c.h / 2, c.h - 1}) {
       for (int x : {0, c.w - 1}) {
-        const uint8_t want =
-            c.bits == 8 ? px(x, y, 0) : bmp_file::luma(px(x, y, 2), px(x, y, 1), px(x, y, 0));
+        const uint8_t want = c.bits == 8 ? px(x, y, 0) : bmp_file::luma(px(x, y, 2), px(x, y, 1), px(x, y, 0));
         ASSERT_EQ(img.virt[0][y * img.stride[0] + x], want) << c.w << ": " << x << "," << y;
       }
     }
@@ -298,7 +325,7 @@ TEST_F(Bmp, TooLargeAndTopDownFilesAreRefused) {
   } cases[] = {
       {1921, 4, "img too large: w = 1921, h = 4\n"},
       {4, 1081, "img too large: w = 4, h = 1081\n"},
-      {8, -4, "img too large: w = 8, h = -4\n"},    // top-down
+      {8, -4, "img too large: w = 8, h = -4\n"},  // top-down
       {-8, 4, "img too large: w = -8, h = 4\n"},
   };
   bmp_file bmp;
@@ -372,7 +399,8 @@ TEST_F(Bmp, AFileThatEndsEarlyFailsAndIsClosed) {
 }
 
 TEST_F(Bmp, AHeightOfZeroReadsNothingAndSucceeds) {
-  write_all(path("empty.bmp"), make_bmp(BmpSpec{6, 0, 24, 0}, [](int, int, int) { return uint8_t{0}; }, 0));
+  write_all(path("empty.bmp"), make_bmp(
+                                   BmpSpec{6, 0, 24, 0}, [](int, int, int) { return uint8_t{0}; }, 0));
   bmp_file bmp;
   hisi_image img;
   ASSERT_EQ(bmp.read_bmp(path("empty.bmp").c_str(), &img), 0);
@@ -399,7 +427,8 @@ TEST_F(Bmp, BlocksAreAllocatedOnceAndAFailedAllocationIsRetried) {
   ASSERT_EQ(bmp.read_bmp(gray.c_str(), &img), 0);
   ASSERT_EQ(bmp.read_bmp(colour.c_str(), &img), 0);
   EXPECT_EQ(counters().allocs, allocs) << "later reads reuse the blocks";
-  EXPECT_EQ(counters().flushes - flushes, 5u) << "raw rows and YVU output of two colour reads, raw rows of one gray read";
+  EXPECT_EQ(counters().flushes - flushes, 5u)
+      << "raw rows and YVU output of two colour reads, raw rows of one gray read";
 }
 
 TEST_F(Bmp, TheWriterAllocatesItsBlockUncachedWhenTheReaderHasNot) {

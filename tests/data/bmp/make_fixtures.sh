@@ -30,3 +30,7 @@ convert colour_13x6.ppm -type TrueColor -compress None BMP3:bgr24_13x6.bmp
 convert rows_4x272.ppm -type TrueColor -compress None BMP3:bgr24_4x272.bmp
 convert few_7x5.ppm -type Palette -colors 16 -compress None BMP3:pal4_7x5.bmp
 convert few_7x5.ppm -monochrome -compress None BMP3:mono1_7x5.bmp
+# ImageMagick's default BMP output: a 124-byte information header, so the rows
+# start where the file header says (138, or 1162 after a palette).
+convert colour_13x6.ppm -type TrueColor -compress None BMP:bgr24_v5_13x6.bmp
+convert gray_18x15.pgm +dither -type Palette -compress None BMP:gray8_v5_18x15.bmp
