@@ -86,8 +86,10 @@ inline uint8_t saturate(int32_t v) {
 }
 
 // Vertical pass: one output value from the sums of the upper and lower rows.
+// With all weights in 0..2048 the result is a convex combination of source
+// bytes and needs no clamp; otherwise the sum may exceed 31 bits.
 inline uint8_t blend32(int32_t wy0, int32_t wy1, int32_t hu, int32_t hl) {
-  return saturate((wy0 * hu + wy1 * hl + (1 << 21)) >> 22);
+  return static_cast<uint8_t>((wy0 * hu + wy1 * hl + (1 << 21)) >> 22);
 }
 inline uint8_t blend64(int32_t wy0, int32_t wy1, int32_t hu, int32_t hl) {
   const int64_t v = static_cast<int64_t>(wy0) * hu + static_cast<int64_t>(wy1) * hl + (1 << 21);
