@@ -1,0 +1,69 @@
+// Frame sources of the camera simulator: BMP files read into chip memory by
+// the library's own BMP reader, or raw frames of a given size and type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hisi_image.h"
+
+namespace camera_sim {
+
+struct raw_format {
+  int width = 0, height = 0;
+  hisi_image_type type = IMG_YVU420SP;
+  // Bytes of one frame, rows packed (stride = width × bytes per pixel).
+  uint64_t frame_bytes() const;
+};
+
+// Parses "WxH:type" with type yvu420sp, gray, rgb or bgr. Throws std::invalid_argument.
+raw_format parse_raw_format(const std::string &text);
+
+// Expands the inputs: a directory gives its *.bmp files (or every file, for
+// raw input) in name order, a file holding one name per line after '@'
+// gives those names, a pattern with * or ? is matched, and a plain path is
+// taken as it is. Throws std::runtime_error for a missing input.
+std::vector<std::string> expand_inputs(const std::vector<std::string> &args, bool raw);
+
+class frame_source {
+ public:
+  virtual ~frame_source() = default;
+  // The next frame, valid until the next call; false at the end. Throws
+  // std::runtime_error on a file that cannot be read.
+  virtual bool next(hisi_image &frame, std::string &name) = 0;
+  // Number of frames, known up front.
+  virtual size_t count() const = 0;
+};
+
+// Every file is checked before the first frame is handed out: missing
+// files and raw files whose size is not a whole number of frames fail at once.
+std::unique_ptr<frame_source> open_bmp_frames(const std::vector<std::string> &files);
+std::unique_ptr<frame_source> open_raw_frames(const std::vector<std::string> &files, const raw_format &fmt);
+// Frames that already lie in memory the caller owns (the demo scene).
+std::unique_ptr<frame_source> open_memory_frames(std::vector<hisi_image> frames, std::vector<std::string> names);
+
+// A chip-memory block (cached), freed on destruction.
+class chip_buffer {
+ public:
+  explicit chip_buffer(uint32_t size);
+  ~chip_buffer();
+  chip_buffer(const chip_buffer &) = delete;
+  chip_buffer &operator=(const chip_buffer &) = delete;
+  uint8_t *data() const { return virt_; }
+  uint32_t phys() const { return static_cast<uint32_t>(phys_); }
+  uint32_t size() const { return size_; }
+  // Makes CPU writes visible to the engines.
+  void flush() const;
+
+ private:
+  uint64_t phys_ = 0;
+  uint8_t *virt_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+// A hisi_image of the given type laid over a block, rows packed with `stride`.
+hisi_image image_over(const chip_buffer &b, hisi_image_type type, int width, int height, uint32_t stride);
+
+}  // namespace camera_sim

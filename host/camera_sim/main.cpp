@@ -1,0 +1,117 @@
+// camera_sim: runs frames through the detection and face-mask libraries on a
+// PC, as the camera's application drives them, and prints what they found.
+//
+//   camera_sim                           the built-in demo
+//   camera_sim --models DIR [options] INPUT...
+//
+// See --help for the inputs, settings and output.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "demo.h"
+#include "frames.h"
+#include "settings.h"
+#include "sim_run.h"
+
+using namespace camera_sim;
+
+namespace {
+
+void print_summary(const run_summary &s, FILE *err) {
+  std::fprintf(err, "summary: %zu frames", s.frames);
+  for (auto &e : s.events) std::fprintf(err, ", %zu %s events", e.second, e.first.c_str());
+  std::fprintf(err, ", %zu tracks", s.track_ids.size());
+  for (auto &m : s.mask_classes) std::fprintf(err, ", %zu faces of mask class %d", m.second, m.first);
+  std::fprintf(err, "\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "Runs frames through the detection library (libfp_detect) and hands its face events to the face-mask "
+      "library (libface_mask), as the camera's application does. Prints one JSON object per frame on stdout "
+      "(events with type, box, class bits, score, track id, landmarks and mask class; tracks with their "
+      "trajectories), a progress line and a summary on stderr.\n"
+      "With no arguments it runs the built-in demo.\n"
+      "Exit status: 0 done, 1 library failure, 2 bad arguments or settings, 3 missing or unreadable input, "
+      "4 missing or invalid models.",
+      "camera_sim"};
+  settings s;
+  run_options o;
+  std::vector<std::string> inputs, areas, masks;
+  std::string raw, settings_file, demo_dir;
+  bool pixels = false, demo = false;
+  app.add_option("inputs", inputs,
+                 "Frames: BMP files (8-bit grey or 24-bit colour, up to 1920 x 1080), directories of them, "
+                 "glob patterns, or @LIST files with one path per line; with --raw, raw frame files");
+  app.add_option("--models", s.model_dir, "Directory with face_detect.bin, obj_detect.bin and face_mask.bin");
+  app.add_option("--mask-models", o.mask_model_dir, "Directory with face_mask.bin, if not --models");
+  app.add_option("--raw", raw, "Raw frames of WxH:TYPE (TYPE yvu420sp, gray, rgb or bgr; rows packed); "
+                               "a file may hold many frames");
+  app.add_option("--area", areas,
+                 "Rule area (up to 4): \"x,y x,y x,y ...[;types=person,face,car,...][;sens=0-4][;min=W,H]"
+                 "[;max=W,H][;moving][;center]\"")
+      ->allow_extra_args(false);
+  app.add_option("--mask", masks, "Mask polygon (up to 4): \"x,y x,y x,y[ x,y]\"")->allow_extra_args(false);
+  app.add_flag("--pixels", pixels, "Area and mask coordinates are frame pixels (default: ratios 0 to 1)");
+  app.add_option("--settings", settings_file,
+                 "JSON settings file: {\"models\": DIR, \"units\": \"ratio\"|\"pixels\", \"areas\": [{\"points\": "
+                 "[[x,y],...], \"types\": [...], \"sensitivity\": n, \"min\": [w,h], \"max\": [w,h], "
+                 "\"moving_only\": b, \"center_point\": b}], \"masks\": [{\"points\": [[x,y],...]}]}");
+  app.add_option("--annotate", o.annotate_dir, "Write annotated frames (BMP) into this directory");
+  app.add_flag("--no-classify", [&](int64_t) { o.classify_faces = false; }, "Do not run the face-mask classifier");
+  app.add_flag("--demo", demo, "Run the built-in demo (the default without inputs)");
+  app.add_option("--demo-dir", demo_dir, "Where the demo writes its models and annotated frames");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
+  }
+
+  if (demo || (inputs.empty() && settings_file.empty() && s.model_dir.empty())) return run_demo(demo_dir, stdout, stderr);
+
+  try {
+    if (!settings_file.empty()) load_settings_file(settings_file, s);
+    if (pixels) s.coords = units::pixels;
+    if (!areas.empty()) s.areas.clear();
+    for (auto &a : areas) s.areas.push_back(parse_area(a));
+    if (!masks.empty()) s.masks.clear();
+    for (auto &m : masks) s.masks.push_back(parse_mask(m));
+    validate(s);
+  } catch (const std::invalid_argument &e) {
+    std::fprintf(stderr, "camera_sim: %s\n", e.what());
+    return EXIT_USAGE;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "camera_sim: %s\n", e.what());
+    return EXIT_INPUT;
+  }
+  if (inputs.empty()) {
+    std::fprintf(stderr, "camera_sim: no input frames given\n");
+    return EXIT_USAGE;
+  }
+
+  std::unique_ptr<frame_source> src;
+  try {
+    if (raw.empty()) {
+      src = open_bmp_frames(expand_inputs(inputs, false));
+    } else {
+      raw_format f = parse_raw_format(raw);
+      src = open_raw_frames(expand_inputs(inputs, true), f);
+    }
+  } catch (const std::invalid_argument &e) {
+    std::fprintf(stderr, "camera_sim: %s\n", e.what());
+    return EXIT_USAGE;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "camera_sim: %s\n", e.what());
+    return EXIT_INPUT;
+  }
+  run_summary summary;
+  int status = run(s, *src, o, stdout, stderr, summary);
+  print_summary(summary, stderr);
+  return status;
+}

@@ -1,0 +1,39 @@
+// One run of the camera simulator: frames through the detection library and
+// the face events through the face-mask classifier, as the camera's
+// application drives them, with one JSON object per frame on `out`.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "frames.h"
+#include "settings.h"
+
+namespace camera_sim {
+
+struct run_options {
+  std::string mask_model_dir;  // empty: the detection model directory
+  bool classify_faces = true;  // hand face events to the face-mask library
+  std::string annotate_dir;    // empty: no annotated frames
+};
+
+struct run_summary {
+  size_t frames = 0;
+  std::map<std::string, size_t> events;  // by kind: "face", "person", "car", …
+  std::set<int> track_ids;
+  std::map<int, size_t> mask_classes;   // class → faces
+};
+
+// Exit statuses of the program.
+enum exit_status { EXIT_OK = 0, EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_INPUT = 3, EXIT_MODELS = 4 };
+
+// Runs every frame of `src`. Returns an exit status; a message on `err` says
+// what failed. `summary` is filled as frames go.
+int run(const settings &s, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary);
+
+// Name of a type bit set for the summary ("person", "car", …).
+std::string type_name(uint32_t bits);
+
+}  // namespace camera_sim
