@@ -33,7 +33,7 @@ namespace ZELK_NS {
 // A chip-memory region as the engine takes it: physical and CPU address, size.
 typedef SVP_MEM_INFO_S mem_info;
 
-enum { NNIE_MAX_BLOBS = 16 };
+const uint32_t NNIE_MAX_BLOBS = 16;
 
 // Per-network runtime record; constructed all zero (every holder empty).
 struct nnie_param {
@@ -61,7 +61,7 @@ class hisi_nnie {
   static uint32_t blob_stride(uint32_t type, uint32_t width);
 
 #ifndef ZELK_FACE_MASK_BUILD
-  enum { MODEL_SLOTS = 2 };
+  static const int MODEL_SLOTS = 2;
 
   // Loads `length` bytes read from `file` (positioned at the network image)
   // into slot `model_idx`. A network with other than one segment is refused.

@@ -40,6 +40,8 @@ void zelk_sim_nnie_sys_timeout(uint32_t k);
  * the task still runs. Pending query time-outs are reported before pending
  * system time-outs. */
 void zelk_sim_nnie_query_timeout(uint32_t k);
+/* The nth query from now (1 = the next) fails with `code` (the task is lost). */
+void zelk_sim_nnie_fail_query(uint32_t nth, int32_t code);
 void zelk_sim_nnie_get_counters(zelk_sim_nnie_counters *out);
 
 #ifdef __cplusplus

@@ -43,6 +43,8 @@ struct engine {
   int32_t load_code = 0;
   uint32_t forward_countdown = 0;
   int32_t forward_code = 0;
+  uint32_t query_countdown = 0;
+  int32_t query_code = 0;
   uint32_t sys_timeouts = 0;
   uint32_t query_timeouts = 0;
 };
@@ -293,6 +295,10 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
   auto it = e.pending.find(hSvpNnieHandle);
   if (it == e.pending.end()) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
   *pbFinish = HI_FALSE;
+  if (e.query_countdown != 0 && --e.query_countdown == 0) {
+    e.pending.erase(it);
+    return e.query_code;
+  }
   if (e.query_timeouts != 0) {
     e.query_timeouts--;
     e.counters.query_timeouts++;
@@ -315,7 +321,7 @@ void zelk_sim_nnie_reset(void) {
   e.counters = zelk_sim_nnie_counters{};
   e.counters.models_live = models;
   e.counters.tsk_bufs_live = bufs;
-  e.load_countdown = e.forward_countdown = 0;
+  e.load_countdown = e.forward_countdown = e.query_countdown = 0;
   e.sys_timeouts = e.query_timeouts = 0;
 }
 
@@ -331,6 +337,13 @@ void zelk_sim_nnie_fail_forward(uint32_t nth, int32_t code) {
   std::lock_guard<std::mutex> g(e.lock);
   e.forward_countdown = nth;
   e.forward_code = code;
+}
+
+void zelk_sim_nnie_fail_query(uint32_t nth, int32_t code) {
+  engine &e = eng();
+  std::lock_guard<std::mutex> g(e.lock);
+  e.query_countdown = nth;
+  e.query_code = code;
 }
 
 void zelk_sim_nnie_sys_timeout(uint32_t k) {

@@ -1,0 +1,549 @@
+#include "hisi/hisi_nnie.h"
+
+#include <string.h>
+#include <time.h>
+
+#include "hi_mpi_sys.h"
+
+namespace ZELK_NS {
+
+namespace {
+
+const char kModule[] = "hisi/hisi_nnie";
+
+uint32_t round_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+
+uint32_t element_size(uint32_t type) { return type == 0 || type == 4 || type == 5 ? 4u : 1u; }
+
+// Bytes of a blob's images actually in use: num x channels x height rows.
+uint64_t used_bytes(const SVP_BLOB_S &b) {
+  return static_cast<uint64_t>(b.u32Num) * b.u32Chn * b.u32Height * b.u32Stride;
+}
+
+void pause_100us() {
+  struct timespec ts = {0, 100000};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+nnie_param::nnie_param() : forward_ctrl(), src_blob(), dst_blob() {
+#ifndef ZELK_FACE_MASK_BUILD
+  memset(&task_buf, 0, sizeof(task_buf));
+  memset(&tmp_buf, 0, sizeof(tmp_buf));
+  memset(&blob_buf, 0, sizeof(blob_buf));
+#endif
+}
+
+uint32_t hisi_nnie::blob_stride(uint32_t type, uint32_t width) { return round_up(width * element_size(type), 16); }
+
+int hisi_nnie::wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle) {
+  for (;;) {
+    HI_BOOL finished = HI_FALSE;
+    const HI_S32 ret = HI_MPI_SVP_NNIE_Query(nnie_id, handle, &finished, HI_TRUE);
+    if (ret == HI_SUCCESS || finished == HI_TRUE) return 0;
+    if (ret == HI_ERR_SVP_NNIE_SYS_TIMEOUT) return -1;
+    if (ret == HI_ERR_SVP_NNIE_QUERY_TIMEOUT) {
+      pause_100us();
+      continue;
+    }
+    ZELK_ERR(kModule, "query_nnie_finish", __LINE__, "HI_MPI_SVP_NNIE_Query failed, ret = %#x\n",
+             static_cast<unsigned>(ret));
+    return 1;
+  }
+}
+
+int hisi_nnie::query_nnie_finish(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle) {
+  const int r = wait_task(nnie_id, handle);
+  return r < 0 ? 7 : r;
+}
+
+#ifndef ZELK_FACE_MASK_BUILD
+// ---------------------------------------------------------------------------
+// Detection library: two model slots, one blob pool per nnie_param.
+
+SVP_NNIE_MODEL_S hisi_nnie::m_stModel[hisi_nnie::MODEL_SLOTS];
+mem_info hisi_nnie::m_stModelBuf[hisi_nnie::MODEL_SLOTS];
+
+namespace {
+bool slot_ok(int model_idx) { return model_idx >= 0 && model_idx < hisi_nnie::MODEL_SLOTS; }
+}  // namespace
+
+int hisi_nnie::svp_malloc(const char *name, mem_info *mem, uint32_t size, bool cached) {
+  HI_U64 phys = 0;
+  HI_VOID *virt = nullptr;
+  const HI_S32 ret = cached ? HI_MPI_SYS_MmzAlloc_Cached(&phys, &virt, name, nullptr, size)
+                            : HI_MPI_SYS_MmzAlloc(&phys, &virt, name, nullptr, size);
+  if (ret != HI_SUCCESS) {
+    ZELK_ERR(kModule, "svp_malloc", __LINE__, "Error,HI_MPI_SYS_MmzAlloc_Cached failed!\n");
+    return 10;
+  }
+  mem->u64PhyAddr = phys;
+  mem->u64VirAddr = static_cast<HI_U64>(reinterpret_cast<uintptr_t>(virt));
+  mem->u32Size = size;
+  return 0;
+}
+
+int hisi_nnie::svp_free(mem_info *mem) {
+  if (mem->u64PhyAddr == 0 || mem->u64VirAddr == 0) return 0;
+  const HI_S32 ret =
+      HI_MPI_SYS_MmzFree(mem->u64PhyAddr, reinterpret_cast<HI_VOID *>(static_cast<uintptr_t>(mem->u64VirAddr)));
+  if (ret != HI_SUCCESS) {
+    ZELK_ERR(kModule, "svp_free", __LINE__, "Error,HI_MPI_SYS_MmzFree failed!\n");
+    return 1;
+  }
+  memset(mem, 0, sizeof(*mem));
+  return 0;
+}
+
+int hisi_nnie::svp_flush(const mem_info *mem) {
+  const HI_S32 ret = HI_MPI_SYS_MmzFlushCache(
+      mem->u64PhyAddr, reinterpret_cast<HI_VOID *>(static_cast<uintptr_t>(mem->u64VirAddr)), mem->u32Size);
+  if (ret != HI_SUCCESS) {
+    ZELK_ERR(kModule, "svp_flush", __LINE__, "Error, HI_MPI_SYS_MmzFlushCache failed!\n");
+    return 1;
+  }
+  return 0;
+}
+
+int hisi_nnie::get_blob_size(SVP_BLOB_S *blobs, uint32_t count, uint32_t align, uint32_t sizes[]) {
+  const uint32_t a = align == 16 ? 16u : 32u;
+  for (uint32_t i = 0; i < count; ++i) {
+    SVP_BLOB_S &b = blobs[i];
+    b.u32Stride = round_up(b.u32Width * element_size(static_cast<uint32_t>(b.enType)), a);
+    sizes[i] = static_cast<uint32_t>(used_bytes(b));
+  }
+  return 0;
+}
+
+int hisi_nnie::init(int model_idx, FILE *file, uint32_t length) {
+  if (!slot_ok(model_idx)) {
+    ZELK_ERR(kModule, "init", __LINE__, "Error,model index %d out of range!\n", model_idx);
+    return 8;
+  }
+  mem_info &buf = m_stModelBuf[model_idx];
+  buf.u32Size = length;
+  if (svp_malloc("SAMPLE_NNIE_MODEL", &buf, length, true) != 0) {
+    ZELK_ERR(kModule, "init", __LINE__, "Error(%#x),Malloc memory failed!\n", 10u);
+    return 10;
+  }
+  void *virt = reinterpret_cast<void *>(static_cast<uintptr_t>(buf.u64VirAddr));
+  if (file == nullptr || fread(virt, 1, length, file) != length) {
+    ZELK_ERR(kModule, "init", __LINE__, "Error,read model file failed!\n");
+    svp_free(&buf);
+    return 1;
+  }
+  (void)svp_flush(&buf);
+  SVP_NNIE_MODEL_S &model = m_stModel[model_idx];
+  memset(&model, 0, sizeof(model));
+  if (HI_MPI_SVP_NNIE_LoadModel(&buf, &model) != HI_SUCCESS) {
+    ZELK_ERR(kModule, "init", __LINE__, "Error,HI_MPI_SVP_NNIE_LoadModel failed!\n");
+    svp_free(&buf);
+    return 21;
+  }
+  if (model.u32NetSegNum != 1) {
+    // Only single-segment networks are run: refuse the others at once.
+    ZELK_ERR(kModule, "init", __LINE__, "Error,the network has %u segments, only 1 is supported!\n",
+             static_cast<unsigned>(model.u32NetSegNum));
+    (void)HI_MPI_SVP_NNIE_UnloadModel(&model);
+    memset(&model, 0, sizeof(model));
+    svp_free(&buf);
+    return 21;
+  }
+  return 0;
+}
+
+int hisi_nnie::destroy(int model_idx) {
+  if (!slot_ok(model_idx)) {
+    ZELK_TRACE(kModule, "destroy", __LINE__);
+    return 8;
+  }
+  if (HI_MPI_SVP_NNIE_UnloadModel(&m_stModel[model_idx]) != HI_SUCCESS) {
+    ZELK_TRACE(kModule, "destroy", __LINE__);
+    return 1;
+  }
+  memset(&m_stModel[model_idx], 0, sizeof(m_stModel[model_idx]));
+  svp_free(&m_stModelBuf[model_idx]);
+  return 0;
+}
+
+const SVP_NNIE_MODEL_S *hisi_nnie::get_model(int model_idx) {
+  return slot_ok(model_idx) ? &m_stModel[model_idx] : nullptr;
+}
+
+int hisi_nnie::get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint32_t *task_size, uint32_t *tmp_size,
+                                          uint32_t *total) {
+  const SVP_NNIE_MODEL_S &model = m_stModel[model_idx];
+  const SVP_NNIE_SEG_S &seg = model.astSeg[0];
+  HI_U32 sizes[SVP_NNIE_MAX_NET_SEG_NUM] = {0};
+  const HI_S32 ret =
+      HI_MPI_SVP_NNIE_GetTskBufSize(param->src_blob[0].u32Num, 0, &model, sizes, model.u32NetSegNum);
+  if (ret != HI_SUCCESS) {
+    ZELK_ERR(kModule, "get_task_and_blob_buf_size", __LINE__, "Error,HI_MPI_SVP_NNIE_GetTskBufSize failed!\n");
+    return 21;
+  }
+  *task_size = sizes[0];
+  *tmp_size = model.u32TmpBufSize;
+  uint64_t sum = static_cast<uint64_t>(*tmp_size) + *task_size;
+  for (int dir = 0; dir < 2; ++dir) {
+    SVP_BLOB_S *blobs = dir == 0 ? param->src_blob : param->dst_blob;
+    const uint32_t n = dir == 0 ? seg.u16SrcNum : seg.u16DstNum;
+    for (uint32_t i = 0; i < n && i < NNIE_MAX_BLOBS; ++i) {
+      blobs[i].u32Stride = blob_stride(static_cast<uint32_t>(blobs[i].enType), blobs[i].u32Width);
+      sum += used_bytes(blobs[i]);
+    }
+  }
+  if (sum > 0xFFFFFFFFull) {
+    ZELK_ERR(kModule, "get_task_and_blob_buf_size", __LINE__, "Error,blob memory too large!\n");
+    return 10;
+  }
+  *total = static_cast<uint32_t>(sum);
+  return 0;
+}
+
+int hisi_nnie::start(nnie_param *param, int model_idx, SVP_NNIE_ID_E nnie_id, uint32_t batch) {
+  if (!slot_ok(model_idx)) {
+    ZELK_TRACE(kModule, "start", __LINE__);
+    return 8;
+  }
+  const SVP_NNIE_SEG_S &seg = m_stModel[model_idx].astSeg[0];
+  const uint32_t src_num = seg.u16SrcNum < NNIE_MAX_BLOBS ? seg.u16SrcNum : NNIE_MAX_BLOBS;
+  const uint32_t dst_num = seg.u16DstNum < NNIE_MAX_BLOBS ? seg.u16DstNum : NNIE_MAX_BLOBS;
+  for (int dir = 0; dir < 2; ++dir) {
+    const SVP_NNIE_NODE_S *nodes = dir == 0 ? seg.astSrcNode : seg.astDstNode;
+    SVP_BLOB_S *blobs = dir == 0 ? param->src_blob : param->dst_blob;
+    for (uint32_t i = 0; i < (dir == 0 ? src_num : dst_num); ++i) {
+      blobs[i].enType = nodes[i].enType;
+      blobs[i].u32Width = nodes[i].u32Width;
+      blobs[i].u32Height = nodes[i].u32Height;
+      blobs[i].u32Chn = nodes[i].u32Chn;
+      blobs[i].u32Num = batch;
+    }
+  }
+  uint32_t task_size = 0, tmp_size = 0, total = 0;
+  int ret = get_task_and_blob_buf_size(param, model_idx, &task_size, &tmp_size, &total);
+  if (ret != 0) {
+    ZELK_ERR(kModule, "start", __LINE__, "Error,get_task_and_blob_buf_size failed!\n");
+    return ret;
+  }
+  if (svp_malloc(nullptr, &param->blob_buf, total, true) != 0) {
+    ZELK_ERR(kModule, "start", __LINE__, "Error, Malloc memory failed!\n");
+    return 10;
+  }
+  if (svp_malloc(nullptr, &param->task_buf, task_size, false) != 0) {
+    ZELK_ERR(kModule, "start", __LINE__, "Error, Malloc memory failed!\n");
+    return 10;
+  }
+  (void)HI_MPI_SVP_NNIE_AddTskBuf(&param->task_buf);
+  if (svp_malloc(nullptr, &param->tmp_buf, tmp_size, false) != 0) {
+    ZELK_ERR(kModule, "start", __LINE__, "Error, Malloc memory failed!\n");
+    return 10;
+  }
+  // Inputs, then outputs, back to back from the start of the pool.
+  uint64_t phys = param->blob_buf.u64PhyAddr, virt = param->blob_buf.u64VirAddr;
+  for (int dir = 0; dir < 2; ++dir) {
+    SVP_BLOB_S *blobs = dir == 0 ? param->src_blob : param->dst_blob;
+    for (uint32_t i = 0; i < (dir == 0 ? src_num : dst_num); ++i) {
+      blobs[i].u64PhyAddr = phys;
+      blobs[i].u64VirAddr = virt;
+      phys += used_bytes(blobs[i]);
+      virt += used_bytes(blobs[i]);
+    }
+  }
+  SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
+  ctrl.u32SrcNum = src_num;
+  ctrl.u32DstNum = dst_num;
+  ctrl.u32NetSegId = 0;
+  ctrl.enNnieId = nnie_id;
+  ctrl.stTmpBuf = param->tmp_buf;
+  ctrl.stTskBuf = param->task_buf;
+  return 0;
+}
+
+int hisi_nnie::stop(nnie_param *param) {
+  (void)HI_MPI_SVP_NNIE_RemoveTskBuf(&param->task_buf);
+  svp_free(&param->task_buf);
+  svp_free(&param->tmp_buf);
+  svp_free(&param->blob_buf);
+  memset(&param->forward_ctrl, 0, sizeof(param->forward_ctrl));
+  memset(param->src_blob, 0, sizeof(param->src_blob));
+  memset(param->dst_blob, 0, sizeof(param->dst_blob));
+  return 0;
+}
+
+int hisi_nnie::forward(nnie_param *param, int model_idx, bool instant) {
+  if (!slot_ok(model_idx)) {
+    ZELK_TRACE(kModule, "forward", __LINE__);
+    return 8;
+  }
+  const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
+  // One range per direction: the blobs of each direction are contiguous.
+  mem_info in = {param->src_blob[0].u64PhyAddr, param->src_blob[0].u64VirAddr, 0, 0};
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < ctrl.u32SrcNum && i < NNIE_MAX_BLOBS; ++i) n += used_bytes(param->src_blob[i]);
+  in.u32Size = static_cast<uint32_t>(n);
+  (void)svp_flush(&in);
+  for (;;) {
+    SVP_NNIE_HANDLE handle = 0;
+    const HI_S32 ret = HI_MPI_SVP_NNIE_Forward(&handle, param->src_blob, &m_stModel[model_idx], param->dst_blob,
+                                               &ctrl, instant ? HI_TRUE : HI_FALSE);
+    if (ret != HI_SUCCESS) {
+      ZELK_ERR(kModule, "forward", __LINE__, "HI_MPI_SVP_NNIE_Forward failed, ret = %#x\n",
+               static_cast<unsigned>(ret));
+      return 21;
+    }
+    const int r = wait_task(ctrl.enNnieId, handle);
+    if (r < 0) continue;  // the engine lost the task: submit the same inference again
+    if (r != 0) {
+      ZELK_TRACE(kModule, "forward", __LINE__);
+      return 1;
+    }
+    break;
+  }
+  mem_info out = {param->dst_blob[0].u64PhyAddr, param->dst_blob[0].u64VirAddr, 0, 0};
+  n = 0;
+  for (uint32_t i = 0; i < ctrl.u32DstNum && i < NNIE_MAX_BLOBS; ++i) n += used_bytes(param->dst_blob[i]);
+  out.u32Size = static_cast<uint32_t>(n);
+  (void)svp_flush(&out);
+  return 0;
+}
+
+SVP_SRC_BLOB_S *hisi_nnie::get_src_blob(nnie_param *param, int model_idx, uint32_t *count) {
+  if (!slot_ok(model_idx)) {
+    *count = 0;
+    return nullptr;
+  }
+  *count = m_stModel[model_idx].astSeg[0].u16SrcNum;
+  return param->src_blob;
+}
+
+SVP_DST_BLOB_S *hisi_nnie::get_dst_blob(nnie_param *param, int model_idx, uint32_t *count) {
+  if (!slot_ok(model_idx)) {
+    *count = 0;
+    return nullptr;
+  }
+  *count = m_stModel[model_idx].astSeg[0].u16DstNum;
+  return param->dst_blob;
+}
+
+#else
+// ---------------------------------------------------------------------------
+// Face-mask library: one model, one chip-memory holder per blob.
+
+SVP_NNIE_MODEL_S hisi_nnie::m_model;
+hisi_mmz_mem hisi_nnie::m_model_mem;
+
+namespace {
+mem_info holder_info(const hisi_mmz_mem &m) {
+  mem_info mi = {m.phys(), static_cast<HI_U64>(reinterpret_cast<uintptr_t>(m.virt())), m.size(), 0};
+  return mi;
+}
+}  // namespace
+
+int hisi_nnie::load_model(FILE *file, uint32_t length) {
+  int ret = m_model_mem.alloc_mmz(length, true);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, "load_model", __LINE__);
+    return ret;
+  }
+  if (file == nullptr || fread(m_model_mem.virt(), 1, length, file) != length) {
+    ZELK_TRACE(kModule, "load_model", __LINE__);
+    m_model_mem.release();
+    return 1;
+  }
+  (void)m_model_mem.flush_mmz(0);
+  memset(&m_model, 0, sizeof(m_model));
+  mem_info buf = holder_info(m_model_mem);
+  buf.u32Size = length;
+  const HI_S32 r = HI_MPI_SVP_NNIE_LoadModel(&buf, &m_model);
+  if (r != HI_SUCCESS) {
+    ZELK_ERR(kModule, "load_model", __LINE__, "HI_MPI_SVP_NNIE_LoadModel failed, ret = %#x\n",
+             static_cast<unsigned>(r));
+    m_model_mem.release();
+    return 1;
+  }
+  if (m_model.u32NetSegNum != 1) {
+    // Only single-segment networks are run: refuse the others at once.
+    ZELK_ERR(kModule, "load_model", __LINE__, "Error,the network has %u segments, only 1 is supported!\n",
+             static_cast<unsigned>(m_model.u32NetSegNum));
+    (void)HI_MPI_SVP_NNIE_UnloadModel(&m_model);
+    memset(&m_model, 0, sizeof(m_model));
+    m_model_mem.release();
+    return 1;
+  }
+  return 0;
+}
+
+int hisi_nnie::destroy() {
+  (void)HI_MPI_SVP_NNIE_UnloadModel(&m_model);
+  memset(&m_model, 0, sizeof(m_model));
+  m_model_mem.release();
+  return 0;
+}
+
+const SVP_NNIE_MODEL_S *hisi_nnie::get_model() { return &m_model; }
+
+int hisi_nnie::malloc_blob(hisi_mmz_mem *holder, SVP_BLOB_S *blob, uint32_t type, uint32_t num, uint32_t chn,
+                           uint32_t width, uint32_t height, bool cached) {
+  blob->enType = static_cast<SVP_BLOB_TYPE_E>(type);
+  blob->u32Num = num;
+  const uint32_t a = round_up(width, 16), a4 = round_up(4 * width, 16);
+  uint64_t size = 0;
+  blob->u32Width = width;
+  blob->u32Height = height;
+  switch (type) {
+    case SVP_BLOB_TYPE_S32:
+    case SVP_BLOB_TYPE_U8:
+      blob->u32Chn = chn;
+      blob->u32Stride = type == SVP_BLOB_TYPE_S32 ? a4 : a;
+      size = static_cast<uint64_t>(blob->u32Stride) * num * chn * height;
+      break;
+    case SVP_BLOB_TYPE_YVU420SP:
+      blob->u32Chn = 3;
+      blob->u32Stride = a;
+      size = static_cast<uint64_t>(a) * num * chn * height * 3 / 2;
+      break;
+    case SVP_BLOB_TYPE_YVU422SP:
+      blob->u32Chn = 3;
+      blob->u32Stride = a;
+      size = static_cast<uint64_t>(a) * num * chn * height * 2;
+      break;
+    case SVP_BLOB_TYPE_VEC_S32:
+      blob->u32Chn = 1;
+      blob->u32Stride = a4;
+      size = static_cast<uint64_t>(a4) * num * chn * height;
+      break;
+    case SVP_BLOB_TYPE_SEQ_S32:
+      ZELK_ERR(kModule, "malloc_blob", __LINE__, "enType SEQ_S32 should invoke SvpSampleMallocSeqBlob!\n");
+      return 6;
+    default:
+      ZELK_TRACE(kModule, "malloc_blob", __LINE__);
+      return 8;
+  }
+  if (size > 0xFFFFFFFFull) {
+    ZELK_TRACE(kModule, "malloc_blob", __LINE__);
+    return 1;
+  }
+  const int ret = holder->alloc_mmz(static_cast<uint32_t>(size), cached);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, "malloc_blob", __LINE__);
+    return ret;
+  }
+  blob->u64PhyAddr = holder->phys();
+  blob->u64VirAddr = static_cast<HI_U64>(reinterpret_cast<uintptr_t>(holder->virt()));
+  return 0;
+}
+
+int hisi_nnie::malloc_blob_checked(hisi_mmz_mem *holder, SVP_BLOB_S *blob, uint32_t type, uint32_t num,
+                                   uint32_t chn, uint32_t width, uint32_t height, bool cached) {
+  if (width == 0 || height == 0 || ((type == SVP_BLOB_TYPE_S32 || type == SVP_BLOB_TYPE_U8) && chn == 0)) {
+    ZELK_TRACE(kModule, "malloc_blob", __LINE__);
+    return 8;
+  }
+  return malloc_blob(holder, blob, type, num, chn, width, height, cached);
+}
+
+int hisi_nnie::start(nnie_param *param, SVP_NNIE_ID_E nnie_id, uint32_t batch) {
+  const SVP_NNIE_SEG_S &seg = m_model.astSeg[0];
+  int ret = param->tmp_mem.alloc_mmz(m_model.u32TmpBufSize, false);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, "start", __LINE__);
+    return ret;
+  }
+  HI_U32 sizes[SVP_NNIE_MAX_NET_SEG_NUM] = {0};
+  const HI_S32 r = HI_MPI_SVP_NNIE_GetTskBufSize(batch, 0, &m_model, sizes, m_model.u32NetSegNum);
+  if (r != HI_SUCCESS) {
+    ZELK_ERR(kModule, "start", __LINE__, "HI_MPI_SVP_NNIE_GetTskBufSize failed, ret = %#x\n",
+             static_cast<unsigned>(r));
+    param->tmp_mem.release();
+    return 1;
+  }
+  ret = param->task_mem.alloc_mmz(sizes[0], false);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, "start", __LINE__);
+    param->tmp_mem.release();
+    return ret;
+  }
+  const mem_info task = holder_info(param->task_mem);
+  const HI_S32 a = HI_MPI_SVP_NNIE_AddTskBuf(&task);
+  if (a != HI_SUCCESS)
+    ZELK_ERR(kModule, "start", __LINE__, "HI_MPI_SVP_NNIE_AddTskBuf failed, ret = %#x\n", static_cast<unsigned>(a));
+  const uint32_t src_num = seg.u16SrcNum < NNIE_MAX_BLOBS ? seg.u16SrcNum : NNIE_MAX_BLOBS;
+  const uint32_t dst_num = seg.u16DstNum < NNIE_MAX_BLOBS ? seg.u16DstNum : NNIE_MAX_BLOBS;
+  for (int dir = 0; dir < 2; ++dir) {
+    const SVP_NNIE_NODE_S *nodes = dir == 0 ? seg.astSrcNode : seg.astDstNode;
+    for (uint32_t i = 0; i < (dir == 0 ? src_num : dst_num); ++i) {
+      const SVP_NNIE_NODE_S &n = nodes[i];
+      ret = malloc_blob_checked(dir == 0 ? &param->src_mem[i] : &param->dst_mem[i],
+                                dir == 0 ? &param->src_blob[i] : &param->dst_blob[i],
+                                static_cast<uint32_t>(n.enType), batch, n.u32Chn, n.u32Width, n.u32Height, true);
+      if (ret != 0) {
+        ZELK_TRACE(kModule, "start", __LINE__);
+        stop(param);
+        return ret;
+      }
+    }
+  }
+  SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
+  ctrl.u32SrcNum = src_num;
+  ctrl.u32DstNum = dst_num;
+  ctrl.u32NetSegId = 0;
+  ctrl.enNnieId = nnie_id;
+  ctrl.stTmpBuf = holder_info(param->tmp_mem);
+  ctrl.stTskBuf = task;
+  return 0;
+}
+
+int hisi_nnie::stop(nnie_param *param) {
+  const SVP_NNIE_SEG_S &seg = m_model.astSeg[0];
+  for (uint32_t i = 0; i < seg.u16SrcNum && i < NNIE_MAX_BLOBS; ++i) param->src_mem[i].release();
+  for (uint32_t i = 0; i < seg.u16DstNum && i < NNIE_MAX_BLOBS; ++i) param->dst_mem[i].release();
+  param->tmp_mem.release();
+  const mem_info task = holder_info(param->task_mem);
+  (void)HI_MPI_SVP_NNIE_RemoveTskBuf(&task);
+  param->task_mem.release();
+  memset(&param->forward_ctrl, 0, sizeof(param->forward_ctrl));
+  memset(param->src_blob, 0, sizeof(param->src_blob));
+  memset(param->dst_blob, 0, sizeof(param->dst_blob));
+  return 0;
+}
+
+int hisi_nnie::forward(nnie_param *param) {
+  const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
+  // Per blob, only the images of the current batch.
+  for (uint32_t i = 0; i < ctrl.u32SrcNum && i < NNIE_MAX_BLOBS; ++i)
+    (void)param->src_mem[i].flush_mmz(static_cast<uint32_t>(used_bytes(param->src_blob[i])));
+  for (;;) {
+    SVP_NNIE_HANDLE handle = 0;
+    const HI_S32 ret =
+        HI_MPI_SVP_NNIE_Forward(&handle, param->src_blob, &m_model, param->dst_blob, &ctrl, HI_TRUE);
+    if (ret != HI_SUCCESS) {
+      ZELK_ERR(kModule, "forward", __LINE__, "HI_MPI_SVP_NNIE_Forward failed, ret = %#x\n",
+               static_cast<unsigned>(ret));
+      return 21;
+    }
+    const int r = wait_task(ctrl.enNnieId, handle);
+    if (r < 0) continue;  // the engine lost the task: submit the same inference again
+    if (r != 0) {
+      ZELK_TRACE(kModule, "forward", __LINE__);
+      return 1;
+    }
+    break;
+  }
+  for (uint32_t i = 0; i < ctrl.u32DstNum && i < NNIE_MAX_BLOBS; ++i)
+    (void)param->dst_mem[i].flush_mmz(static_cast<uint32_t>(used_bytes(param->dst_blob[i])));
+  return 0;
+}
+
+SVP_SRC_BLOB_S *hisi_nnie::get_src_blob(nnie_param *param, uint32_t *count) {
+  *count = m_model.astSeg[0].u16SrcNum;
+  return param->src_blob;
+}
+
+SVP_DST_BLOB_S *hisi_nnie::get_dst_blob(nnie_param *param, uint32_t *count) {
+  *count = m_model.astSeg[0].u16DstNum;
+  return param->dst_blob;
+}
+#endif
+
+}  // namespace ZELK_NS
