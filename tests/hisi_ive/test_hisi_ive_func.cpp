@@ -101,13 +101,15 @@ TEST_F(IveFunc, CompanionFunctionsLayImagesOverBlocks) {
   std::memset(&img, 0xEE, sizeof img);
   hisi_image_over_block(&img, 8, 4, 16, 0x80001000u, block, IMG_YVU420SP);
   EXPECT_EQ(img.phys[1], 0x80001000u + 64);
-  EXPECT_EQ(img.virt[1], block + 64);
+  uint8_t *plane1 = img.virt[1];  // copied out: the record's pointers are 4-byte aligned on 64-bit hosts
+  EXPECT_EQ(plane1, block + 64);
   EXPECT_EQ(img.stride[1], 16u);
   EXPECT_EQ(img.stride[2], 0xEEEEEEEEu) << "plane 2 is not set for YVU";
   EXPECT_EQ(img.reserved, static_cast<int32_t>(0xEEEEEEEE));
   hisi_image_over_block(&img, 8, 4, 48, 0x80002000u, block, IMG_RGB888);
   EXPECT_EQ(img.phys[2], 0x80002002u);
-  EXPECT_EQ(img.virt[1], block + 1);
+  plane1 = img.virt[1];
+  EXPECT_EQ(plane1, block + 1);
   EXPECT_EQ(img.stride[2], 48u);
   hisi_image_over_block(&img, 8, 4, 16, 0x80003000u, block, IMG_GRAY);
   EXPECT_EQ(img.type, static_cast<uint32_t>(IMG_GRAY));
