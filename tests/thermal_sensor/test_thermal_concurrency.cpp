@@ -2,11 +2,19 @@
 // the shared link state stays free of data races (run under TSan) and every
 // reset the polls report is one the host saw.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "thermal_fixture.h"
 
 namespace {
+
+int resets_seen() {
+  std::lock_guard<std::mutex> l(fake::host().mu);
+  int n = 0;
+  for (const fake::Call &c : fake::host().calls) n += c.name == "uvc_camera_stream_close";
+  return n;
+}
 
 TEST_F(ThermalTest, FetchAndPollFromTwoThreads) {
   // Bursts of 15 failures every 700 frames: each burst requests a reset.
@@ -20,6 +28,12 @@ TEST_F(ThermalTest, FetchAndPollFromTwoThreads) {
     for (int i = 0; i < kFrames; ++i) {
       int r = fetch();
       if (r != 0 && r != -1) ++bad_fetch;
+      if (i % 700 == 614) {
+        // After a burst, let the poller carry out the reset before the
+        // next burst, so every request is seen (bounded wait).
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (resets_seen() < i / 700 + 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      }
     }
     done.store(true);
   });
