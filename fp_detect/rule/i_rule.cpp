@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "fp_detect/zelk_log.h"
 
@@ -251,5 +252,9 @@ int rule_object::check_areas(const std::vector<track> &tracks, std::vector<rule_
   }
   return 0;
 }
+
+rule_object *create_rule_object() { return new (std::nothrow) rule_object(); }
+
+void destroy_rule_object(rule_object *rule) { delete rule; }
 
 }  // namespace ZELK_NS

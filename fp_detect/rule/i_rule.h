@@ -104,6 +104,11 @@ class rule_object : public i_rule {
   std::vector<uint8_t> masked_flags;  // per track of the current cycle, reused
 };
 
+// A channel's rule object is made with the first area and destroyed with
+// the last. NULL when memory is short.
+rule_object *create_rule_object();
+void destroy_rule_object(rule_object *rule);
+
 }  // namespace ZELK_NS
 
 #endif

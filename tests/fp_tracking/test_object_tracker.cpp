@@ -345,6 +345,46 @@ TEST(ObjectTracker, CheapestPairWinsInsideANeighbourhood) {
   EXPECT_EQ(t.tracks[1].state, TRACK_NEW);
 }
 
+TEST(ObjectTracker, CheaperTrackWinsACompetedDetection) {
+  ready_tracker t;
+  const hisi_image f = frame_of(320, 240);
+  t.update(f, {person_at(100, 50), person_at(112, 50)});
+  t.update(f, {person_at(108, 50)});  // costs 8 from the first track, 4 from the second
+  ASSERT_EQ(t.tracks.size(), 1u);  // the loser is retired at its first miss
+  EXPECT_EQ(t.tracks[0].id, 1);
+  EXPECT_EQ(t.tracks[0].box.left, 108);
+}
+
+TEST(ObjectTracker, DetectionKeepsOnlyItsFirstTwentyTracks) {
+  // Twenty tracks one pixel off and a twenty-first exactly on the
+  // detection: the detection lists only the first twenty, so the first of
+  // them takes it.
+  ready_tracker t;
+  const hisi_image f = frame_of(320, 240);
+  std::vector<detection_record> first(20, person_at(101, 50));
+  first.push_back(person_at(100, 50));
+  t.update(f, first);
+  ASSERT_EQ(t.tracks.size(), 21u);
+  t.update(f, {person_at(100, 50)});
+  ASSERT_EQ(t.tracks.size(), 1u);
+  EXPECT_EQ(t.tracks[0].id, 0);
+  EXPECT_EQ(t.tracks[0].state, TRACK_MATCHED);
+}
+
+TEST(ObjectTracker, FaceAndPersonTracksTakeEachOther) {
+  const uint32_t pairs[][2] = {{OBJ_PERSON, OBJ_FACE}, {OBJ_FACE, OBJ_PERSON}, {OBJ_PERSON | OBJ_FACE, OBJ_FACE},
+                               {OBJ_FACE, OBJ_PERSON | OBJ_FACE}};
+  for (const auto &p : pairs) {
+    ready_tracker t;
+    const hisi_image f = frame_of(320, 240);
+    t.update(f, {person_at(100, 50, p[0])});
+    t.update(f, {person_at(102, 52, p[1])});
+    ASSERT_EQ(t.tracks.size(), 1u) << p[0] << " then " << p[1];
+    EXPECT_EQ(t.tracks[0].id, 0);
+    EXPECT_EQ(t.tracks[0].type, p[1]);
+  }
+}
+
 struct tie_case {
   const char *what;
   uint32_t first_type, second_type;

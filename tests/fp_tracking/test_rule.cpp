@@ -518,6 +518,25 @@ TEST_F(rule_fixture, AreaCountFollowsSetAndClear) {
   EXPECT_EQ(rule.masks, nullptr);
 }
 
+TEST(RuleEngine, ChannelLifecycleOfARuleObject) {
+  rule_object *rule = create_rule_object();
+  ASSERT_NE(rule, nullptr);
+  i_rule *base = rule;
+  EXPECT_EQ(base->init(), 0);
+  const fp_rule a = area(kWhole, OBJ_CAR);
+  EXPECT_EQ(base->set_ch_rule(0, &a), 0);
+  EXPECT_EQ(base->rule_count(), 1);
+  std::vector<detection_record> objects;
+  std::vector<rule_event> events;
+  EXPECT_EQ(base->process(&objects, {make_track(4, OBJ_CAR, 10, 10, 49, 39)}, reference(kW, kH), events), 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.object.track_id, 4);
+  EXPECT_EQ(base->set_ch_rule(0, nullptr), 0);
+  EXPECT_EQ(base->rule_count(), 0);
+  EXPECT_EQ(base->uninit(), 0);
+  destroy_rule_object(rule);
+}
+
 TEST(RuleEvent, LayoutMatchesTheResultNode) {
   EXPECT_EQ(offsetof(rule_event, rect), offsetof(fp_result, rect));
   EXPECT_EQ(offsetof(rule_event, u), offsetof(fp_result, u));
