@@ -93,6 +93,23 @@ TEST_F(ThermalTest, TenConsecutiveFailuresRequestAResetThatTheNextPollCarriesOut
   EXPECT_THAT(host().take(), ElementsAreArray(startup_sequence()));
 }
 
+TEST_F(ThermalTest, AFetchAfterTheResetRequestMarksTheLinkReadyUntilThePollRestartsTheCountdown) {
+  make_ready();
+  host().frame_result = [](uint64_t) { return 1; };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(fetch(), -1);
+  EXPECT_FALSE(link_ready());
+  EXPECT_EQ(fetch(), -1);  // the countdown is still spent
+  EXPECT_TRUE(link_ready());
+  EXPECT_EQ(poll(), -9);
+  host().take();
+  EXPECT_EQ(fetch(), -1);
+  EXPECT_TRUE(link_ready()) << "the reset does not clear the ready flag by itself";
+  host().frame_result = nullptr;
+  EXPECT_EQ(fetch(), 0);
+  EXPECT_EQ(poll(), 0);
+  EXPECT_THAT(host().take(), IsEmpty());
+}
+
 TEST_F(ThermalTest, AGoodFrameClearsTheFailureCount) {
   make_ready();
   // 9 failures, a good frame, 9 failures: never ten in a row.
