@@ -386,6 +386,19 @@ TEST_F(IveFunc, CpuColourConversionUsesTheTables) {
   EXPECT_EQ(t.tub[128], 0);
 }
 
+TEST_F(IveFunc, CpuColourConversionOfOddSizesLeavesTheLastRowAndColumn) {
+  Image yuv(3, 3, IMG_YVU420SP, 16, false), bgr(3, 3, IMG_BGR888, 16, false);
+  std::memset(yuv.img.virt[0], 120, 16 * 3);
+  std::memset(yuv.img.virt[1], 128, 16);
+  std::memset(bgr.img.virt[0], 0xAB, 16 * 3);
+  ASSERT_EQ(do_ive_color_trans(nullptr, yuv.img, bgr.img, 1, true), 0);
+  const int grey = static_cast<int>(std::lround(1.164f * 104.0f));
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(bgr.row(y)[3 * x + c], x < 2 && y < 2 ? grey : 0xAB) << x << "," << y;
+}
+
 TEST_F(IveFunc, NeighbourhoodOperationsRefuseWhatTheEngineCannotTake) {
   Image src(64, 1080, IMG_GRAY, 64), dst(64, 1080, IMG_GRAY, 64), sums(64, 1080, IMG_GRAY, 256);
   EXPECT_EQ(hisi_ive_integ(nullptr, src.img, sums.img, true), 6);
