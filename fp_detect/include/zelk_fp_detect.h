@@ -226,8 +226,8 @@ ZELK_FP_API int zelk_fp_detect_start(int *channel);
 /* Stops and destroys a channel; a number not in use also gives 0. */
 ZELK_FP_API int zelk_fp_detect_stop(int channel);
 /* Runs one detection cycle on the frame, in the caller's thread. 8 for a
- * null plane 0 or a zero width or height; 13 for a frame larger than 8
- * times the analysis size; 4 for a channel not started. */
+ * null plane 0 or a width or height of 0 or less; 13 for a frame larger
+ * than 8 times the analysis size; 4 for a channel not started. */
 ZELK_FP_API int zelk_fp_detect_set_frame(int channel, hisi_image frame);
 /* Sets rule area `area` (0..3) from *rule, or clears it when rule is null
  * (4 when the channel has no rule). 8 for point_count outside 3..20 or

@@ -1,5 +1,6 @@
-// Expected log lines of the detection library, built the way the library
-// prints them, and stdout capture around a call.
+// Expected log lines of the analysis libraries (tag ZELK_LOG_TAG of the
+// build under test), built the way the library prints them, and stdout
+// capture around a call.
 #ifndef ZELK_TESTS_FP_ENTRY_LOG_LINES_H
 #define ZELK_TESTS_FP_ENTRY_LOG_LINES_H
 
@@ -11,19 +12,19 @@
 namespace fp_entry_test {
 
 inline std::string trace(const std::string &module, const std::string &func, int line) {
-  return "[fp_detect: " + module + ": " + func + "] " + std::to_string(line) + " entered \n";
+  return "[" ZELK_LOG_TAG ": " + module + ": " + func + "] " + std::to_string(line) + " entered \n";
 }
 
 inline std::string warn(const std::string &module, const std::string &func, int line, const std::string &msg) {
-  return "WARN.[fp_detect: " + module + "::" + func + " : " + std::to_string(line) + "] \n" + msg + "\n";
+  return "WARN.[" ZELK_LOG_TAG ": " + module + "::" + func + " : " + std::to_string(line) + "] \n" + msg + "\n";
 }
 
 inline std::string info(const std::string &module, const std::string &func, int line, const std::string &msg) {
-  return "INFO.[fp_detect: " + module + "::" + func + ": " + std::to_string(line) + "] \n" + msg + "\n";
+  return "INFO.[" ZELK_LOG_TAG ": " + module + "::" + func + ": " + std::to_string(line) + "] \n" + msg + "\n";
 }
 
 inline std::string err(const std::string &module, const std::string &func, int line, const std::string &msg) {
-  return "ERR. [fp_detect: " + module + "::" + func + " : " + std::to_string(line) + "] \n" + msg + "\n";
+  return "ERR. [" ZELK_LOG_TAG ": " + module + "::" + func + " : " + std::to_string(line) + "] \n" + msg + "\n";
 }
 
 inline std::string invalid_object(const void *p) {
