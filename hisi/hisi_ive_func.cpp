@@ -85,7 +85,7 @@ struct task_spec {
   const char *wrapper;     // name in the log lines
   int submit_line;         // source line of the submission failure
   int trace_line;          // source line of the trace after a query failure; 0: no trace line
-  const char *fail_format; // failure line, with the engine's code
+  const char *fail_format; // failure line, with the engine's code; null: none
   bool pause_on_sys_timeout;
 };
 
@@ -95,7 +95,10 @@ int run_task(const task_spec &spec, bool instant, Submit submit) {
     IVE_HANDLE handle = 0;
     const HI_S32 ret = submit(&handle, instant ? HI_TRUE : HI_FALSE);
     if (ret != HI_SUCCESS) {
-      ZELK_ERR(kModule, spec.wrapper, spec.submit_line, spec.fail_format, static_cast<unsigned>(ret));
+      if (spec.fail_format != nullptr)
+        ZELK_ERR(kModule, spec.wrapper, spec.submit_line, spec.fail_format, static_cast<unsigned>(ret));
+      else
+        ZELK_ERR(kModule, spec.wrapper, spec.submit_line, "%s", "");  // the location line alone
       return 1;
     }
     if (!instant) return 0;
@@ -330,8 +333,7 @@ int hisi_ive_integ(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, b
   IVE_INTEG_CTRL_S ctrl;
   std::memset(&ctrl, 0, sizeof ctrl);
   ctrl.enOutCtrl = IVE_INTEG_OUT_CTRL_SUM;
-  static const task_spec spec = {"hisi_ive_integ", __LINE__, __LINE__, "HI_MPI_IVE_Integ failed, ret = %x\n",
-                                 false};
+  static const task_spec spec = {"hisi_ive_integ", __LINE__, __LINE__, nullptr, false};
   return run_task(spec, instant,
                   [&](IVE_HANDLE *h, HI_BOOL inst) { return HI_MPI_IVE_Integ(h, &s, &d, &ctrl, inst); });
 }

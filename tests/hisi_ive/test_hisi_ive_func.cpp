@@ -433,6 +433,14 @@ TEST_F(IveFunc, IntegralImageOnTheEngine) {
       EXPECT_EQ(got, want) << x << "," << y;
     }
   }
+  zelk_sim_ive_fail_submit(ZELK_SIM_IVE_INTEG, 1, 0x77);
+  capture_begin();
+  EXPECT_EQ(hisi_ive_integ(nullptr, src.img, sums.img, true), 1);
+  const std::string out = capture_end();
+  const std::string location = "ERR. [" TAG ": hisi/hisi_ive_func::hisi_ive_integ : ";
+  ASSERT_TRUE(has(out, location)) << out;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "the location line alone: " << out;
 }
 
 TEST_F(IveFunc, DilationMaskOfTheBuild) {
