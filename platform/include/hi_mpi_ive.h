@@ -158,7 +158,8 @@ typedef struct {
 } IVE_REGION_S;
 
 /* The result block the labelling writes (IVE_CCBLOB_S, 3052 bytes). Entries of
- * dropped regions have area 0. */
+ * dropped regions have area 0; entries after the last region found are not
+ * written, so a reader stops after u8RegionNum regions. */
 typedef struct {
   HI_U16 u16CurAreaThr; /* threshold finally applied */
   HI_S8 s8LabelStatus;  /* 0: success; -1: labelling failed */

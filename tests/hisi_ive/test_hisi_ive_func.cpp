@@ -528,13 +528,22 @@ TEST_F(IveFunc, LabellingAppendsTheRegionsItCounts) {
   EXPECT_EQ(regions[2].bottom, 13u);
   EXPECT_EQ(regions[2].reserved, 0u);
 
+  // Fewer regions into the same block: the entry left from before is not read.
+  for (int y = 10; y < 14; ++y) std::memset(src.row(y) + 30, 0, 4);
+  regions.clear();
+  ASSERT_EQ(hisi_ive_ccl(nullptr, src.img, result, regions), 0);
+  ASSERT_EQ(result.data()[3], 1);
+  ASSERT_NE(result.data()[4 + 2 * 12], 0) << "the third entry still holds the old region";
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0].area, 12u);
+
   hisi_mmz_mem small;
   ASSERT_EQ(small.alloc_mmz(64, true), 0);
   capture_begin();
   EXPECT_EQ(hisi_ive_ccl(nullptr, src.img, small, regions), 1);
   const std::string out = capture_end();
   EXPECT_TRUE(has(out, "HI_MPI_IVE_CCL failed, ret = a01d8003\n")) << out;
-  EXPECT_EQ(regions.size(), 3u);
+  EXPECT_EQ(regions.size(), 1u) << "a failed labelling appends nothing";
 }
 #else
 TEST_F(IveFunc, EngineResize) {

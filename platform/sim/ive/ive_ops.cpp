@@ -242,7 +242,8 @@ void ccl(Plane src, uint32_t width, uint32_t height, bool eight, uint16_t init_t
     const uint32_t s = step == 0 ? 1 : step;
     thr += (areas[254] + 1 - thr + s - 1) / s * s;
   }
-  std::memset(blob, 0, 4 + 254 * 12);
+  // Only the header and the slots in use are written; entries beyond them
+  // keep what an earlier labelling left there.
   uint32_t kept = 0;
   const bool keep_slots = regions.size() <= 254;  // dropped regions keep their slot with area 0
   uint32_t slot = 0;
@@ -252,6 +253,7 @@ void ccl(Plane src, uint32_t width, uint32_t height, bool eight, uint16_t init_t
     if (slot >= 254) break;
     uint8_t *e = blob + 4 + slot * 12;
     ++slot;
+    std::memset(e, 0, 12);
     if (!survives) continue;
     ++kept;
     put_u32(e, r.area);

@@ -35,8 +35,8 @@ void morph(Plane src, Plane dst, uint32_t width, uint32_t height, const uint8_t 
 // edge pixels replicated.
 void filter(Plane src, Plane dst, uint32_t width, uint32_t height, const int8_t mask[25], uint32_t norm);
 
-// Labels the non-zero pixels (8- or 4-connected) and writes the 3052-byte
-// result block to `blob`.
+// Labels the non-zero pixels (8- or 4-connected) and writes the result
+// block to `blob`: its header and the entries of the slots in use.
 void ccl(Plane src, uint32_t width, uint32_t height, bool eight, uint16_t init_thr, uint16_t step, uint8_t *blob);
 
 // Bilinear resize with aligned pixel centres.
