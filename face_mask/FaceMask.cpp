@@ -1,0 +1,45 @@
+#include "face_mask/FaceMask.h"
+
+#include "fp_detect/zelk_log.h"
+
+namespace ZELK_NS {
+
+namespace {
+const char kModule[] = "FaceMask";
+}
+
+FaceMask::~FaceMask() {
+  if (started_) stop();
+}
+
+int FaceMask::init(const char *model_dir) {
+  const int ret = predict_nnie::init(model_dir);
+  if (ret != 0) ZELK_TRACE(kModule, "init", 47);
+  return ret;
+}
+
+void FaceMask::uninit() { predict_nnie::unload(); }
+
+int FaceMask::start() {
+  const int ret = predict_nnie::predict_start(&param, &preprocess);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, "start", 69);
+    return ret;
+  }
+  started_ = true;
+  return 0;
+}
+
+int FaceMask::stop() {
+  predict_nnie::predict_stop(&param, &preprocess);
+  started_ = false;
+  return 0;
+}
+
+int FaceMask::detect(const hisi_image &picture, const mask_face *faces, int face_count, int *results) {
+  const int ret = predict_nnie::detect(&param, &preprocess, picture, faces, face_count, results);
+  if (ret != 0) ZELK_TRACE(kModule, "detect", 91);
+  return ret;
+}
+
+}  // namespace ZELK_NS

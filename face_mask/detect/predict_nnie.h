@@ -1,0 +1,43 @@
+// The mask classifier: the process-wide face-mask network (loaded once from
+// "face_mask.bin"), and per FaceMask the classification of a list of faces
+// in groups of up to 64 per engine run.
+#ifndef ZELK_FACE_MASK_PREDICT_NNIE_H
+#define ZELK_FACE_MASK_PREDICT_NNIE_H
+
+#include <stdint.h>
+
+#include "face_mask/detect/preprocess.h"
+#include "hisi/hisi_nnie.h"
+#include "zelk_face_mask.h"
+
+namespace ZELK_NS {
+
+class predict_nnie {
+ public:
+  // Faces per engine run: the batch every runtime record is prepared for.
+  static const int kBatch = 64;
+
+  // Loads <model_dir>/face_mask.bin ("./" for null or ""). 0; 8 when the file
+  // cannot be opened or its header is short; the runner's code otherwise.
+  static int init(const char *model_dir);
+  // Unloads the network (also when none is loaded).
+  static void unload();
+
+  // Prepares the runtime record for batches of 64 and the preprocessing. A
+  // runner failure unloads the network for every handle and is returned.
+  static int predict_start(nnie_param *param, mask_preprocess *pre);
+  static int predict_stop(nnie_param *param, mask_preprocess *pre);
+  // Classes of faces[0 .. face_count-1] into results[...]; 0 or the runner's
+  // failure (results of earlier groups stay written).
+  static int detect(nnie_param *param, mask_preprocess *pre, const hisi_image &picture, const mask_face *faces,
+                    int face_count, int *results);
+
+  // The class of one face from its g output values: the number of pairs
+  // (v[2k], v[2k+1]) whose second value is the larger, when that is 1 or 2;
+  // otherwise 0. An odd last value has no partner and is not read.
+  static int class_of(const int32_t *values, uint32_t g);
+};
+
+}  // namespace ZELK_NS
+
+#endif

@@ -1,0 +1,116 @@
+// The exported C interface of the face-mask library: argument checks, then
+// the singleton's handle manager. No exception leaves these functions.
+#include <stdio.h>
+#include <string.h>
+
+#include "face_mask/globalObj.h"
+#include "fp_detect/zelk_log.h"
+#include "zelk_face_mask.h"
+
+using ZELK_NS::globalObj;
+
+namespace {
+
+const char kModule[] = "faceMaskApi";
+
+globalObj &lib() { return globalObj::instance(); }
+
+// Handles are compared unsigned: a negative handle fails like one above 63.
+bool bad_handle(int handle) { return static_cast<unsigned>(handle) >= FM_MAX_HANDLES; }
+
+}  // namespace
+
+extern "C" {
+
+int ZELK_FaceMask_Init(const char *model_dir) {
+  globalObj &g = lib();
+  if (g.initialised) {
+    ZELK_TRACE(kModule, __func__, 35);
+    return 3;
+  }
+  const int ret = g.Initialize(model_dir);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 43);
+  return ret;
+}
+
+int ZELK_FaceMask_UnInit(void) {
+  globalObj &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 55);
+    return 2;
+  }
+  g.Uninitialize();
+  return 0;
+}
+
+int ZELK_FaceMask_GetVersion(fm_version *ver) {
+  if (ver == nullptr) {
+    ZELK_TRACE(kModule, __func__, 69);
+    return 8;
+  }
+  memset(ver, 0, sizeof(*ver));
+  snprintf(ver->tag, sizeof(ver->tag), "%s", "zelk");
+  snprintf(ver->version, sizeof(ver->version), "v1.%d.%d", 1, 1);
+  return 0;
+}
+
+int ZELK_FaceMask_Start(int *handle) {
+  globalObj &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 84);
+    return 2;
+  }
+  if (handle == nullptr) {
+    ZELK_TRACE(kModule, __func__, 89);
+    return 8;
+  }
+  int h = -1;
+  const int ret = g.manager.Start(&h);
+  if (ret != 0 || h == -1) {
+    ZELK_TRACE(kModule, __func__, 98);
+    return ret;
+  }
+  *handle = h;
+  return 0;
+}
+
+int ZELK_FaceMask_Stop(int handle) {
+  globalObj &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 110);
+    return 2;
+  }
+  if (bad_handle(handle)) {
+    ZELK_TRACE(kModule, __func__, 116);
+    return 9;
+  }
+  return g.manager.Stop(handle);
+}
+
+int ZELK_FaceMask_Predict(int handle, const hisi_image *picture, const mask_face *faces, int face_count, int *results,
+                          int result_capacity) {
+  globalObj &g = lib();
+  if (!g.initialised) {
+    ZELK_TRACE(kModule, __func__, 135);
+    return 2;
+  }
+  if (bad_handle(handle)) {
+    ZELK_TRACE(kModule, __func__, 142);
+    return 9;
+  }
+  // A negative side is refused like a zero one: it would reach the crop
+  // geometry and the buffer sizes.
+  if (picture == nullptr || picture->virt[0] == nullptr || picture->width <= 0 || picture->height <= 0) {
+    ZELK_TRACE(kModule, __func__, 148);
+    return 8;
+  }
+  if (faces == nullptr || face_count <= 0 || results == nullptr || result_capacity < face_count) {
+    ZELK_TRACE(kModule, __func__, 153);
+    return 8;
+  }
+  const int ret = g.manager.Detect(handle, *picture, faces, face_count, results);
+  if (ret != 0) ZELK_TRACE(kModule, __func__, 160);
+  return ret;
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+#include "face_mask/globalObj.h"
+
+#include "face_mask/detect/preprocess.h"
+#include "fp_detect/detect/bilinear_resizer.h"
+#include "fp_detect/zelk_log.h"
+
+namespace ZELK_NS {
+
+namespace {
+const char kModule[] = "globalObj";
+}
+
+globalObj &globalObj::instance() {
+  static globalObj the_object;
+  return the_object;
+}
+
+globalObj::~globalObj() {
+  if (initialised) Uninitialize();
+}
+
+int globalObj::Initialize(const char *model_dir) {
+  manager.Init();
+  build_luma_tables();
+  fill_saturation_tables();
+  const int ret = FaceMask::init(model_dir);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, "Initialize", 34);
+    manager.Uninit();
+    FaceMask::uninit();
+    return ret;
+  }
+  initialised = true;
+  return 0;
+}
+
+void globalObj::Uninitialize() {
+  manager.Uninit();
+  FaceMask::uninit();
+  initialised = false;
+}
+
+}  // namespace ZELK_NS
