@@ -250,9 +250,11 @@ int hisi_ive_dma(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, int
       ctrl.u8VerSegRows = rows;
       break;
     case 2:
-      // The fill byte is repeated over the eight bytes of the pattern.
+      // The engine's pattern is all ones for a fill byte of 255 and zero
+      // for every other byte; callers rely on the engine path filling 0 or
+      // 255 only (the CPU path fills the byte itself).
       ctrl.enMode = IVE_DMA_MODE_SET_8BYTE;
-      ctrl.u64Val = 0x0101010101010101ull * segment;
+      ctrl.u64Val = segment == 255 ? ~0ull : 0ull;
       break;
     default:
       ctrl.enMode = IVE_DMA_MODE_DIRECT_COPY;

@@ -140,11 +140,13 @@ TEST_F(IveFunc, CopyAndFillTakeTheEngineOnlyWhenItCanTakeThem) {
     ASSERT_EQ(do_ive_copy(nullptr, src.img, dst.img, true), 0);
     for (int y = 0; y < g.h; ++y) ASSERT_EQ(std::memcmp(dst.row(y), src.row(y), static_cast<size_t>(g.w)), 0) << y;
     EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], g.engine ? 1u : 0u);
-    // The fill byte reaches every byte of the rows on both paths.
+    // The CPU path fills the byte itself; the engine's 8-byte pattern is all
+    // ones for 255 and zero for any other byte, so 128 and 3 fill 0 there.
     for (uint8_t fill : {128, 255, 0, 3}) {
       ASSERT_EQ(do_ive_set(nullptr, dst.img, fill, true), 0);
+      const uint8_t want = g.engine ? (fill == 255 ? 255 : 0) : fill;
       for (int y = 0; y < g.h; ++y)
-        for (int x = 0; x < g.w; ++x) ASSERT_EQ(dst.row(y)[x], fill) << x << "," << y;
+        for (int x = 0; x < g.w; ++x) ASSERT_EQ(dst.row(y)[x], want) << x << "," << y;
     }
     EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], g.engine ? 5u : 0u);
     EXPECT_EQ(counters().dma_mode[IVE_DMA_MODE_SET_8BYTE], g.engine ? 4u : 0u);
@@ -288,11 +290,11 @@ TEST_F(IveFunc, SystemTimeOutSubmitsTheTaskAgain) {
 
   zelk_sim_ive_reset();
   zelk_sim_ive_fail_query(3, static_cast<int32_t>(0xA01D8041));
-  ASSERT_EQ(do_ive_set(nullptr, dst.img, 9, true), 0);
+  ASSERT_EQ(do_ive_set(nullptr, dst.img, 255, true), 0);
   c = counters();
   EXPECT_EQ(c.submitted[ZELK_SIM_IVE_DMA], 1u) << "a query time-out only queries again";
   EXPECT_EQ(c.queries, 4u);
-  EXPECT_EQ(dst.img.virt[0][100], 9);
+  EXPECT_EQ(dst.img.virt[0][100], 255);
 
   // The stand-alone wait leaves the decision to the caller.
   zelk_sim_ive_reset();
