@@ -195,6 +195,13 @@ TEST_F(Runner, AShortPayloadFailsAndFreesTheFileBlock) {
   EXPECT_TRUE(has(log, "Error,read model file failed!")) << log;
 #endif
   EXPECT_EQ(nnie_counters().loads + nnie_counters().load_failures, 0u);
+  testing::internal::CaptureStdout();
+#ifdef ZELK_FACE_MASK_BUILD
+  EXPECT_EQ(hisi_nnie::load_model(nullptr, length), 1) << "no file reads as a short read";
+#else
+  EXPECT_EQ(hisi_nnie::init(0, nullptr, length), 1) << "no file reads as a short read";
+#endif
+  out();
 }
 
 TEST_F(Runner, ARefusedNetworkFailsAndFreesTheFileBlock) {
@@ -370,6 +377,8 @@ TEST_F(Runner, ThePoolHoldsThreeInputsThenTwoOutputsBackToBack) {
     EXPECT_EQ(nnie_counters().tsk_bufs_live, 1u);
     EXPECT_EQ(hisi_nnie::stop(&p), 0);
     EXPECT_EQ(p.blob_buf.u64PhyAddr, 0u);
+    EXPECT_EQ(p.src_blob[1].u64PhyAddr, 0u) << "no stale addresses after stop";
+    EXPECT_EQ(p.forward_ctrl.stTskBuf.u64PhyAddr, 0u);
   }
   unload();
 }
@@ -401,10 +410,38 @@ TEST_F(Runner, SlotNumbersAreChecked) {
   EXPECT_EQ(hisi_nnie::init(-1, mf.f, static_cast<uint32_t>(img.size())), 8);
   EXPECT_EQ(hisi_nnie::destroy(2), 8);
   EXPECT_EQ(hisi_nnie::destroy(1), 1) << "an empty slot cannot be unloaded";
+  nnie_param p;
+  EXPECT_EQ(hisi_nnie::start(&p, 2, SVP_NNIE_ID_0, 1), 8);
+  EXPECT_EQ(hisi_nnie::forward(&p, -1, true), 8);
+  uint32_t n = 5;
+  EXPECT_EQ(hisi_nnie::get_src_blob(&p, 2, &n), nullptr);
+  EXPECT_EQ(n, 0u);
   const std::string log = out();
   EXPECT_TRUE(has(log, "[fp_detect: hisi/hisi_nnie: destroy] ")) << log;
+  EXPECT_TRUE(has(log, "ERR. [fp_detect: hisi/hisi_nnie::init : ")) << log;
   EXPECT_EQ(hisi_nnie::get_model(2), nullptr);
   EXPECT_EQ(mmz_counters().allocs, 0u);
+}
+
+TEST_F(Runner, APoolAboveFourGigabytesFailsInsteadOfWrapping) {
+  builder b;
+  tensor first{-1, 0, 0, 0};
+  for (int i = 0; i < 16; ++i) {
+    const tensor t = b.input("in" + std::to_string(i), 1, 2048, 2048);
+    if (i == 0) first = t;
+  }
+  b.output(first, "copy");
+  ASSERT_EQ(load(b.image()), 0);
+  {
+    nnie_param p;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(start(&p, 64), 10);
+    const std::string log = out();
+    EXPECT_TRUE(has(log, "Error,get_task_and_blob_buf_size failed!")) << log;
+    EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 1u) << "nothing allocated";
+    hisi_nnie::stop(&p);
+  }
+  unload();
 }
 
 TEST_F(Runner, BothSlotsHoldTheirOwnNetworks) {
@@ -498,6 +535,10 @@ TEST_F(Runner, MallocBlobSizesEachTypeAndRefusesOthers) {
   EXPECT_EQ(hisi_nnie::malloc_blob_checked(&holder, &blob, 0, 1, 1, 0, 8, true), 8);
   EXPECT_EQ(hisi_nnie::malloc_blob_checked(&holder, &blob, 1, 1, 0, 8, 8, true), 8);
   EXPECT_EQ(hisi_nnie::malloc_blob_checked(&holder, &blob, 4, 1, 0, 8, 8, true), 0) << "type 4 needs no channels";
+  out();
+  hisi_mmz_mem huge;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(hisi_nnie::malloc_blob(&huge, &blob, 0, 64, 256, 65536, 1, true), 1) << "4 GiB: refused, not wrapped";
   out();
   EXPECT_EQ(mmz_counters().allocs, 5u) << "refused blobs allocate nothing (nor does a 0-channel vector)";
 }
