@@ -294,6 +294,27 @@ TEST_F(Runner, EngineFailuresAreLoggedAndReturned) {
   unload();
 }
 
+TEST_F(Runner, AFailedFlushIsLoggedAndTheInferenceGoesOn) {
+  ASSERT_EQ(load(two_by_two_net()), 0);
+  {
+    nnie_param p;
+    ASSERT_EQ(start(&p, 1), 0);
+    zelk_sim_mmz_fail_flush(1, 0x99);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(forward(&p), 0);
+    const std::string log = out();
+#ifdef ZELK_FACE_MASK_BUILD
+    EXPECT_TRUE(has(log, "HI_MPI_SYS_MmzFlushCache failed, ret = 0x99\n")) << log;
+#else
+    EXPECT_TRUE(has(log, "ERR. [fp_detect: hisi/hisi_nnie::svp_flush : ")) << log;
+    EXPECT_TRUE(has(log, "Error, HI_MPI_SYS_MmzFlushCache failed!")) << log;
+#endif
+    EXPECT_EQ(nnie_counters().forwards, 1u);
+    hisi_nnie::stop(&p);
+  }
+  unload();
+}
+
 TEST_F(Runner, TheStandAloneQueryReportsTheSystemTimeOut) {
   ASSERT_EQ(load(two_by_two_net()), 0);
   {
