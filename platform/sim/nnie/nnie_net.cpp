@@ -273,6 +273,23 @@ void run_conv(const layer &l, const segment &seg, const shape &a, const plane_se
   const int64_t pad = l.p[3];
   const int32_t *w = seg.weights.data() + l.woff;
   const int32_t *bias = w + static_cast<size_t>(o.c) * a.c * k * k;
+  if (k == 1 && s == 1 && pad == 0) {
+    // Pointwise: plane by plane. Integer sums do not depend on their order.
+    const size_t n = static_cast<size_t>(a.h) * a.w;
+    std::vector<int64_t> acc(n);
+    for (uint32_t oc = 0; oc < o.c; ++oc) {
+      std::fill(acc.begin(), acc.end(), 0);
+      for (uint32_t ic = 0; ic < a.c; ++ic) {
+        const int64_t wv = w[static_cast<size_t>(oc) * a.c + ic];
+        if (wv == 0) continue;
+        const int32_t *src = in.data() + static_cast<size_t>(ic) * n;
+        for (size_t i = 0; i < n; ++i) acc[i] += src[i] * wv;
+      }
+      int32_t *dst = out->data() + static_cast<size_t>(oc) * n;
+      for (size_t i = 0; i < n; ++i) dst[i] = sat32(round_q12(acc[i]) + bias[oc]);
+    }
+    return;
+  }
   for (uint32_t oc = 0; oc < o.c; ++oc)
     for (uint32_t y = 0; y < o.h; ++y)
       for (uint32_t x = 0; x < o.w; ++x) {
