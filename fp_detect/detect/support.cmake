@@ -2,11 +2,12 @@
 # exponential and overlap suppression. Included by every CMakeLists.txt that
 # needs these targets (the libraries, tests, benchmarks, host tools); the
 # guard defines them once.
-include_guard(GLOBAL)
 
+# Variables are set in every including directory; the targets once.
 set(ZELK_DETECT_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The model-file source alone: the host packer compiles it to share the key.
 set(ZELK_MODEL_FILE_SOURCES ${ZELK_DETECT_SUPPORT_DIR}/model_file.cpp)
+include_guard(GLOBAL)
 
 # Detection library: everything.
 add_library(detect_support_fp OBJECT
