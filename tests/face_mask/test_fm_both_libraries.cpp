@@ -1,0 +1,134 @@
+// The detection library and the face-mask library loaded into one process,
+// each with its own singleton, handles and chip memory, used side by side:
+// faces in the form of the detection library's face events are classified
+// by the face-mask library while a detection channel runs.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+// The detection library's header first: it defines the coordinate records.
+#include "zelk_fp_detect.h"
+#include "zelk_face_mask.h"
+#include "fm_test_util.h"
+
+using namespace fm_test;
+
+namespace {
+
+template <typename F>
+F sym(void *lib, const char *name) {
+  void *p = dlsym(lib, name);
+  EXPECT_NE(p, nullptr) << name;
+  return reinterpret_cast<F>(p);
+}
+
+struct Library {
+  explicit Library(const char *path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+    EXPECT_NE(handle, nullptr) << path << ": " << dlerror();
+  }
+  ~Library() {
+    if (handle != nullptr) dlclose(handle);
+  }
+  void *handle;
+};
+
+// The face event of a detection result list, as the detection library
+// fills it: box in frame pixels, landmarks relative to the box.
+fp_result face_event(int32_t x, int32_t y, int32_t w, int32_t h, const Point lm[5], int32_t W, int32_t H) {
+  fp_result r;
+  memset(&r, 0, sizeof(r));
+  r.type = OBJ_FACE;
+  r.rect.x = ratio(x, W);
+  r.rect.y = ratio(y, H);
+  r.rect.w = ratio(w, W);
+  r.rect.h = ratio(h, H);
+  for (int k = 0; k < 5; ++k) {
+    r.u.face.landmarks[k].x = ratio(lm[k].x, W);
+    r.u.face.landmarks[k].y = ratio(lm[k].y, H);
+  }
+  return r;
+}
+
+TEST(BothLibraries, WorkSideBySideInOneProcess) {
+  Library fp(ZELK_FP_DETECT_LIB);
+  Library fm(ZELK_FACE_MASK_LIB);
+  ASSERT_NE(fp.handle, nullptr);
+  ASSERT_NE(fm.handle, nullptr);
+
+  auto fp_init = sym<int (*)(const char *)>(fp.handle, "zelk_fp_detect_init");
+  auto fp_uninit = sym<int (*)()>(fp.handle, "zelk_fp_detect_uninit");
+  auto fp_get_version = sym<int (*)(fp_version *)>(fp.handle, "zelk_fp_detect_get_version");
+  auto fp_start = sym<int (*)(int *)>(fp.handle, "zelk_fp_detect_start");
+  auto fp_stop = sym<int (*)(int)>(fp.handle, "zelk_fp_detect_stop");
+  auto fm_init = sym<int (*)(const char *)>(fm.handle, "ZELK_FaceMask_Init");
+  auto fm_uninit = sym<int (*)()>(fm.handle, "ZELK_FaceMask_UnInit");
+  auto fm_get_version = sym<int (*)(fm_version *)>(fm.handle, "ZELK_FaceMask_GetVersion");
+  auto fm_start = sym<int (*)(int *)>(fm.handle, "ZELK_FaceMask_Start");
+  auto fm_stop = sym<int (*)(int)>(fm.handle, "ZELK_FaceMask_Stop");
+  auto fm_predict =
+      sym<int (*)(int, const hisi_image *, const mask_face *, int, int *, int)>(fm.handle, "ZELK_FaceMask_Predict");
+  // Neither library carries the other's functions.
+  EXPECT_EQ(dlsym(fp.handle, "ZELK_FaceMask_Init"), nullptr);
+  EXPECT_EQ(dlsym(fm.handle, "zelk_fp_detect_init"), nullptr);
+
+  fp_version v1;
+  fm_version v2;
+  ASSERT_EQ(fp_get_version(&v1), 0);
+  ASSERT_EQ(fm_get_version(&v2), 0);
+  EXPECT_STREQ(v1.version, "v1.0.0");
+  EXPECT_STREQ(v2.version, "v1.1.1");
+
+  TempDir dir;
+  dir.write_model("face_mask.bin", lower_darker_net());
+  std::string out = captured([&] {
+    EXPECT_EQ(fp_init(dir.path().c_str()), 0);
+    EXPECT_EQ(fm_init(dir.path().c_str()), 0);
+    // Each library knows only its own initialisation.
+    EXPECT_EQ(fm_init(dir.path().c_str()), 3);
+  });
+  int channel = -1, mask = -1;
+  out = captured([&] {
+    EXPECT_EQ(fm_start(&mask), 0);
+    fp_start(&channel);  // its detectors need their own model files
+  });
+  EXPECT_EQ(mask, 0);
+
+  // Two faces of a 1280 x 720 frame: the first darker below, the second above.
+  Picture frame(kGridW, kGridH, IMG_BGR888, true);
+  frame.fill(128);
+  paint_grid_face(frame, 0, 1);
+  paint_grid_face(frame, 5, 0);
+  frame.flush();
+  const fp_result events[2] = {face_event(20, 20, 40, 40, kFace40, kGridW, kGridH),
+                               face_event(5 * kCell + 20, 20, 40, 40, kFace40, kGridW, kGridH)};
+  std::vector<mask_face> faces(2);
+  memset(faces.data(), 0, faces.size() * sizeof(mask_face));
+  for (size_t i = 0; i < 2; ++i) {
+    faces[i].rect = events[i].rect;
+    memcpy(faces[i].landmarks, events[i].u.face.landmarks, sizeof(faces[i].landmarks));
+  }
+  int classes[2] = {-1, -1};
+  ASSERT_EQ(fm_predict(mask, &frame.img, faces.data(), 2, classes, 2), 0);
+  EXPECT_EQ(classes[0], 1);
+  EXPECT_EQ(classes[1], 0);
+
+  // Stopping and uninitialising one library leaves the other working.
+  out = captured([&] {
+    if (channel >= 0) {
+      EXPECT_EQ(fp_stop(channel), 0);
+    }
+    EXPECT_EQ(fp_uninit(), 0);
+  });
+  classes[0] = classes[1] = -1;
+  ASSERT_EQ(fm_predict(mask, &frame.img, faces.data(), 2, classes, 2), 0);
+  EXPECT_EQ(classes[0], 1);
+  EXPECT_EQ(classes[1], 0);
+  EXPECT_EQ(fm_stop(mask), 0);
+  EXPECT_EQ(fm_uninit(), 0);
+  EXPECT_EQ(captured([&] { EXPECT_EQ(fm_uninit(), 2); }), trace("faceMaskApi", "ZELK_FaceMask_UnInit", 55));
+}
+
+}  // namespace
