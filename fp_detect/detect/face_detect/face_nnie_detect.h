@@ -1,0 +1,59 @@
+// Face detector on the NNIE engine: the network of model slot 0, decoded at
+// strides 8, 16, 32 and 64 against the prior boxes.
+#ifndef ZELK_DETECT_FACE_NNIE_DETECT_H
+#define ZELK_DETECT_FACE_NNIE_DETECT_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <vector>
+
+#include "fp_detect/detect/face_detect/i_face_detect.h"
+#include "hisi/hisi_nnie.h"
+
+namespace ZELK_NS {
+
+enum {
+  FACE_MODEL_SLOT = 0,
+  FACE_LAYER_COUNT = 12,
+  FACE_BOX_VALUES = 4,    // dx, dy, dw, dh
+  FACE_SCORE_VALUES = 2,  // background, face
+  FACE_MARK_VALUES = 10   // five landmark pairs
+};
+
+// Output layer names, stride by stride: boxes, scores, landmarks.
+extern const char *const face_layer_names[FACE_LAYER_COUNT];
+
+class face_nnie_detect : public i_face_detect {
+ public:
+  face_nnie_detect();
+  ~face_nnie_detect() override;
+
+  int start() override;
+  int stop() override;
+  int detect(const blob_info &input, float threshold, std::vector<detect_box> &out) override;
+  int get_input_blob(blob_info &info) override;
+
+  // Reads the model header from `file` and loads the network into slot 0.
+  static int init(FILE *file);
+  static int deinit();
+
+ private:
+  nnie_param param_;
+};
+
+// Decodes the candidates of the four strides: views[3 * s + 0, 1, 2] are the
+// boxes, scores and landmarks of stride index s, one row per prior box of
+// priors[s]. Boxes whose face confidence exceeds `threshold` are appended to
+// `out` (network-input pixels, square, not yet suppressed).
+void decode_faces(const blob_view views[FACE_LAYER_COUNT], const std::vector<anchor_box> priors[FACE_STRIDE_COUNT],
+                  float threshold, std::vector<detect_box> &out);
+
+// Checks that the twelve outputs can be read for a width x height input: at
+// least one row per prior box of their stride and 4, 2 and 10 values per
+// row. Returns -1 when they can, else the index of the first one that cannot.
+int check_face_outputs(const blob_view views[FACE_LAYER_COUNT], int32_t width, int32_t height);
+
+}  // namespace ZELK_NS
+
+#endif
