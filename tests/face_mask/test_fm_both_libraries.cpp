@@ -25,12 +25,11 @@ F sym(void *lib, const char *name) {
   return reinterpret_cast<F>(p);
 }
 
+// Opened for the rest of the process, as a host program keeps them: each
+// library's singleton lives until the process exits.
 struct Library {
   explicit Library(const char *path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
     EXPECT_NE(handle, nullptr) << path << ": " << dlerror();
-  }
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
   }
   void *handle;
 };
@@ -61,8 +60,8 @@ TEST(BothLibraries, WorkSideBySideInOneProcess) {
   auto fp_init = sym<int (*)(const char *)>(fp.handle, "zelk_fp_detect_init");
   auto fp_uninit = sym<int (*)()>(fp.handle, "zelk_fp_detect_uninit");
   auto fp_get_version = sym<int (*)(fp_version *)>(fp.handle, "zelk_fp_detect_get_version");
-  auto fp_start = sym<int (*)(int *)>(fp.handle, "zelk_fp_detect_start");
   auto fp_stop = sym<int (*)(int)>(fp.handle, "zelk_fp_detect_stop");
+  auto fp_set_frame = sym<int (*)(int, hisi_image)>(fp.handle, "zelk_fp_detect_set_frame");
   auto fm_init = sym<int (*)(const char *)>(fm.handle, "ZELK_FaceMask_Init");
   auto fm_uninit = sym<int (*)()>(fm.handle, "ZELK_FaceMask_UnInit");
   auto fm_get_version = sym<int (*)(fm_version *)>(fm.handle, "ZELK_FaceMask_GetVersion");
@@ -89,11 +88,8 @@ TEST(BothLibraries, WorkSideBySideInOneProcess) {
     // Each library knows only its own initialisation.
     EXPECT_EQ(fm_init(dir.path().c_str()), 3);
   });
-  int channel = -1, mask = -1;
-  out = captured([&] {
-    EXPECT_EQ(fm_start(&mask), 0);
-    fp_start(&channel);  // its detectors need their own model files
-  });
+  int mask = -1;
+  ASSERT_EQ(fm_start(&mask), 0);
   EXPECT_EQ(mask, 0);
 
   // Two faces of a 1280 x 720 frame: the first darker below, the second above.
@@ -115,13 +111,16 @@ TEST(BothLibraries, WorkSideBySideInOneProcess) {
   EXPECT_EQ(classes[0], 1);
   EXPECT_EQ(classes[1], 0);
 
-  // Stopping and uninitialising one library leaves the other working.
+  // The detection library's handles are its own: channel 0 is not started
+  // there although face-mask handle 0 is.
   out = captured([&] {
-    if (channel >= 0) {
-      EXPECT_EQ(fp_stop(channel), 0);
-    }
-    EXPECT_EQ(fp_uninit(), 0);
+    EXPECT_EQ(fp_set_frame(0, frame.img), 4);
+    EXPECT_EQ(fp_stop(0), 0);
   });
+  EXPECT_TRUE(contains(out, "[fp_detect: ivs_ch_mngr: PersonDetectYuv420] 137 entered \n")) << out;
+
+  // Uninitialising one library leaves the other working.
+  EXPECT_EQ(fp_uninit(), 0);
   classes[0] = classes[1] = -1;
   ASSERT_EQ(fm_predict(mask, &frame.img, faces.data(), 2, classes, 2), 0);
   EXPECT_EQ(classes[0], 1);
