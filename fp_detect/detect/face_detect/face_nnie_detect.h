@@ -39,7 +39,9 @@ class face_nnie_detect : public i_face_detect {
   static int deinit();
 
  private:
-  nnie_param param_;
+  // The engine's records hold 64-bit addresses at 4-byte packing; keeping the
+  // record 8-aligned keeps those fields naturally aligned for the engine.
+  alignas(8) nnie_param param_;
 };
 
 // Decodes the candidates of the four strides: views[3 * s + 0, 1, 2] are the

@@ -26,7 +26,9 @@ class person_nnie_detect : public i_person_detect {
   static int deinit();
 
  private:
-  nnie_param param_;
+  // The engine's records hold 64-bit addresses at 4-byte packing; keeping the
+  // record 8-aligned keeps those fields naturally aligned for the engine.
+  alignas(8) nnie_param param_;
 };
 
 }  // namespace ZELK_NS
