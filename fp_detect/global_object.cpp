@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "fp_detect/detect/detect_ctrl.h"
 #include "fp_detect/zelk_log.h"
+#include "hisi/hisi_ive_func.h"
 
 namespace ZELK_NS {
 
@@ -10,19 +12,15 @@ namespace {
 
 const char kModule[] = "global_object";
 
-// Model loading seam: the detector control's class-level init (both model
-// files, the detectors' tables) and uninit are called from here once the
-// detectors are part of the library. Until then there is nothing to load.
-int detect_models_init(const std::string &directory) {
-  (void)directory;
-  return 0;
-}
+// Both model files and the detectors' tables, through detector control. A
+// model that cannot be loaded is only traced there; channel starts fail later.
+int detect_models_init(const std::string &directory) { return detect_ctrl::init(directory.c_str()); }
 
-void detect_models_uninit() {}
+void detect_models_uninit() { detect_ctrl::uninit(); }
 
-// The colour-conversion tables of the channel are built here once the
-// channel's frame preparation is part of the library.
-void build_colour_tables() {}
+// The colour tables of the CPU colour conversion: built here, before any
+// channel exists, so no cycle builds them; always the same values.
+void build_colour_tables() { (void)hisi_colour_table(); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hi_mpi_sys.h"
 #include "zelk_fp_detect.h"
 
 static int failures = 0;
@@ -16,7 +17,7 @@ static void expect(int got, int want, const char *what) {
   }
 }
 
-int main(void) {
+int main(int argc, char **argv) {
   fp_version ver;
   fp_rule rule;
   fp_mask mask;
@@ -26,13 +27,18 @@ int main(void) {
   hisi_image frame;
   int ch = -1;
   int count = -1;
-  uint8_t *pixels = (uint8_t *)calloc(320 * 240 * 3 / 2, 1);
-  if (pixels == NULL) return 2;
+  /* Frames lie in chip memory, where the image engine reads them. */
+  HI_U64 phys = 0;
+  void *virt = NULL;
+  uint8_t *pixels;
+  if (HI_MPI_SYS_MmzAlloc(&phys, &virt, NULL, NULL, 320 * 240 * 3 / 2) != 0) return 2;
+  pixels = (uint8_t *)virt;
+  memset(pixels, 0, 320 * 240 * 3 / 2);
 
   expect(zelk_fp_detect_get_version(&ver), FP_OK, "get_version");
   expect(strcmp(ver.tag, "zelk") == 0 && strcmp(ver.version, "v1.0.0") == 0, 1, "version text");
   expect(zelk_fp_detect_start(&ch), FP_ERR_NOT_INIT, "start before init");
-  expect(zelk_fp_detect_init("models"), FP_OK, "init");
+  expect(zelk_fp_detect_init(argc > 1 ? argv[1] : "models"), FP_OK, "init");
   expect(zelk_fp_detect_start(&ch), FP_OK, "start");
   expect(ch, 0, "first channel number");
 
@@ -48,6 +54,8 @@ int main(void) {
   frame.type = IMG_YVU420SP;
   frame.width = 320;
   frame.height = 240;
+  frame.phys[0] = (uint32_t)phys;
+  frame.phys[1] = (uint32_t)phys + 320 * 240;
   frame.virt[0] = pixels;
   frame.virt[1] = pixels + 320 * 240;
   frame.stride[0] = frame.stride[1] = 320;
@@ -62,6 +70,6 @@ int main(void) {
   expect(zelk_fp_detect_set_frame(ch, frame), FP_ERR_NOT_STARTED, "set_frame after stop");
   expect(zelk_fp_detect_uninit(), FP_OK, "uninit");
   expect(zelk_fp_detect_uninit(), FP_ERR_NOT_INIT, "second uninit");
-  free(pixels);
+  HI_MPI_SYS_MmzFree(phys, virt);
   return failures == 0 ? 0 : 1;
 }

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "fast_sleep.h"
+#include "fp_test_models.h"
 #include "fp_detect/memory_pool.h"
 #include "fp_detect/mutex.h"
 #include "fp_detect/thread.h"
+#include "hi_mpi_sys.h"
 #include "log_lines.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_mmz.h"
@@ -26,25 +28,41 @@ namespace {
 ::testing::Environment *const kFastSleep = ::testing::AddGlobalTestEnvironment(new FastSleep);
 
 TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int kThreads = 6;
   const int kRounds = 15;
   std::atomic<int> owner[FP_MAX_CHANNELS];
   for (auto &o : owner) o.store(0);
   std::atomic<int> failures(0);
   auto worker = [&](int id) {
-    std::vector<uint8_t> pixels(320 * 240 * 3 / 2, 0x40);
+    // The frame lies in chip memory, where the image engine reads it.
+    uint64_t phys = 0;
+    void *virt = nullptr;
+    if (HI_MPI_SYS_MmzAlloc(&phys, &virt, nullptr, nullptr, 320 * 240 * 3 / 2) != 0) {
+      failures.fetch_add(1);
+      return;
+    }
+    uint8_t *pixels = static_cast<uint8_t *>(virt);
+    memset(pixels, 0x40, 320 * 240 * 3 / 2);
     hisi_image frame;
     memset(&frame, 0, sizeof(frame));
+    frame.phys[0] = static_cast<uint32_t>(phys);
+    frame.phys[1] = static_cast<uint32_t>(phys) + 320 * 240;
     frame.type = id % 2 == 0 ? IMG_YVU420SP : IMG_GRAY;
     frame.width = 320;
     frame.height = 240;
-    frame.virt[0] = pixels.data();
-    frame.virt[1] = pixels.data() + 320 * 240;
+    frame.virt[0] = pixels;
+    frame.virt[1] = pixels + 320 * 240;
     frame.stride[0] = frame.stride[1] = 320;
     fp_rule rule;
     memset(&rule, 0, sizeof(rule));
     rule.point_count = 3;
+    for (int i = 0; i < 3; ++i) {  // a triangle of ratios, so the rule engine can place it
+      rule.points[i].x.numerator = static_cast<int16_t>(i == 1 ? 100 : 0);
+      rule.points[i].x.denominator = 100;
+      rule.points[i].y.numerator = static_cast<int16_t>(i == 2 ? 100 : 0);
+      rule.points[i].y.denominator = 100;
+    }
     fp_mask mask;
     memset(&mask, 0, sizeof(mask));
     mask.point_count = 4;
@@ -75,6 +93,7 @@ TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
       check(owner[ch].exchange(0) == id + 1);
       check(zelk_fp_detect_stop(ch) == FP_OK);
     }
+    HI_MPI_SYS_MmzFree(phys, virt);
   };
   std::string out = captured([&] {
     std::vector<std::thread> threads;

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "fast_sleep.h"
+#include "fp_test_models.h"
+#include "fp_detect/detect/detect_ctrl.h"
 #include "fp_detect/global_object.h"
+#include "hi_mpi_sys.h"
 #include "log_lines.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_mmz.h"
@@ -31,22 +34,35 @@ const std::string kQuit = info("thread", "ThreadFunc", 208, "quit thread object"
 
 ivs_ch_mngr &manager() { return global_object::instance().manager; }
 
+// A frame in chip memory, where frames come from (the image engine reads
+// them by physical address): every plane the type has (3 bytes per pixel
+// covers all), filled with 0x80.
 struct Frame {
-  std::vector<uint8_t> pixels;
+  uint64_t phys = 0;
+  void *virt = nullptr;
   hisi_image image;
-  // CPU memory for every plane the type has (3 bytes per pixel covers all).
   Frame(int32_t w, int32_t h, uint32_t type = IMG_GRAY) {
     const uint32_t stride = (static_cast<uint32_t>(w > 0 ? w : 1) + 15u) & ~15u;
-    const size_t rows = static_cast<size_t>(h > 0 ? h : 1);
-    pixels.assign(static_cast<size_t>(stride) * rows * 3, 0x80);
+    const uint32_t rows = static_cast<uint32_t>(h > 0 ? h : 1);
+    const uint32_t bytes = stride * rows * 3;
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, nullptr, nullptr, bytes), 0);
+    if (virt != nullptr) memset(virt, 0x80, bytes);
+    uint8_t *pixels = static_cast<uint8_t *>(virt);
     memset(&image, 0, sizeof(image));
     image.type = type;
     image.width = w;
     image.height = h;
-    image.virt[0] = pixels.data();
-    image.virt[1] = pixels.data() + static_cast<size_t>(stride) * rows;
+    image.phys[0] = static_cast<uint32_t>(phys);
+    image.phys[1] = static_cast<uint32_t>(phys) + stride * rows;
+    image.virt[0] = pixels;
+    image.virt[1] = pixels + static_cast<size_t>(stride) * rows;
     image.stride[0] = image.stride[1] = type == IMG_RGB888 || type == IMG_BGR888 ? 3 * stride : stride;
   }
+  ~Frame() {
+    if (virt != nullptr) HI_MPI_SYS_MmzFree(phys, virt);
+  }
+  Frame(const Frame &) = delete;
+  Frame &operator=(const Frame &) = delete;
 };
 
 fp_rule valid_rule() {
@@ -94,7 +110,6 @@ struct Call {
 };
 
 std::vector<Call> channel_calls() {
-  static Frame frame(64, 48);
   static fp_rule rule = valid_rule();
   static fp_mask mask = valid_mask();
   static fp_result *results;
@@ -102,7 +117,7 @@ std::vector<Call> channel_calls() {
   static fp_track_info track_info;
   static int count;
   return {
-      {"zelk_fp_detect_set_frame", [](int c) { return zelk_fp_detect_set_frame(c, frame.image); }},
+      {"zelk_fp_detect_set_frame", [](int c) { return zelk_fp_detect_set_frame(c, Frame(64, 48).image); }},
       {"zelk_fp_detect_set_object_detect", [](int c) { return zelk_fp_detect_set_object_detect(c, 0, &rule); }},
       {"zelk_fp_detect_get_result_list", [](int c) { return zelk_fp_detect_get_result_list(c, &results, &count); }},
       {"zelk_fp_detect_release_result_list", [](int c) { return zelk_fp_detect_release_result_list(c, nullptr); }},
@@ -159,7 +174,7 @@ TEST_F(Entry, VersionNeedsNoInitAndIsZelkV100) {
 }
 
 TEST_F(Entry, SecondInitGives3AndKeepsTheChannels) {
-  ASSERT_EQ(zelk_fp_detect_init("/models"), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int ch = started();
   int ret = 0;
   EXPECT_EQ(captured([&] { ret = zelk_fp_detect_init("/other"); }), trace(kApi, "zelk_fp_detect_init", 34));
@@ -169,7 +184,7 @@ TEST_F(Entry, SecondInitGives3AndKeepsTheChannels) {
 }
 
 TEST_F(Entry, StartWithNullGives8) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   int ret = 0;
   EXPECT_EQ(captured([&] { ret = zelk_fp_detect_start(nullptr); }), trace(kApi, "zelk_fp_detect_start", 88));
   EXPECT_EQ(ret, FP_ERR_PARAM);
@@ -177,7 +192,7 @@ TEST_F(Entry, StartWithNullGives8) {
 }
 
 TEST_F(Entry, ChannelsMinus1And64Give9) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const std::vector<std::pair<const char *, int>> lines = {
       {"zelk_fp_detect_set_frame", 141},          {"zelk_fp_detect_set_object_detect", 171},
       {"zelk_fp_detect_get_result_list", 216},    {"zelk_fp_detect_release_result_list", 240},
@@ -200,7 +215,7 @@ TEST_F(Entry, ChannelsMinus1And64Give9) {
 }
 
 TEST_F(Entry, UnusedChannelGives4AndStoppingItGives0) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   struct Lines {
     const char *op;
     int not_busy;
@@ -228,7 +243,7 @@ TEST_F(Entry, UnusedChannelGives4AndStoppingItGives0) {
 }
 
 TEST_F(Entry, SixtyFourChannelsInOrderThen11ThenTheFreedNumber) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   for (int i = 0; i < FP_MAX_CHANNELS; ++i) ASSERT_EQ(started(), i);
   int ch = 1234;
   int ret = 0;
@@ -247,15 +262,14 @@ TEST_F(Entry, SixtyFourChannelsInOrderThen11ThenTheFreedNumber) {
 }
 
 TEST_F(Entry, UninitStopsEveryChannelAndInitStartsOver) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   for (int i = 0; i < FP_MAX_CHANNELS; ++i) ASSERT_EQ(started(), i);
   for (int i = 0; i < FP_MAX_CHANNELS; ++i) {
     if (i != 0 && i != 5 && i != 63) {
       ASSERT_EQ(zelk_fp_detect_stop(i), FP_OK);
     }
   }
-  Frame frame(640, 480, IMG_YVU420SP);
-  for (int ch : {0, 5, 63}) ASSERT_EQ(zelk_fp_detect_set_frame(ch, frame.image), FP_OK);
+  for (int ch : {0, 5, 63}) ASSERT_EQ(zelk_fp_detect_set_frame(ch, Frame(640, 480, IMG_YVU420SP).image), FP_OK);
   EXPECT_GT(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
   EXPECT_EQ(captured([] { EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK); }), kQuit + kQuit + kQuit);
   EXPECT_FALSE(global_object::instance().initialised);
@@ -267,14 +281,14 @@ TEST_F(Entry, UninitStopsEveryChannelAndInitStartsOver) {
   EXPECT_FALSE(manager().lock.IsCreated());
   EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
   int ret = -1;
-  const std::string out = captured([&] { ret = zelk_fp_detect_init("models/"); });
+  const std::string out = captured([&] { ret = zelk_fp_detect_init(fp_test_models::directory()); });
   EXPECT_EQ(ret, FP_OK);
   EXPECT_EQ(out, "") << "no CreateMutex failed after a clean uninit";
   EXPECT_EQ(started(), 0);
 }
 
 TEST_F(Entry, ArgumentChecksRefuseBeforeAnyWork) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int ch = started();
   struct Case {
     const char *what;
@@ -350,7 +364,7 @@ TEST_F(Entry, ArgumentChecksRefuseBeforeAnyWork) {
 }
 
 TEST_F(Entry, RuleAreasSetAndClearedAndClearingWithoutRuleGives4) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int ch = started();
   const std::string without_rule = trace("ivs_ch", "do_rule", 407) + trace("ivs_ch", "set_object_detect", 440) +
                                    trace(kMngr, "set_object_detect", 189) +
@@ -368,7 +382,7 @@ TEST_F(Entry, RuleAreasSetAndClearedAndClearingWithoutRuleGives4) {
 }
 
 TEST_F(Entry, MaskIsCopiedAndANullMaskClearsTheSlot) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int ch = started();
   fp_mask mask = valid_mask();
   ASSERT_EQ(zelk_fp_detect_set_mask(ch, 2, &mask), FP_OK);
@@ -383,7 +397,7 @@ TEST_F(Entry, MaskIsCopiedAndANullMaskClearsTheSlot) {
 }
 
 TEST_F(Entry, ListsBeforeAnyFrameAreEmptyAndStaleReleasesAreTraced) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int ch = started();
   fp_result *results = reinterpret_cast<fp_result *>(&results);
   int count = -1;
@@ -441,7 +455,7 @@ TEST_F(Entry, FrameSizeDecidesTheHalvings) {
   EXPECT_EQ(ivs_ch::analysis_size(0x7fffffff, 0x7fffffff, &s, &aw, &ah), FP_ERR_FRAME_SIZE);
   EXPECT_EQ(s, -1) << "nothing stored on refusal";
 
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int ch = started();
   ASSERT_EQ(zelk_fp_detect_set_frame(ch, Frame(3840, 2160, IMG_YVU420SP).image), FP_OK);
   EXPECT_EQ(manager().channels[ch]->scale_shift(), 3);
@@ -453,16 +467,20 @@ TEST_F(Entry, FrameSizeDecidesTheHalvings) {
 }
 
 TEST_F(Entry, ChipMemoryGrowsOnlyAndAnAllocationFailureStopsTheCycle) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
+  // The models stay loaded until uninit; the channels' own blocks go at stop.
+  const uint32_t model_blocks = zelk_sim_mmz_live_blocks(nullptr, 0);
   const int ch = started();
   Frame big(1920, 1080, IMG_YVU420SP);
+  Frame small(640, 480);
+  zelk_sim_mmz_reset();  // count the cycles' allocations, not those of init, start and the frames
   ASSERT_EQ(zelk_fp_detect_set_frame(ch, big.image), FP_OK);
   zelk_sim_mmz_counters c;
   zelk_sim_mmz_get_counters(&c);
   EXPECT_EQ(c.allocs, 2u) << "work and analysis buffers";
   EXPECT_EQ(c.allocs_cached, 2u);
   ASSERT_EQ(zelk_fp_detect_set_frame(ch, big.image), FP_OK);
-  ASSERT_EQ(zelk_fp_detect_set_frame(ch, Frame(640, 480).image), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_set_frame(ch, small.image), FP_OK);
   zelk_sim_mmz_get_counters(&c);
   EXPECT_EQ(c.allocs, 2u) << "the same or a smaller size allocates nothing";
 
@@ -477,13 +495,13 @@ TEST_F(Entry, ChipMemoryGrowsOnlyAndAnAllocationFailureStopsTheCycle) {
   EXPECT_EQ(ret, FP_ERR_FAIL);
   EXPECT_EQ(zelk_fp_detect_stop(other), FP_OK);
   EXPECT_EQ(zelk_fp_detect_stop(ch), FP_OK);
-  EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u) << "stop gives the chip memory back";
+  EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), model_blocks + 2) << "stop gives the chip memory back (the two frames stay)";
 }
 
 int failing_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return 11; }
 
 TEST_F(Entry, AChannelWhoseThreadCannotStartLeavesTheNumberFree) {
-  ASSERT_EQ(zelk_fp_detect_init(nullptr), FP_OK);
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   CThread::set_hooks(failing_create, one_ms_sleep);
   int ch = 99;
   int ret = 0;
@@ -500,7 +518,12 @@ TEST_F(Entry, AChannelWhoseThreadCannotStartLeavesTheNumberFree) {
 // The manager on its own, outside the library singleton.
 struct Manager : ::testing::Test {
   ivs_ch_mngr m;
-  void TearDown() override { m.Uninit(); }
+  // Channels start their detectors, which need the models loaded.
+  void SetUp() override { ASSERT_EQ(ZELK_NS::detect_ctrl::init(fp_test_models::directory()), 0); }
+  void TearDown() override {
+    m.Uninit();
+    ZELK_NS::detect_ctrl::uninit();
+  }
 };
 
 TEST_F(Manager, InitWithTheLockStillCreatedReturns1) {

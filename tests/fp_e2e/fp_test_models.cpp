@@ -1,0 +1,47 @@
+#include "fp_test_models.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "zelk_test_networks.h"
+
+namespace fp_test_models {
+
+namespace {
+
+std::string g_dir;
+
+void remove_models() {
+  if (g_dir.empty()) return;
+  unlink((g_dir + "face_detect.bin").c_str());
+  unlink((g_dir + "obj_detect.bin").c_str());
+  rmdir(g_dir.c_str());
+}
+
+std::string make_models() {
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fp_models_XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    fprintf(stderr, "cannot create a directory for the test models\n");
+    abort();
+  }
+  g_dir = pattern + "/";
+  atexit(remove_models);
+  if (!zelk_test_networks::write_detector_models(g_dir)) {
+    fprintf(stderr, "cannot write the test models into %s\n", g_dir.c_str());
+    abort();
+  }
+  return g_dir;
+}
+
+}  // namespace
+
+const char *directory() {
+  static const std::string dir = make_models();
+  return dir.c_str();
+}
+
+}  // namespace fp_test_models
