@@ -207,6 +207,21 @@ TEST_F(DetectorNet, PersonSizeRangeIsStoredButNotApplied) {
   EXPECT_EQ(ctrl_.person->fit_height(), 288);
 }
 
+TEST_F(DetectorNet, PersonBoxesAreMappedToLargerFrames) {
+  ASSERT_TRUE(tn::write_detector_models(dir_));
+  init();
+  ASSERT_EQ(start(), 0);
+  tn::picture p(960, 540);  // twice the 480 x 270 fit
+  p.fill(320, 128, 2 * tn::kPersonW, 2 * tn::kPersonH, tn::kGreen);
+  detect(p);
+  ASSERT_EQ(persons_.size(), 1u);
+  const detect_box &b = persons_[0];
+  // Input box (160, 64, 207, 175), each corner (int)(2 x v + 0.5).
+  EXPECT_EQ((std::vector<int32_t>{b.x1, b.y1, b.x2, b.y2}), (std::vector<int32_t>{320, 128, 414, 350}));
+  EXPECT_EQ(b.area, 48 * 112);  // input pixels
+  EXPECT_EQ(ctrl_.person->fit_height(), 270);
+}
+
 TEST_F(DetectorNet, ModelsMissingFromTheDirectory) {
   write_person(tn::person_network());
   std::string log = init();

@@ -8,6 +8,7 @@
 
 #include "blob_util.h"
 #include "fp_detect/detect/fixed_exp.h"
+#include "fp_detect/detect/nms_boxes.h"
 #include "fp_detect/detect/person_detect/i_person_detect.h"
 
 namespace {
@@ -169,6 +170,11 @@ TEST(PersonDecode, ScalesInOrder32Then16Then8) {
   EXPECT_EQ(out[1].label, 8);  // anchor 0 before anchor 1 of the same cell
   EXPECT_EQ(out[2].label, 4);
   EXPECT_EQ(out[3].label, 2);
+  // Equal scores, no overlaps: suppression keeps the decoding order.
+  std::vector<detect_box> kept = out;
+  nms_boxes(kept, o.param.nms_threshold);
+  ASSERT_EQ(kept.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kept[i].label, out[i].label);
 }
 
 TEST(PersonDecode, DecodingRewritesTheParametersForTheInput) {
