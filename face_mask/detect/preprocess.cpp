@@ -15,10 +15,15 @@ const char kModule[] = "detect/preprocess";
 luma_tables g_luma;
 
 // A ratio of a reference size in pixels, rounded; a zero denominator gives 0.
-int32_t ratio_px(const fp_ratio &r, int32_t ref) {
+// Computed in 64 bits: the picture size is the caller's.
+int64_t ratio_px(const fp_ratio &r, int32_t ref) {
   if (r.denominator == 0) return 0;
-  return (ref * r.numerator + (r.denominator >> 1)) / r.denominator;
+  return (static_cast<int64_t>(ref) * r.numerator + (r.denominator >> 1)) / r.denominator;
 }
+
+// Pixel positions and sizes beyond this are no face of any picture.
+const int64_t kMaxPx = 1 << 28;
+inline bool sane(int64_t v) { return v > -kMaxPx && v < kMaxPx; }
 
 inline int32_t max32(int32_t a, int32_t b) { return a > b ? a : b; }
 inline int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
@@ -89,10 +94,11 @@ void mask_preprocess::stop() {
 bool mask_preprocess::crop_of(const hisi_image &picture, const mask_face &face, crop_geometry *crop,
                               int32_t face_box[4], float landmarks[10]) {
   const int32_t W = picture.width, H = picture.height;
-  const int32_t x = ratio_px(face.rect.x, W);
-  const int32_t y = ratio_px(face.rect.y, H);
-  const int32_t bw = ratio_px(face.rect.w, W);
-  const int32_t bh = ratio_px(face.rect.h, H);
+  const int64_t x64 = ratio_px(face.rect.x, W), y64 = ratio_px(face.rect.y, H);
+  const int64_t bw64 = ratio_px(face.rect.w, W), bh64 = ratio_px(face.rect.h, H);
+  if (!sane(x64) || !sane(y64) || !sane(bw64) || !sane(bh64)) return false;
+  const int32_t x = static_cast<int32_t>(x64), y = static_cast<int32_t>(y64);
+  const int32_t bw = static_cast<int32_t>(bw64), bh = static_cast<int32_t>(bh64);
 
   float lx[5], ly[5];
   for (int k = 0; k < 5; ++k) {
