@@ -112,6 +112,15 @@ TEST(CropGeometry, FacesThatCannotBePrepared) {
     float lm[10];
     EXPECT_FALSE(mask_preprocess::crop_of(pic, f, &g, box, lm));
   }
+  // Ratios of a huge picture that no 32-bit position holds.
+  mask_face huge = face_px(0, 0, 100, 120, kCentre, 640, 480);
+  huge.rect.x = ratio(-32768, 1);
+  huge.rect.w = ratio(32767, 1);
+  crop_geometry hg;
+  int32_t hbox[4];
+  float hlm[10];
+  EXPECT_FALSE(mask_preprocess::crop_of(picture_of(1 << 20, 480), huge, &hg, hbox, hlm));
+
   // A zero denominator of the box itself counts as 0 pixels.
   mask_face zero_x = face_px(50, 40, 100, 120, kCentre, 640, 480);
   zero_x.rect.x.denominator = 0;
