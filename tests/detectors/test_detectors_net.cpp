@@ -121,7 +121,7 @@ TEST_F(DetectorNet, ShapesComeBackAsBoxesInFramePixels) {
   EXPECT_EQ(car->label, 16);
   EXPECT_EQ((std::vector<int32_t>{car->x1, car->y1, car->x2, car->y2}), (std::vector<int32_t>{320, 160, 399, 207}));
   for (const detect_box &b : persons_) {
-    EXPECT_GT(b.score, 2048);
+    EXPECT_GT(b.score, 3900);  // ~0.98
     EXPECT_EQ(b.area, (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1));  // 1:1 here
     EXPECT_EQ(b.id, 0);
   }
@@ -132,7 +132,7 @@ TEST_F(DetectorNet, ShapesComeBackAsBoxesInFramePixels) {
   EXPECT_EQ(f.area, 48 * 48);  // network-input pixels
   EXPECT_EQ(f.id, -1);
   EXPECT_EQ(f.label, 0);
-  EXPECT_GT(f.score, static_cast<int32_t>(0.7f * 4096));
+  EXPECT_GT(f.score, 4080);  // ~0.998
   for (int k = 0; k < 5; ++k) {
     // Offsets from the box corner in frame pixels: centre 36 + fraction x 72.
     EXPECT_NEAR(f.lm_x[k], 36.0f + tn::face_landmark_fx[k] * 72.0f, 0.5f) << k;
@@ -144,6 +144,41 @@ TEST_F(DetectorNet, ShapesComeBackAsBoxesInFramePixels) {
   detect(grey);
   EXPECT_TRUE(persons_.empty());
   EXPECT_TRUE(faces_.empty());
+}
+
+TEST_F(DetectorNet, EveryFaceStrideFindsItsSquareAndNotLargerPatches) {
+  write_person(tn::person_network());
+  for (uint32_t stride : {8u, 16u, 32u, 64u}) {
+    SCOPED_TRACE(stride);
+    tn::face_options fo;
+    fo.stride = stride;
+    write_face(tn::face_network(fo));
+    init();
+    ASSERT_EQ(start(), 0);
+    const int32_t side = static_cast<int32_t>(tn::face_side(fo)), at = static_cast<int32_t>(stride);
+    tn::picture p(320, 240);  // the face input size
+    p.fill(at, at, side, side, tn::kBlue);
+    detect(p);
+    ASSERT_EQ(faces_.size(), 1u);
+    EXPECT_EQ((std::vector<int32_t>{faces_[0].x1, faces_[0].y1, faces_[0].x2, faces_[0].y2}),
+              (std::vector<int32_t>{at, at, at + side - 1, at + side - 1}));
+    if (2 * side <= 240) {
+      tn::picture big(320, 240);
+      big.fill(0, 0, 2 * side, 2 * side, tn::kBlue);
+      detect(big);
+      EXPECT_TRUE(faces_.empty()) << faces_.size();
+    }
+    ctrl_.detect_stop();
+    quiet([] { detect_ctrl::uninit(); });
+  }
+  // A large green area is no person.
+  ASSERT_TRUE(tn::write_detector_models(dir_));
+  init();
+  ASSERT_EQ(start(), 0);
+  tn::picture field(480, 288);
+  field.fill(96, 48, 288, 192, tn::kGreen);
+  detect(field);
+  EXPECT_TRUE(persons_.empty()) << persons_.size();
 }
 
 TEST_F(DetectorNet, FaceInsideAPersonIsFoundWithThePerson) {

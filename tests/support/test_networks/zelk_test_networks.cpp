@@ -22,7 +22,7 @@ namespace {
 const double kOffsetScale = 2.44e-5;
 // Score gain and the shape-minus-ring mean above which a shape counts.
 const double kGain = 16.0;
-const double kThreshold = 0.5;
+const double kThreshold = 0.6;
 
 struct key {
   float kb, kg, kr;

@@ -11,7 +11,8 @@
 // Each network averages the score over square cells and compares the mean
 // over a shape of a fixed size (in cells) with the mean over the ring of
 // cells around it, so a key-coloured shape of that size on a neutral
-// background is found once, and larger or smaller patches are not.
+// background is found once (neighbouring cells that also respond overlap it
+// and are suppressed), and patches much larger or smaller give nothing.
 //
 // Face network (outputs "416" ... "528", one row per prior box of each
 // stride; input width x height, default 320 x 240). A blue square of
@@ -19,7 +20,7 @@
 // s = 8, 16, 32, 64), whose top-left corner lies at a multiple of s, gives
 // one face whose box is exactly the square in network-input pixels, with
 // the five landmarks at the fixed fractions `face_landmark_fx/fy` of the
-// side from the square's centre. Confidence about 0.98 (score ~4016).
+// side from the square's centre. Confidence about 0.998 (score ~4089).
 //
 // Person network (outputs "layer82-conv", "layer94-conv", "layer106-conv",
 // 255 planes each; input default 480 x 288). Cells of 16 pixels:
@@ -28,7 +29,7 @@
 //   - a red wide rectangle of 5 x 3 cells (80 x 48 pixels) gives one car
 //     (class 2, label 16);
 // when its top-left corner lies at a multiple of 16: the box is exactly the
-// rectangle in network-input pixels. Confidence about 0.96 (score ~3950).
+// rectangle in network-input pixels. Confidence about 0.98 (score ~4015).
 #ifndef ZELK_TEST_NETWORKS_H
 #define ZELK_TEST_NETWORKS_H
 
