@@ -30,6 +30,13 @@
 //     (class 2, label 16);
 // when its top-left corner lies at a multiple of 16: the box is exactly the
 // rectangle in network-input pixels. Confidence about 0.98 (score ~4015).
+//
+// The detectors fit a frame into the input with its aspect ratio kept, so a
+// shape drawn in a frame is seen at frame position x scale, scale =
+// fit width / frame width. Example, a 480 x 270 analysis image: the person
+// network sees it 1:1, the face network at 2/3 (a 48-pixel face is a
+// 72-pixel square at a multiple of 24). A face inside a person works with
+// the stride-8 face network (36-pixel squares at multiples of 12).
 #ifndef ZELK_TEST_NETWORKS_H
 #define ZELK_TEST_NETWORKS_H
 
