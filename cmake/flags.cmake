@@ -3,6 +3,10 @@
 #                     does not fuse multiply-adds and both targets compute the same bits.
 #  -fno-fast-math   : no reassociation either.
 add_compile_options(-Wall -Wextra -Werror -ffp-contract=off -fno-fast-math)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Silences GCC's notes on the ARM parameter-passing change of GCC 7 (no code is affected).
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-psabi>)
+endif()
 
 if(ZELK_SANITIZE)
   add_compile_options(-fsanitize=${ZELK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
