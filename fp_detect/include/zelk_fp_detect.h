@@ -74,6 +74,10 @@ enum {
 
 #pragma pack(push, 4)
 
+/* The ratio records are shared with the face-mask library's header, which
+ * may come first. */
+#ifndef ZELK_FP_RATIO_TYPES
+#define ZELK_FP_RATIO_TYPES 1
 /* 4 bytes: a position or length as numerator / denominator of a reference size. */
 typedef struct fp_ratio {
   int16_t numerator;
@@ -93,6 +97,7 @@ typedef struct fp_rect {
   fp_ratio w;
   fp_ratio h;
 } fp_rect;
+#endif /* ZELK_FP_RATIO_TYPES */
 
 /* 192 bytes: one rule area (zelk_fp_detect_set_object_detect). */
 typedef struct fp_rule {

@@ -7,9 +7,11 @@
 #include <string.h>
 
 int fm_c_header_alone(void);
+int fm_c_headers_fm_first(void);
 
 int main(void) {
   if (fm_c_header_alone() != 0) return 1;
+  if (fm_c_headers_fm_first() != 0) return 1;
   fm_version v;
   mask_face f;
   int h = 5;

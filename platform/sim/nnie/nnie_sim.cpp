@@ -185,8 +185,10 @@ HI_S32 HI_MPI_SVP_NNIE_AddTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
   std::lock_guard<std::mutex> g(e.lock);
   if (pstTskBuf == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   if (!mem_live(*pstTskBuf)) return HI_ERR_SVP_NNIE_BAD_ADDR;
-  if (e.tsk_bufs.count(pstTskBuf->u64PhyAddr) != 0) return HI_ERR_SVP_NNIE_EXIST;
-  e.tsk_bufs[pstTskBuf->u64PhyAddr] = pstTskBuf->u32Size;
+  // Copied out: the record is packed, so its 64-bit field may be misaligned.
+  const HI_U64 phys = pstTskBuf->u64PhyAddr;
+  if (e.tsk_bufs.count(phys) != 0) return HI_ERR_SVP_NNIE_EXIST;
+  e.tsk_bufs[phys] = pstTskBuf->u32Size;
   e.counters.tsk_bufs_added++;
   e.counters.tsk_bufs_live++;
   return HI_SUCCESS;
@@ -196,7 +198,8 @@ HI_S32 HI_MPI_SVP_NNIE_RemoveTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
   engine &e = eng();
   std::lock_guard<std::mutex> g(e.lock);
   if (pstTskBuf == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
-  auto it = e.tsk_bufs.find(pstTskBuf->u64PhyAddr);
+  const HI_U64 phys = pstTskBuf->u64PhyAddr;  // packed record: copy before binding a reference
+  auto it = e.tsk_bufs.find(phys);
   if (it == e.tsk_bufs.end()) return HI_ERR_SVP_NNIE_UNEXIST;
   e.tsk_bufs.erase(it);
   e.counters.tsk_bufs_removed++;
@@ -235,7 +238,8 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
   if (m.net.tmp_size != 0) {
     if (ctrl.stTmpBuf.u32Size < m.net.tmp_size || !mem_live(ctrl.stTmpBuf)) return refuse(HI_ERR_SVP_NNIE_BAD_ADDR);
   }
-  auto tb = e.tsk_bufs.find(ctrl.stTskBuf.u64PhyAddr);
+  const HI_U64 tsk_phys = ctrl.stTskBuf.u64PhyAddr;  // packed record: copy first
+  auto tb = e.tsk_bufs.find(tsk_phys);
   if (tb == e.tsk_bufs.end() || !mem_live(ctrl.stTskBuf)) return refuse(HI_ERR_SVP_NNIE_NOT_PERM);
   if (ctrl.stTskBuf.u32Size < task_size(seg, num) || tb->second < task_size(seg, num))
     return refuse(HI_ERR_SVP_NNIE_NOMEM);
