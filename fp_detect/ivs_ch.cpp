@@ -249,10 +249,10 @@ int ivs_ch::detect(const hisi_image &frame) {
   return 0;
 }
 
-void ivs_ch::convert_result(fp_result *node) const {
-  const int32_t k = 1 << scale_shift_;
-  const int32_t W = frame_width_;
-  const int32_t H = frame_height_;
+void ivs_ch::convert_result(fp_result *node) const { result_to_frame(node, scale_shift_, frame_width_, frame_height_); }
+
+void ivs_ch::result_to_frame(fp_result *node, int shift, int32_t W, int32_t H) {
+  const int32_t k = 1 << shift;
   fp_rect &r = node->rect;
   const int32_t x = r.x.numerator, y = r.y.numerator, w = r.w.numerator, h = r.h.numerator;
   const int32_t left = std::max(x, 0) * k;

@@ -77,6 +77,11 @@ class ivs_ch {
   // sides *aw, *ah. 13 when more than three halvings would be needed.
   static int analysis_size(int32_t w, int32_t h, int *shift, int32_t *aw, int32_t *ah);
 
+  // Converts a result node holding an event in analysis pixels to frame
+  // pixels of a W x H frame analysed with `shift` halvings: the box is cut
+  // to the frame, face landmarks are clamped into it, denominators W and H.
+  static void result_to_frame(fp_result *node, int shift, int32_t W, int32_t H);
+
   // Inspection, for tests and benchmarks.
   int scale_shift() const { return scale_shift_; }
   int32_t frame_width() const { return frame_width_; }
@@ -89,6 +94,7 @@ class ivs_ch {
   const hisi_mmz_mem &work_memory() const { return work_memory_; }
   const rule_object *rule() const { return rule_; }
   detect_ctrl &detectors() { return detectors_; }
+  const object_tracker &tracker() const { return tracker_; }
   const std::vector<detection_record> &objects() const { return objects_; }
 
  private:

@@ -30,7 +30,12 @@ std::string make_models() {
   }
   g_dir = pattern + "/";
   atexit(remove_models);
-  if (!zelk_test_networks::write_detector_models(g_dir)) {
+  // Faces of the 8-pixel stride (24 network pixels), small enough to sit on
+  // the head of a person of the person network's size in a 4:3 frame.
+  zelk_test_networks::face_options faces;
+  faces.stride = 8;
+  if (!zelk_test_networks::write_model_file(g_dir + "face_detect.bin", zelk_test_networks::face_network(faces)) ||
+      !zelk_test_networks::write_model_file(g_dir + "obj_detect.bin", zelk_test_networks::person_network())) {
     fprintf(stderr, "cannot write the test models into %s\n", g_dir.c_str());
     abort();
   }

@@ -15,5 +15,10 @@ int main(int argc, char **argv) {
   std::string dir(argv[1]);
   if (dir.empty() || dir[dir.size() - 1] != '/') dir += '/';
   mkdir(dir.c_str(), 0755);  // an existing directory is fine
-  return zelk_test_networks::write_detector_models(dir) ? 0 : 1;
+  zelk_test_networks::face_options faces;
+  faces.stride = 8;
+  return zelk_test_networks::write_model_file(dir + "face_detect.bin", zelk_test_networks::face_network(faces)) &&
+                 zelk_test_networks::write_model_file(dir + "obj_detect.bin", zelk_test_networks::person_network())
+             ? 0
+             : 1;
 }
