@@ -75,6 +75,11 @@ void canvas::rect(int x, int y, int w, int h, uint32_t rgb, int thickness) {
   }
 }
 
+void canvas::fill(int x, int y, int w, int h, uint32_t rgb) {
+  for (int yy = y; yy < y + h; ++yy)
+    for (int xx = x; xx < x + w; ++xx) pixel(xx, yy, rgb);
+}
+
 void canvas::polygon(const std::vector<std::pair<int, int>> &pts, uint32_t rgb) {
   for (size_t i = 0; i < pts.size(); ++i) {
     auto a = pts[i], b = pts[(i + 1) % pts.size()];

@@ -18,6 +18,7 @@ struct canvas {
   static canvas from_frame(const hisi_image &frame);
   void pixel(int x, int y, uint32_t rgb);
   void rect(int x, int y, int w, int h, uint32_t rgb, int thickness = 2);
+  void fill(int x, int y, int w, int h, uint32_t rgb);
   void line(int x0, int y0, int x1, int y1, uint32_t rgb);
   void polygon(const std::vector<std::pair<int, int>> &pts, uint32_t rgb);
   // Decimal digits and '-', 3 × 5 glyphs scaled by `scale`.

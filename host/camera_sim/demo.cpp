@@ -1,13 +1,75 @@
 #include "demo.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "demo_scene.h"
+#include "frames.h"
 #include "sim_run.h"
+
+namespace fs = std::filesystem;
 
 namespace camera_sim {
 
-int run_demo(const std::string &, FILE *, FILE *err) {
-  // The demo needs the colour-keyed networks of the detector tests.
-  std::fprintf(err, "camera_sim: this build has no demo networks; give --models DIR and input frames\n");
-  return EXIT_MODELS;
+namespace {
+
+// The scene's frames, drawn one at a time into one chip-memory block.
+class scene_frames : public frame_source {
+ public:
+  scene_frames() : buf_(static_cast<uint32_t>(demo::kWidth * demo::kHeight * 3)) {}
+  bool next(hisi_image &frame, std::string &name) override {
+    if (i_ >= demo::kFrames) return false;
+    demo::paint(demo::frame_shapes(i_), buf_.data());
+    buf_.flush();
+    frame = image_over(buf_, IMG_BGR888, demo::kWidth, demo::kHeight, demo::kWidth * 3);
+    name = "demo#" + std::to_string(i_++);
+    return true;
+  }
+  size_t count() const override { return demo::kFrames; }
+
+ private:
+  chip_buffer buf_;
+  int i_ = 0;
+};
+
+}  // namespace
+
+int run_demo(const std::string &dir_arg, FILE *out, FILE *err) {
+  const std::string models = ZELK_DEMO_MODELS_DIR;
+  std::string dir = dir_arg;
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "camera_sim_demo_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::fprintf(err, "camera_sim: cannot create a directory for the demo\n");
+      return EXIT_INPUT;
+    }
+    dir = tmpl;
+  }
+  std::fprintf(err,
+               "camera_sim demo: %d generated frames (960 x 540) through libfp_detect and libface_mask.\n"
+               "The networks are small colour-keyed networks made for the simulator, not trained models:\n"
+               "a green upright shape is a person, a blue square a face, a red wide shape a car; a face whose\n"
+               "lower half is darker counts as masked (class 1). Models: %s\n",
+               demo::kFrames, models.c_str());
+  run_options o;
+  o.annotate_dir = (fs::path(dir) / "frames").string();
+  run_summary summary;
+  int status;
+  try {
+    scene_frames src;
+    status = run(demo::scene_settings(models), src, o, out, err, summary);
+  } catch (const std::exception &e) {
+    std::fprintf(err, "camera_sim: %s\n", e.what());
+    return EXIT_LIBRARY;
+  }
+  std::fprintf(err, "demo: %zu frames", summary.frames);
+  for (auto &e : summary.events) std::fprintf(err, ", %zu %s events", e.second, e.first.c_str());
+  std::fprintf(err, ", %zu tracks", summary.track_ids.size());
+  for (auto &m : summary.mask_classes) std::fprintf(err, ", %zu faces of class %d", m.second, m.first);
+  std::fprintf(err, "\nannotated frames: %s\n", o.annotate_dir.c_str());
+  return status;
 }
 
 }  // namespace camera_sim

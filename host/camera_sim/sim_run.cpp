@@ -27,7 +27,8 @@ json rect(const fp_rect &r) { return json{{"x", ratio(r.x)}, {"y", ratio(r.y)}, 
 
 int px(const fp_ratio &r, int ref) { return r.denominator == 0 ? 0 : r.numerator * ref / r.denominator; }
 
-const uint32_t kColours[] = {0xFF4040, 0x40FF40, 0x4080FF, 0xFFFF40, 0xFF40FF, 0x40FFFF};
+// Track colours that stand out from the demo's key colours and the area (yellow) and mask (magenta) lines.
+const uint32_t kColours[] = {0xFFFFFF, 0xFFA500, 0x00FFFF, 0x000000, 0xFFC0C0, 0x8000FF};
 
 // Keeps the library started for the run and stops it on every way out.
 struct library_session {
@@ -231,10 +232,14 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
           std::vector<std::pair<int, int>> pts;
           for (uint32_t k = 0; k < m.point_count; ++k)
             pts.emplace_back(px(m.points[k].x, width), px(m.points[k].y, height));
-          c.polygon(pts, 0x808080);
+          c.polygon(pts, 0xFF00FF);
         }
         for (const fp_track *t = tracks; t; t = t->next) {
           const uint32_t col = kColours[static_cast<unsigned>(t->track_id) % 6];
+          if (t->point_count > 0) {  // every track, reported or not: a thin box
+            const fp_rect &last = t->points[t->point_count - 1];
+            c.rect(px(last.x, width), px(last.y, height), px(last.w, width), px(last.h, height), col, 1);
+          }
           for (int i = 1; i < t->point_count && i < FP_TRACK_POINTS; ++i) {
             const fp_rect &a = t->points[i - 1], &b = t->points[i];
             c.line(px(a.x, width) + px(a.w, width) / 2, px(a.y, height) + px(a.h, height),
@@ -245,8 +250,10 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
           const int id = r->type == OBJ_FACE ? r->u.face.track_id : r->u.object.track_id;
           const uint32_t col = r->type == OBJ_FACE ? 0xFFFFFF : kColours[static_cast<unsigned>(id) % 6];
           const int x = px(r->rect.x, width), y = px(r->rect.y, height);
-          c.rect(x, y, px(r->rect.w, width), px(r->rect.h, height), col);
-          c.text(x + 3, y + 3, std::to_string(id), col);
+          c.rect(x, y, px(r->rect.w, width), px(r->rect.h, height), col, 3);
+          const std::string label = std::to_string(id);
+          c.fill(x + 3, y + 3, static_cast<int>(label.size()) * 12 + 4, 19, 0x000000);
+          c.text(x + 5, y + 5, label, col, 3);
         }
         char file[64];
         std::snprintf(file, sizeof file, "frame_%05zu.bmp", summary.frames);

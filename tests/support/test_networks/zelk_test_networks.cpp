@@ -187,6 +187,18 @@ bool write_model_file(const std::string &path, const std::vector<uint8_t> &image
   return fclose(f) == 0 && ok;
 }
 
+std::vector<uint8_t> face_mask_network(uint32_t side) {
+  if (side < 2 || side % 2 != 0) return std::vector<uint8_t>();
+  builder b;
+  const tensor in = b.input("data", 1, side, side);
+  const tensor quarters = b.avg_pool(in, side / 2, side / 2);  // 2 x 2 quarter means
+  const int32_t h = q12(0.5);
+  // weights [out][in][ky][kx]: output 0 averages the lower quarters, output 1 the upper ones.
+  const tensor pair = b.conv(quarters, 2, 2, 1, 0, {0, 0, h, h, h, h, 0, 0}, {0, 0});
+  b.output(b.reshape(pair, 1, 1, 2), "prob");
+  return b.image();
+}
+
 bool write_detector_models(const std::string &directory) {
   return write_model_file(directory + "face_detect.bin", face_network(), "face") &&
          write_model_file(directory + "obj_detect.bin", person_network(), "object");

@@ -85,6 +85,12 @@ std::vector<uint8_t> person_network(const person_options &o = person_options());
 // Returns true on success.
 bool write_model_file(const std::string &path, const std::vector<uint8_t> &image, const char *name = nullptr);
 
+// Face-mask classifier (output "prob", one pair per face): input one grey
+// plane of `side` x `side`; the pair is (mean of the lower half, mean of the
+// upper half) of the face crop, so the class is 1 exactly when the lower half
+// of the face is darker than the upper half (a face with a mask), else 0.
+std::vector<uint8_t> face_mask_network(uint32_t side = 32);
+
 // Writes "face_detect.bin" and "obj_detect.bin" with the default networks
 // into `directory` (which must end with "/"). Returns true on success.
 bool write_detector_models(const std::string &directory);
