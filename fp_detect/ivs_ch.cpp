@@ -304,7 +304,11 @@ size_t ivs_ch::take_tracks(int32_t wanted_id) {
         copies_.push_back(std::move(spare_.back()));
         spare_.pop_back();
       } else {
+        // A new copy holds room for the longest history and trajectory, so
+        // the assignments below never grow it.
         copies_.push_back(track());
+        copies_.back().history.reserve(TRACK_HISTORY_MAX);
+        copies_.back().trajectory.reserve(TRACK_TRAJECTORY_MAX);
       }
     }
     track &c = copies_[n++];
