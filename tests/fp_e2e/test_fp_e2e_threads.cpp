@@ -1,0 +1,152 @@
+// The detection library under concurrent callers: all 64 channels driven
+// from several threads at once, each with a scene of its own, and several
+// threads sharing one channel. Every result list must be the complete
+// result of one of the frames given to that channel.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fp_scene.h"
+#include "fp_test_models.h"
+#include "zelk_fp_detect.h"
+#include "zelk_sim_mmz.h"
+
+namespace {
+
+using fp_scene::frame;
+using zelk_test_networks::picture;
+
+// 320 x 240 frames (analysis size = frame size; the person network sees
+// them at scale 1.2): a person of 40 x 94 pixels at x = 40 * slot, so the
+// slot (0 ... 5) is read back from the reported box.
+const int kSlots = 6;
+
+picture person_at(int slot) {
+  picture pic(320, 240);
+  pic.fill(40 * slot, 40, 40, 94, zelk_test_networks::kGreen);
+  return pic;
+}
+
+fp_rule whole_picture() {
+  fp_rule r;
+  memset(&r, 0, sizeof(r));
+  const int xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
+  for (int i = 0; i < 4; ++i) {
+    r.points[i].x.numerator = static_cast<int16_t>(xs[i]);
+    r.points[i].x.denominator = 100;
+    r.points[i].y.numerator = static_cast<int16_t>(ys[i]);
+    r.points[i].y.denominator = 100;
+  }
+  r.point_count = 4;
+  r.sensitivity = 2;
+  r.object_types = OBJ_PERSON;
+  r.max_width.numerator = r.max_width.denominator = 100;
+  r.max_height = r.max_width;
+  r.center_point = 1;
+  return r;
+}
+
+// The slot of a result list holding exactly one person event of a slot's
+// box, or -1.
+int slot_of(const fp_result *list, int count) {
+  if (list == nullptr || count != 1 || list->next != nullptr || list->type != OBJ_PERSON) return -1;
+  const fp_rect &r = list->rect;
+  if (r.y.numerator != 40 || r.w.numerator != 40 || r.h.numerator != 94) return -1;
+  if (r.x.denominator != 320 || r.y.denominator != 240 || r.x.numerator % 40 != 0) return -1;
+  return r.x.numerator / 40;
+}
+
+class Threads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
+    for (int s = 0; s < kSlots; ++s) frames.emplace_back(new frame(person_at(s), IMG_YVU420SP));
+  }
+  void TearDown() override {
+    frames.clear();
+    EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK);
+    EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
+  }
+  std::vector<std::unique_ptr<frame>> frames;
+};
+
+TEST_F(Threads, SixtyFourChannelsFromEightThreads) {
+  int channels[FP_MAX_CHANNELS];
+  const fp_rule area = whole_picture();
+  for (int i = 0; i < FP_MAX_CHANNELS; ++i) {
+    ASSERT_EQ(zelk_fp_detect_start(&channels[i]), FP_OK);
+    ASSERT_EQ(zelk_fp_detect_set_object_detect(channels[i], 0, &area), FP_OK);
+  }
+  const int kThreads = 8, kCycles = 2;
+  std::atomic<int> failures(0);
+  auto worker = [&](int t) {
+    // Thread t drives channels t, t + 8, ...; channel c sees the person in
+    // slot c % 5, then one slot further right (the same track).
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      for (int c = t; c < FP_MAX_CHANNELS; c += kThreads) {
+        const int slot = c % (kSlots - 1) + cycle;
+        if (zelk_fp_detect_set_frame(channels[c], frames[static_cast<size_t>(slot)]->image()) != FP_OK) {
+          failures.fetch_add(1);
+          continue;
+        }
+        fp_result *list = nullptr;
+        int count = -1;
+        if (zelk_fp_detect_get_result_list(channels[c], &list, &count) != FP_OK || slot_of(list, count) != slot)
+          failures.fetch_add(1);
+        fp_track *tracks = nullptr;
+        if (zelk_fp_detect_get_track_list(channels[c], &tracks, &count) != FP_OK || count != 1 ||
+            tracks->point_count != cycle + 1)
+          failures.fetch_add(1);
+        zelk_fp_detect_release_track_list(channels[c], tracks);
+        zelk_fp_detect_release_result_list(channels[c], list);
+      }
+    }
+    for (int c = t; c < FP_MAX_CHANNELS; c += kThreads)
+      if (zelk_fp_detect_stop(channels[c]) != FP_OK) failures.fetch_add(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(Threads, SeveralThreadsShareOneChannel) {
+  int ch = -1;
+  ASSERT_EQ(zelk_fp_detect_start(&ch), FP_OK);
+  const fp_rule area = whole_picture();
+  ASSERT_EQ(zelk_fp_detect_set_object_detect(ch, 0, &area), FP_OK);
+  const int kThreads = 4, kCycles = 3;
+  std::atomic<int> torn(0), frames_done(0);
+  auto worker = [&](int t) {
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      if (zelk_fp_detect_set_frame(ch, frames[static_cast<size_t>(t)]->image()) != FP_OK) {
+        torn.fetch_add(1);
+        continue;
+      }
+      frames_done.fetch_add(1);
+      // Another thread's frame may have come in between: the list read must
+      // still be the whole result of one of the threads' frames.
+      fp_result *list = nullptr;
+      int count = -1;
+      if (zelk_fp_detect_get_result_list(ch, &list, &count) != FP_OK) torn.fetch_add(1);
+      const int slot = slot_of(list, count);
+      if (slot < 0 || slot >= kThreads) torn.fetch_add(1);
+      fp_track *tracks = nullptr;
+      if (zelk_fp_detect_get_track_list(ch, &tracks, &count) != FP_OK) torn.fetch_add(1);
+      zelk_fp_detect_release_track_list(ch, tracks);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(frames_done.load(), kThreads * kCycles);
+  EXPECT_EQ(zelk_fp_detect_stop(ch), FP_OK);
+}
+
+}  // namespace
