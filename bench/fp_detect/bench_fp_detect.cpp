@@ -1,0 +1,159 @@
+// One detection cycle of a channel on a 1920 x 1080 frame (a person and a
+// car of the colour-keyed test networks, an area over the whole picture),
+// with the CPU time of the network engine's inferences (the simulated
+// engine runs them on the calling thread) reported apart from the rest of
+// the cycle; and the throughput of N channels on N threads against one
+// channel on one thread.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "fp_detect/detect/detect_ctrl.h"
+#include "fp_detect/ivs_ch.h"
+#include "fp_scene.h"
+#include "fp_test_models.h"
+#include "hi_mpi_nnie.h"
+
+namespace {
+
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// CPU time this thread spent inside the network engine's inference call.
+thread_local double t_network_seconds = 0.0;
+
+typedef HI_S32 (*forward_fn)(SVP_NNIE_HANDLE *, const SVP_SRC_BLOB_S *, const SVP_NNIE_MODEL_S *,
+                             const SVP_DST_BLOB_S *, const SVP_NNIE_FORWARD_CTRL_S *, HI_BOOL);
+
+}  // namespace
+
+// The library's inference calls come here and go on to the engine.
+extern "C" HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *handle, const SVP_SRC_BLOB_S src[],
+                                          const SVP_NNIE_MODEL_S *model, const SVP_DST_BLOB_S dst[],
+                                          const SVP_NNIE_FORWARD_CTRL_S *ctrl, HI_BOOL instant) {
+  static const forward_fn engine = reinterpret_cast<forward_fn>(dlsym(RTLD_NEXT, "HI_MPI_SVP_NNIE_Forward"));
+  const double start = thread_cpu_seconds();
+  const HI_S32 ret = engine(handle, src, model, dst, ctrl, instant);
+  t_network_seconds += thread_cpu_seconds() - start;
+  return ret;
+}
+
+namespace {
+
+using ZELK_NS::ivs_ch;
+using zelk_test_networks::picture;
+
+struct Library {
+  Library() { ZELK_NS::detect_ctrl::init(fp_test_models::directory()); }
+  ~Library() { ZELK_NS::detect_ctrl::uninit(); }
+};
+Library &library() {
+  static Library l;
+  return l;
+}
+
+picture scene(int32_t w, int32_t h) {
+  // Person and car in analysis pixels (480 x 270 for 16:9), scaled to the frame.
+  const int32_t k = w / 480;
+  picture pic(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  pic.fill(k * 32, k * 48, k * 48, k * 112, zelk_test_networks::kGreen);
+  pic.fill(k * 160, k * 160, k * 80, k * 48, zelk_test_networks::kRed);
+  return pic;
+}
+
+fp_rule whole_picture() {
+  fp_rule r;
+  memset(&r, 0, sizeof(r));
+  const int xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
+  for (int i = 0; i < 4; ++i) {
+    r.points[i].x.numerator = static_cast<int16_t>(xs[i]);
+    r.points[i].x.denominator = 100;
+    r.points[i].y.numerator = static_cast<int16_t>(ys[i]);
+    r.points[i].y.denominator = 100;
+  }
+  r.point_count = 4;
+  r.sensitivity = 2;
+  r.object_types = OBJ_PERSON | OBJ_CAR;
+  r.max_width.numerator = r.max_width.denominator = 100;
+  r.max_height = r.max_width;
+  return r;
+}
+
+// The channels' trace lines would flood the report.
+struct QuietStdout {
+  int saved;
+  QuietStdout() {
+    fflush(stdout);
+    saved = dup(1);
+    FILE *null = freopen("/dev/null", "w", stdout);
+    (void)null;
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+};
+
+void BM_Cycle1920x1080(benchmark::State &state) {
+  library();
+  fp_scene::frame f(scene(1920, 1080), IMG_YVU420SP);
+  ivs_ch ch;
+  if (ch.start() != 0) {
+    state.SkipWithError("channel start failed");
+    return;
+  }
+  const fp_rule area = whole_picture();
+  ch.do_rule(0, &area);
+  ch.detect(f.image());  // buffers grown
+  t_network_seconds = 0.0;
+  const double cpu_start = thread_cpu_seconds();
+  int events = 0;
+  for (auto _ : state) {
+    ch.detect(f.image());
+    fp_result *list = nullptr;
+    int count = 0;
+    ch.get_result_list(&list, &count);
+    events += count;
+  }
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = 1e3 * cpu / n;
+  state.counters["network_ms"] = 1e3 * t_network_seconds / n;
+  state.counters["rest_ms"] = 1e3 * (cpu - t_network_seconds) / n;
+  state.counters["events"] = static_cast<double>(events) / n;
+  QuietStdout quiet;
+  ch.stop();
+}
+BENCHMARK(BM_Cycle1920x1080)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// N channels on N threads, each thread its own channel and frame.
+void BM_ChannelsOnThreads(benchmark::State &state) {
+  library();
+  fp_scene::frame f(scene(1920, 1080), IMG_YVU420SP);
+  ivs_ch ch;
+  if (ch.start() != 0) {
+    state.SkipWithError("channel start failed");
+    return;
+  }
+  const fp_rule area = whole_picture();
+  ch.do_rule(0, &area);
+  ch.detect(f.image());
+  for (auto _ : state) ch.detect(f.image());
+  state.SetItemsProcessed(state.iterations());  // cycles
+  ch.stop();  // its one line is left in the report: redirecting stdout from several threads would race
+}
+BENCHMARK(BM_ChannelsOnThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 8);
+
+}  // namespace
+
+BENCHMARK_MAIN();
