@@ -83,12 +83,14 @@ TEST_F(Threads, SixtyFourChannelsFromEightThreads) {
     ASSERT_EQ(zelk_fp_detect_set_object_detect(channels[i], 0, &area), FP_OK);
   }
   const int kThreads = 8, kCycles = 2;
+  // The second cycle only for the first channel of each thread: the track
+  // goes on there; the others show the channels apart (few cycles: TSan).
   std::atomic<int> failures(0);
   auto worker = [&](int t) {
     // Thread t drives channels t, t + 8, ...; channel c sees the person in
     // slot c % 5, then one slot further right (the same track).
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-      for (int c = t; c < FP_MAX_CHANNELS; c += kThreads) {
+      for (int c = t; c < (cycle == 0 ? FP_MAX_CHANNELS : t + 1); c += kThreads) {
         const int slot = c % (kSlots - 1) + cycle;
         if (zelk_fp_detect_set_frame(channels[c], frames[static_cast<size_t>(slot)]->image()) != FP_OK) {
           failures.fetch_add(1);

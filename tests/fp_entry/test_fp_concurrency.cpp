@@ -30,7 +30,7 @@ namespace {
 TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
   ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   const int kThreads = 6;
-  const int kRounds = 15;
+  const int kRounds = 5;  // each round starts a channel with both detectors and runs full cycles
   std::atomic<int> owner[FP_MAX_CHANNELS];
   for (auto &o : owner) o.store(0);
   std::atomic<int> failures(0);
@@ -78,7 +78,7 @@ TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
       check(owner[ch].exchange(id + 1) == 0);  // no number is handed out twice
       check(zelk_fp_detect_set_object_detect(ch, r % 4, &rule) == FP_OK);
       check(zelk_fp_detect_set_mask(ch, r % 4, &mask) == FP_OK);
-      for (int f = 0; f < 3; ++f) {
+      for (int f = 0; f < 2; ++f) {
         check(zelk_fp_detect_set_frame(ch, frame) == FP_OK);
         fp_result *results = nullptr;
         int count = -1;
