@@ -405,6 +405,13 @@ TEST_F(Channel, TrackRecordsAreTheTrackersTracksInFramePixels) {
       << "every node went back";
 }
 
+TEST_F(Channel, ASecondStartGives3) {
+  int ret = 0;
+  EXPECT_EQ(captured([&] { ret = ch.start(); }), trace("ivs_ch", "start", 44));
+  EXPECT_EQ(ret, FP_ERR_EXIST);
+  EXPECT_TRUE(ch.is_started());
+}
+
 TEST_F(Channel, StopFreesTheBuffersAndClearsTheMasks) {
   fp_mask m;
   memset(&m, 0x11, sizeof(m));

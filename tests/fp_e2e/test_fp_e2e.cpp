@@ -466,4 +466,29 @@ TEST_F(EndToEnd, FrameSizeChangingMidStream) {
   EXPECT_EQ(numerators(ts[0].points[0]), tall_person(0));
 }
 
+TEST(Models, MissingModelsLetInitSucceedAndStartsGive10) {
+  const std::string empty = std::string(fp_test_models::directory()) + "no_such_dir/";
+  ASSERT_EQ(zelk_fp_detect_init(empty.c_str()), FP_OK);
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  int ch = -1;
+  const int ret = zelk_fp_detect_start(&ch);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ret, FP_ERR_RESOURCE);
+  EXPECT_EQ(ch, -1);
+  // In this order, among the detectors' own lines.
+  const std::vector<std::string> lines = {
+      "[fp_detect: detect/detect_ctrl: detect_start] 74 entered \n", "[fp_detect: ivs_ch: start] 59 entered \n",
+      "[fp_detect: ivs_ch_mngr: Start] 66 entered \n", "[fp_detect: zelk_fp_detect: zelk_fp_detect_start] 97 entered \n"};
+  size_t at = 0;
+  for (const std::string &line : lines) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "in\n" << out;
+    at = found + line.size();
+  }
+  EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK);
+  EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
+}
+
 }  // namespace
