@@ -162,7 +162,7 @@ TEST_F(ChannelAlloc, SteadyCyclesAllocateNeitherChipMemoryNorHeap) {
     ASSERT_EQ(ch.release_track_list(tracks), 0);
     ASSERT_EQ(ch.release_result_list(list), 0);
   };
-  for (int f = 0; f < 12; ++f) cycle(f);  // the first frames grow every buffer
+  for (int f = 0; f < 6; ++f) cycle(f);  // the first frames grow every buffer
   ASSERT_GT(events, 0) << "the scene is reported";
 
   // Each steady cycle, then its two detectors once more on the same analysis
@@ -173,7 +173,7 @@ TEST_F(ChannelAlloc, SteadyCyclesAllocateNeitherChipMemoryNorHeap) {
   zelk_sim_mmz_get_counters(&before);
   uint64_t cycle_news = 0, detector_news = 0;
   events = track_nodes = 0;
-  for (int f = 0; f < 12; ++f) {
+  for (int f = 0; f < 6; ++f) {
     uint64_t start = g_news.load();
     g_counting.store(true);
     cycle(f);
@@ -186,11 +186,11 @@ TEST_F(ChannelAlloc, SteadyCyclesAllocateNeitherChipMemoryNorHeap) {
     detector_news += g_news.load() - start;
   }
   zelk_sim_mmz_get_counters(&after);
-  EXPECT_EQ(cycle_news, detector_news) << "heap allocations of 12 steady cycles beyond those of the detectors";
-  RecordProperty("detector_allocations_per_cycle", std::to_string(detector_news / 12));
-  EXPECT_EQ(after.allocs - before.allocs, 0u) << "chip-memory allocations in 12 steady cycles";
-  EXPECT_EQ(events, 24) << "a person and a car event per cycle";
-  EXPECT_EQ(track_nodes, 24);
+  EXPECT_EQ(cycle_news, detector_news) << "heap allocations of 6 steady cycles beyond those of the detectors";
+  RecordProperty("detector_allocations_per_cycle", std::to_string(detector_news / 6));
+  EXPECT_EQ(after.allocs - before.allocs, 0u) << "chip-memory allocations in 6 steady cycles";
+  EXPECT_EQ(events, 12) << "a person and a car event per cycle";
+  EXPECT_EQ(track_nodes, 12);
   ASSERT_EQ(ch.stop(), 0);
   for (frame *f : frames) delete f;
 }

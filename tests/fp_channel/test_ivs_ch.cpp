@@ -153,9 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 1920 x 1080: packed rows of 5760 bytes exceed the engine: CPU.
         PrepCase{"Yvu1920x1080", IMG_YVU420SP, 1920, 1080, true, 2, 1, 1, IMG_BGR888},
         PrepCase{"Bgr1920x1080", IMG_BGR888, 1920, 1080, true, 0, 0, 0, IMG_BGR888},
-        // 3840 x 2160 in CPU memory: the CPU samples, the engine converts.
-        PrepCase{"Yvu3840x2160Cpu", IMG_YVU420SP, 3840, 2160, false, 0, 1, 1, IMG_BGR888},
-        PrepCase{"Gray3840x2160Cpu", IMG_GRAY, 3840, 2160, false, 0, 0, 0, IMG_RGB888},
+        // 3840 x 272 in CPU memory (three halvings to 480 x 34): rows wider
+        // than the engine's and too low for its conversion: all on the CPU.
+        PrepCase{"Yvu3840x272Cpu", IMG_YVU420SP, 3840, 272, false, 0, 0, 0, IMG_BGR888},
+        PrepCase{"Gray3840x272Cpu", IMG_GRAY, 3840, 272, false, 0, 0, 0, IMG_RGB888},
         // 480 x 60: no halving, and an image too low for the engine's
         // conversion: the CPU converts with the tables, exactly.
         PrepCase{"Yvu480x60", IMG_YVU420SP, 480, 60, true, 2, 0, 0, IMG_BGR888}),

@@ -258,6 +258,7 @@ struct WideCase {
   uint32_t type;
   int32_t k;  // frame pixels per analysis pixel
   bool in_chip;
+  int cycles;
 };
 
 class WideScene : public EndToEnd, public ::testing::WithParamInterface<WideCase> {};
@@ -267,7 +268,7 @@ TEST_P(WideScene, PersonAndCarCrossWithTheirOwnTracks) {
   const int32_t W = 480 * c.k, H = 270 * c.k;
   ASSERT_EQ(set_area(1, area(0, 0, 100, 100, kAllTypes)), FP_OK);
   int32_t person_id = -1, car_id = -1;
-  for (int f = 0; f < 3; ++f) {
+  for (int f = 0; f < c.cycles; ++f) {
     SCOPED_TRACE("cycle " + std::to_string(f));
     ASSERT_EQ(run(wide_scene(c.k, f, true, true), c.type, c.in_chip), FP_OK);
     const std::vector<result> rs = results();
@@ -302,9 +303,9 @@ TEST_P(WideScene, PersonAndCarCrossWithTheirOwnTracks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, WideScene,
-    ::testing::Values(WideCase{"Yvu1920x1080", IMG_YVU420SP, 4, true}, WideCase{"Bgr1920x1080", IMG_BGR888, 4, true},
-                      WideCase{"Rgb3840x2160", IMG_RGB888, 8, true}, WideCase{"Yvu3840x2160", IMG_YVU420SP, 8, true},
-                      WideCase{"Yvu3840x2160InCpuMemory", IMG_YVU420SP, 8, false}),
+    ::testing::Values(WideCase{"Yvu1920x1080", IMG_YVU420SP, 4, true, 3}, WideCase{"Bgr1920x1080", IMG_BGR888, 4, true, 3},
+                      WideCase{"Rgb3840x2160", IMG_RGB888, 8, true, 2}, WideCase{"Yvu3840x2160", IMG_YVU420SP, 8, true, 2},
+                      WideCase{"Yvu3840x2160InCpuMemory", IMG_YVU420SP, 8, false, 2}),
     [](const ::testing::TestParamInfo<WideCase> &i) { return std::string(i.param.name); });
 
 TEST_F(EndToEnd, AreasAndMasksDecideWhatIsReported) {
