@@ -40,6 +40,11 @@ hisi_image plane_view(const hisi_image &frame, int plane, int32_t width_bytes, i
 
 }  // namespace
 
+const int ivs_ch::kEmptyList;
+const int ivs_ch::kMaxSide;
+const int ivs_ch::kMaxArea;
+const int ivs_ch::kMaxShift;
+
 ivs_ch::ivs_ch()
     : started_(false),
       scale_shift_(0),

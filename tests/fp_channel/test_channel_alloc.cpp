@@ -1,4 +1,5 @@
-// Allocations of the channel's steady cycles. This program replaces the
+// Allocations of the channel's steady cycles, and a pool that cannot grow.
+// This program replaces the
 // global operator new to count the heap allocations made through it and to
 // refuse one nothrow allocation on request; chip memory is counted by the
 // simulator. Allocations made by the platform simulator's own code (the
@@ -23,6 +24,8 @@
 #include "zelk_sim_mmz.h"
 
 namespace {
+
+extern "C" void *__real_malloc(size_t n);
 
 std::atomic<uint64_t> g_news(0);
 std::atomic<int> g_fail_nothrow(0);  // the nth nothrow allocation from now returns null
@@ -52,7 +55,7 @@ std::atomic<bool> g_counting(false);
 __attribute__((noinline)) void *counted_from(size_t n, void *caller) {
   if (g_counting.load(std::memory_order_relaxed) && !from_simulator(caller))
     g_news.fetch_add(1, std::memory_order_relaxed);
-  return malloc(n == 0 ? 1 : n);
+  return __real_malloc(n == 0 ? 1 : n);
 }
 
 #define counted(n) counted_from((n), __builtin_return_address(0))
@@ -64,6 +67,16 @@ void *counted_nothrow(size_t n, void *caller) {
 }
 
 }  // namespace
+
+// The program is linked with --wrap=malloc: a direct malloc of exactly
+// g_fail_malloc_size bytes (a node block of the pool) fails while set.
+// operator new takes its memory from the real malloc, so no container of
+// the cycle is refused by it.
+std::atomic<size_t> g_fail_malloc_size(0);
+extern "C" void *__wrap_malloc(size_t n) {
+  if (n != 0 && n == g_fail_malloc_size.load()) return nullptr;
+  return __real_malloc(n);
+}
 
 void *operator new(size_t n) {
   void *p = counted(n);
@@ -208,6 +221,45 @@ TEST_F(ChannelAlloc, ARuleObjectThatCannotBeAllocatedGives10) {
   EXPECT_EQ(ch.rule(), nullptr);
   EXPECT_EQ(ch.do_rule(0, &area), 0) << "a later call creates it";
   EXPECT_NE(ch.rule(), nullptr);
+  ASSERT_EQ(ch.stop(), 0);
+}
+
+TEST_F(ChannelAlloc, APoolThatCannotGrowGives10) {
+  picture pic(1920, 1080);
+  pic.fill(4 * 32, 192, 192, 448, zelk_test_networks::kGreen);
+  pic.fill(4 * 160, 640, 320, 192, zelk_test_networks::kRed);
+  frame f(pic, IMG_YVU420SP);
+  ivs_ch ch;
+  ASSERT_EQ(ch.start(), 0);
+  const fp_rule area = whole_picture();
+  ASSERT_EQ(ch.do_rule(0, &area), 0);
+  // Result nodes: the first event finds no node, the cycle stops there.
+  const size_t block = ZELK_NS::memory_pool::kGrowCount;
+  g_fail_malloc_size.store(block * ZELK_NS::memory_pool::node_size(ZELK_NS::memory_pool::kResultNode));
+  int ret = 0;
+  std::string out = captured([&] { ret = ch.detect(f.image()); });
+  g_fail_malloc_size.store(0);
+  EXPECT_EQ(ret, FP_ERR_RESOURCE);
+  EXPECT_EQ(out, trace("ivs_ch", "detect", 170));
+  fp_result *list = nullptr;
+  int count = -1;
+  EXPECT_EQ(ch.get_result_list(&list, &count), ivs_ch::kEmptyList);
+  EXPECT_EQ(count, 0);
+  // Track nodes: no list at all.
+  g_fail_malloc_size.store(block * ZELK_NS::memory_pool::node_size(ZELK_NS::memory_pool::kTrackNode));
+  fp_track *tracks = reinterpret_cast<fp_track *>(&ch);
+  count = -1;
+  EXPECT_EQ(ch.get_track_list(&tracks, &count), FP_ERR_RESOURCE);
+  g_fail_malloc_size.store(0);
+  EXPECT_EQ(tracks, nullptr);
+  EXPECT_EQ(count, 0);
+  // With memory again, the next cycle reports both objects.
+  ASSERT_EQ(ch.detect(f.image()), 0);
+  EXPECT_EQ(ch.get_result_list(&list, &count), 0);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(ch.get_track_list(&tracks, &count), 0);
+  EXPECT_EQ(count, 2);
+  ch.release_track_list(tracks);
   ASSERT_EQ(ch.stop(), 0);
 }
 
