@@ -6,6 +6,7 @@
 
 #include "fp_detect/detect/fixed_exp.h"
 #include "fp_detect/detect/model_file.h"
+#include "fp_detect/detect/output_layers.h"
 #include "fp_detect/detect/nms_boxes.h"
 #include "fp_detect/zelk_log.h"
 
@@ -32,37 +33,6 @@ int32_t round_coord(float v) {
 
 const int32_t kValues[3] = {FACE_BOX_VALUES, FACE_SCORE_VALUES, FACE_MARK_VALUES};
 
-// The model's blob i as a view.
-blob_view view_of(const SVP_BLOB_S &b) {
-  blob_view v;
-  v.virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b.u64VirAddr));
-  v.width = static_cast<int32_t>(b.u32Width);
-  v.height = static_cast<int32_t>(b.u32Height);
-  v.stride = static_cast<int32_t>(b.u32Stride);
-  v.chn = static_cast<int32_t>(b.u32Chn);
-  v.plane_size = static_cast<int32_t>(b.u32Stride * b.u32Height);
-  return v;
-}
-
-// Finds the twelve output layers by name. Returns -1 when all are present,
-// else the index of the first missing name.
-int find_layers(nnie_param *param, blob_view views[FACE_LAYER_COUNT], const SVP_BLOB_S *blobs[FACE_LAYER_COUNT]) {
-  const SVP_NNIE_MODEL_S *model = hisi_nnie::get_model(FACE_MODEL_SLOT);
-  uint32_t count = 0;
-  const SVP_DST_BLOB_S *dst = hisi_nnie::get_dst_blob(param, FACE_MODEL_SLOT, &count);
-  if (count > NNIE_MAX_BLOBS) count = NNIE_MAX_BLOBS;
-  for (int n = 0; n < FACE_LAYER_COUNT; ++n) {
-    uint32_t i = 0;
-    for (; i < count; ++i) {
-      const char *name = model->astSeg[0].astDstNode[i].szName;
-      if (strncmp(name, face_layer_names[n], SVP_NNIE_NODE_NAME_LEN) == 0) break;
-    }
-    if (i == count) return n;
-    views[n] = view_of(dst[i]);
-    if (blobs != nullptr) blobs[n] = &dst[i];
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -192,7 +162,7 @@ int face_nnie_detect::start() {
   const SVP_BLOB_S *blobs[FACE_LAYER_COUNT];
   // A missing layer is reported per frame by detect; here every layer
   // present must be large enough.
-  const int missing = find_layers(&param_, views, blobs);
+  const int missing = find_output_layers(&param_, FACE_MODEL_SLOT, face_layer_names, FACE_LAYER_COUNT, views, blobs);
   const int layers = missing < 0 ? FACE_LAYER_COUNT : missing;
   for (int n = 0; n < layers; ++n) {
     const int32_t values = kValues[n % 3];
@@ -236,7 +206,7 @@ int face_nnie_detect::detect(const blob_info &input, float threshold, std::vecto
     return ret;
   }
   blob_view views[FACE_LAYER_COUNT];
-  if (find_layers(&param_, views, nullptr) >= 0) {
+  if (find_output_layers(&param_, FACE_MODEL_SLOT, face_layer_names, FACE_LAYER_COUNT, views, nullptr) >= 0) {
     ZELK_TRACE(kModule, "detect", __LINE__);
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fp_detect/detect/model_file.h"
+#include "fp_detect/detect/output_layers.h"
 #include "fp_detect/zelk_log.h"
 
 namespace ZELK_NS {
@@ -16,35 +17,6 @@ namespace {
 const char kModule[] = "detect/person_detect/person_nnie_detect";
 const uint32_t kMinOutputs = 3;
 
-blob_view view_of(const SVP_BLOB_S &b) {
-  blob_view v;
-  v.virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b.u64VirAddr));
-  v.width = static_cast<int32_t>(b.u32Width);
-  v.height = static_cast<int32_t>(b.u32Height);
-  v.stride = static_cast<int32_t>(b.u32Stride);
-  v.chn = static_cast<int32_t>(b.u32Chn);
-  v.plane_size = static_cast<int32_t>(b.u32Stride * b.u32Height);
-  return v;
-}
-
-// Finds the three output layers by name; -1 when all are present, else the
-// index of the first missing one.
-int find_layers(nnie_param *param, blob_view views[PERSON_SCALES], const SVP_BLOB_S *blobs[PERSON_SCALES]) {
-  const SVP_NNIE_MODEL_S *model = hisi_nnie::get_model(PERSON_MODEL_SLOT);
-  uint32_t count = 0;
-  const SVP_DST_BLOB_S *dst = hisi_nnie::get_dst_blob(param, PERSON_MODEL_SLOT, &count);
-  if (count > NNIE_MAX_BLOBS) count = NNIE_MAX_BLOBS;
-  for (int n = 0; n < PERSON_SCALES; ++n) {
-    uint32_t i = 0;
-    for (; i < count; ++i) {
-      if (strncmp(model->astSeg[0].astDstNode[i].szName, person_layer_names[n], SVP_NNIE_NODE_NAME_LEN) == 0) break;
-    }
-    if (i == count) return n;
-    views[n] = view_of(dst[i]);
-    if (blobs != nullptr) blobs[n] = &dst[i];
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -113,7 +85,7 @@ int person_nnie_detect::start() {
   blob_view views[PERSON_SCALES];
   const SVP_BLOB_S *blobs[PERSON_SCALES];
   // A missing layer is reported per frame; every layer present must hold its grid.
-  const int missing = find_layers(&param_, views, blobs);
+  const int missing = find_output_layers(&param_, PERSON_MODEL_SLOT, person_layer_names, PERSON_SCALES, views, blobs);
   const int layers = missing < 0 ? PERSON_SCALES : missing;
   for (int s = 0; s < layers; ++s) {
     const blob_view &v = views[s];
@@ -158,7 +130,7 @@ int person_nnie_detect::get_input_blob(blob_info &info) {
 }
 
 int person_nnie_detect::get_output_blobs(blob_view views[PERSON_SCALES]) {
-  if (find_layers(&param_, views, nullptr) >= 0) {
+  if (find_output_layers(&param_, PERSON_MODEL_SLOT, person_layer_names, PERSON_SCALES, views, nullptr) >= 0) {
     ZELK_TRACE(kModule, "get_output_blobs", __LINE__);
     return 1;
   }

@@ -1,0 +1,34 @@
+#include "fp_detect/detect/output_layers.h"
+
+#include <string.h>
+
+namespace ZELK_NS {
+
+blob_view blob_view_of(const SVP_BLOB_S &b) {
+  blob_view v;
+  v.virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b.u64VirAddr));
+  v.width = static_cast<int32_t>(b.u32Width);
+  v.height = static_cast<int32_t>(b.u32Height);
+  v.stride = static_cast<int32_t>(b.u32Stride);
+  v.chn = static_cast<int32_t>(b.u32Chn);
+  v.plane_size = static_cast<int32_t>(b.u32Stride * b.u32Height);
+  return v;
+}
+
+int find_output_layers(nnie_param *param, uint32_t slot, const char *const names[], int count, blob_view views[],
+                       const SVP_BLOB_S *blobs[]) {
+  const SVP_NNIE_MODEL_S *model = hisi_nnie::get_model(slot);
+  uint32_t outputs = 0;
+  const SVP_DST_BLOB_S *dst = hisi_nnie::get_dst_blob(param, slot, &outputs);
+  if (outputs > NNIE_MAX_BLOBS) outputs = NNIE_MAX_BLOBS;
+  for (int n = 0; n < count; ++n) {
+    uint32_t i = 0;
+    while (i < outputs && strncmp(model->astSeg[0].astDstNode[i].szName, names[n], SVP_NNIE_NODE_NAME_LEN) != 0) ++i;
+    if (i == outputs) return n;
+    views[n] = blob_view_of(dst[i]);
+    if (blobs != nullptr) blobs[n] = &dst[i];
+  }
+  return -1;
+}
+
+}  // namespace ZELK_NS
