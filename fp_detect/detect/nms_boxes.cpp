@@ -7,24 +7,31 @@
 namespace ZELK_NS {
 
 int nms_boxes(std::vector<detect_box> &boxes, float threshold) {
+  nms_scratch scratch;
+  return nms_boxes(boxes, threshold, scratch);
+}
+
+int nms_boxes(std::vector<detect_box> &boxes, float threshold, nms_scratch &scratch) {
   const size_t n = boxes.size();
   if (n < 2) return 0;
 
-  // Candidates as indices, best score first; the stable sort keeps list
-  // order among equal scores.
-  std::vector<uint32_t> order(n);
+  // Candidates as indices, best score first; equal scores keep their list
+  // order (the index breaks the tie, so the sort needs no buffer of its own).
+  std::vector<uint32_t> &order = scratch.order;
+  order.resize(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&boxes](uint32_t a, uint32_t b) {
-    return boxes[a].score > boxes[b].score;
+  std::sort(order.begin(), order.end(), [&boxes](uint32_t a, uint32_t b) {
+    return boxes[a].score > boxes[b].score || (boxes[a].score == boxes[b].score && a < b);
   });
 
-  std::vector<uint8_t> removed(n, 0);
-  std::vector<uint32_t> kept;
-  kept.reserve(n);
+  std::vector<uint8_t> &removed = scratch.removed;
+  removed.assign(n, 0);
+  std::vector<detect_box> &kept = scratch.kept;
+  kept.clear();
   for (size_t i = 0; i < n; ++i) {
     if (removed[i]) continue;
     const detect_box &a = boxes[order[i]];
-    kept.push_back(order[i]);
+    kept.push_back(a);
     for (size_t j = i + 1; j < n; ++j) {
       if (removed[j]) continue;
       const detect_box &b = boxes[order[j]];
@@ -37,11 +44,7 @@ int nms_boxes(std::vector<detect_box> &boxes, float threshold) {
       if (static_cast<int32_t>(static_cast<float>(uni) * threshold + 0.5f) < inter) removed[j] = 1;
     }
   }
-
-  std::vector<detect_box> result;
-  result.reserve(kept.size());
-  for (uint32_t k : kept) result.push_back(boxes[k]);
-  boxes.swap(result);
+  boxes.assign(kept.begin(), kept.end());  // keeps the list's capacity
   return 0;
 }
 

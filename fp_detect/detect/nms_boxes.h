@@ -2,6 +2,8 @@
 #ifndef ZELK_DETECT_NMS_BOXES_H
 #define ZELK_DETECT_NMS_BOXES_H
 
+#include <stdint.h>
+
 #include <vector>
 
 #include "fp_detect/detect/detect_box.h"
@@ -13,6 +15,15 @@ namespace ZELK_NS {
 // (int)(union * threshold + 0.5) < intersection, where the union uses the
 // stored `area` fields. Returns 0.
 int nms_boxes(std::vector<detect_box> &boxes, float threshold);
+
+// Working vectors of the suppression, kept by a caller from call to call so
+// that a detection cycle allocates nothing once they have grown.
+struct nms_scratch {
+  std::vector<uint32_t> order;
+  std::vector<uint8_t> removed;
+  std::vector<detect_box> kept;
+};
+int nms_boxes(std::vector<detect_box> &boxes, float threshold, nms_scratch &scratch);
 
 }  // namespace ZELK_NS
 

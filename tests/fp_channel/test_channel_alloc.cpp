@@ -179,7 +179,7 @@ TEST_F(ChannelAlloc, SteadyCyclesAllocateNeitherChipMemoryNorHeap) {
   ASSERT_GT(events, 0) << "the scene is reported";
 
   // Each steady cycle, then its two detectors once more on the same analysis
-  // image: the cycle may allocate what the detectors allocate, nothing more.
+  // image: neither allocates once the first frames have grown every vector.
   std::vector<ZELK_NS::detect_box> faces, persons;
   ch.detectors().detect(ch.analysis_image(), faces, persons);  // these vectors' first growth
   zelk_sim_mmz_counters before, after;
@@ -199,8 +199,8 @@ TEST_F(ChannelAlloc, SteadyCyclesAllocateNeitherChipMemoryNorHeap) {
     detector_news += g_news.load() - start;
   }
   zelk_sim_mmz_get_counters(&after);
-  EXPECT_EQ(cycle_news, detector_news) << "heap allocations of 6 steady cycles beyond those of the detectors";
-  RecordProperty("detector_allocations_per_cycle", std::to_string(detector_news / 6));
+  EXPECT_EQ(cycle_news, 0u) << "heap allocations in 6 steady cycles";
+  EXPECT_EQ(detector_news, 0u) << "heap allocations of the detectors in 6 steady runs";
   EXPECT_EQ(after.allocs - before.allocs, 0u) << "chip-memory allocations in 6 steady cycles";
   EXPECT_EQ(events, 12) << "a person and a car event per cycle";
   EXPECT_EQ(track_nodes, 12);

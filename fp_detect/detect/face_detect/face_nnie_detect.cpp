@@ -217,7 +217,7 @@ int face_nnie_detect::detect(const blob_info &input, float threshold, std::vecto
   }
   ensure_priors(input.width, input.height);
   decode_faces(views, priors_, threshold, out);
-  nms_boxes(out, kOverlap);
+  nms_boxes(out, kOverlap, nms_scratch_);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fp_detect/detect/face_detect/i_face_detect.h"
+#include "fp_detect/detect/nms_boxes.h"
 #include "hisi/hisi_nnie.h"
 
 namespace ZELK_NS {
@@ -42,6 +43,7 @@ class face_nnie_detect : public i_face_detect {
   // The engine's records hold 64-bit addresses at 4-byte packing; keeping the
   // record 8-aligned keeps those fields naturally aligned for the engine.
   alignas(8) nnie_param param_;
+  nms_scratch nms_scratch_;  // suppression's working vectors, kept between frames
 };
 
 // Decodes the candidates of the four strides: views[3 * s + 0, 1, 2] are the

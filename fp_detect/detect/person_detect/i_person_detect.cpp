@@ -115,17 +115,22 @@ void decode_objects(const blob_view views[PERSON_SCALES], int32_t width, int32_t
 }
 
 void remove_group_boxes(std::vector<detect_box> &boxes, int32_t frame_width) {
+  std::vector<uint8_t> marked;
+  remove_group_boxes(boxes, frame_width, marked);
+}
+
+void remove_group_boxes(std::vector<detect_box> &boxes, int32_t frame_width, std::vector<uint8_t> &marked) {
   const float f = static_cast<float>(frame_width);
   const int32_t w80 = static_cast<int32_t>(f * 0.8f + 0.5f);
   const int32_t w60 = static_cast<int32_t>(f * 0.6f + 0.5f);
   const int32_t w40 = static_cast<int32_t>(f * 0.4f + 0.5f);
   const size_t n = boxes.size();
-  std::vector<bool> marked(n, false);
+  marked.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const detect_box &a = boxes[i];
     const int32_t bw = a.x2 - a.x1 + 1;
     if (bw > w80 && a.score <= 3481) {
-      marked[i] = true;
+      marked[i] = 1;
       continue;
     }
     if (bw <= w40) continue;
@@ -135,7 +140,7 @@ void remove_group_boxes(std::vector<detect_box> &boxes, int32_t frame_width) {
       const detect_box &b = boxes[j];
       if (b.x1 >= a.x1 && b.x2 <= a.x2 && b.y1 >= a.y1 && b.y2 <= a.y2) ++inside;
     }
-    if (inside > 8 || (bw > w60 && inside > 4)) marked[i] = true;
+    if (inside > 8 || (bw > w60 && inside > 4)) marked[i] = 1;
   }
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -231,7 +236,7 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
     return 0;
   }
   decode_objects(views, input.width, input.height, yolo_, out);
-  nms_boxes(out, yolo_.nms_threshold);
+  nms_boxes(out, yolo_.nms_threshold, nms_scratch_);
 
   const float sx = static_cast<float>(fw) / static_cast<float>(rw);
   const float sy = static_cast<float>(fh) / static_cast<float>(rh);
@@ -242,7 +247,7 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
     b.x2 = static_cast<int32_t>(sx * static_cast<float>(b.x2) + 0.5f);
     b.y2 = static_cast<int32_t>(sy * static_cast<float>(b.y2) + 0.5f);
   }
-  remove_group_boxes(out, frame.width);
+  remove_group_boxes(out, frame.width, group_marks_);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "fp_detect/detect/bilinear_resizer.h"
 #include "fp_detect/detect/blob_info.h"
 #include "fp_detect/detect/detect_box.h"
+#include "fp_detect/detect/nms_boxes.h"
 #include "hisi_image.h"
 
 namespace ZELK_NS {
@@ -75,6 +76,8 @@ class i_person_detect {
 
  protected:
   yolo_param yolo_;
+  nms_scratch nms_scratch_;           // suppression's working vectors, kept between frames
+  std::vector<uint8_t> group_marks_;  // remove_group_boxes' marks, kept between frames
   bilinear_resizer resizer_;
   int32_t fit_width_;
   int32_t fit_height_;
@@ -104,6 +107,8 @@ void decode_objects(const blob_view views[PERSON_SCALES], int32_t width, int32_t
 // a low score, or wider than 40 % / 60 % and enclosing more than 8 / 4 other
 // boxes). Marks are decided on the whole list first; order is kept.
 void remove_group_boxes(std::vector<detect_box> &boxes, int32_t frame_width);
+// The same with the caller's working vector, so a cycle allocates nothing.
+void remove_group_boxes(std::vector<detect_box> &boxes, int32_t frame_width, std::vector<uint8_t> &marked);
 
 }  // namespace ZELK_NS
 
