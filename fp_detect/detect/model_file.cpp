@@ -10,19 +10,15 @@ namespace {
 
 const char *const kModule = "detect/model_file";
 
-// 285 printable ASCII characters; changing it invalidates every packed model.
-const char kModelKey[] =
-    "S!lDE%F[w^{4BSaV:g#1FH7HUC^nJ;2fo3&UokUQJo:R(O2f0k#{3Z|m#~Ed"
-    "oq.{6snCu`*B!2Qzql(^~LuB|[MAs^ p|eNZ&mdAe/(U,* o&H.*_8VKt~;N"
-    "Up#+;VR*(2{,TnL_rB|+YV>Ho/;-0MG^w^Y60I4'#-^)w]r]<c[Fl0h<>Zbc"
-    "nTVw)UTkp2oo%qp5EpO|.jvRlE&ZGin)yU$fJ`1R8Zyj3QBDay!M_LT7:Jbd"
-    "a$)yGHU$T&3Gs m{g{*ByJNP{6;JRE1Wa68Gpr,asHV3K";
+// 285 printable ASCII characters from the build setting ZELK_MODEL_KEY_FILE;
+// changing it invalidates every packed model.
+#include "zelk_model_key.inc"
 
 static_assert(sizeof(kModelKey) == MODEL_KEY_LENGTH + 1, "the key has 285 characters");
 
 }  // namespace
 
-const uint8_t *model_key() { return reinterpret_cast<const uint8_t *>(kModelKey); }
+const uint8_t *model_key() { return kModelKey; }
 
 void model_descramble(uint8_t *buffer, int length) {
   if (buffer == nullptr) return;

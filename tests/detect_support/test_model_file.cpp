@@ -1,5 +1,6 @@
 // Model files: key, descrambling, header layout and the reader's failures.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -33,6 +34,16 @@ TEST(ModelKey, Has285PrintableCharacters) {
     EXPECT_GE(key[i], 0x20) << i;
     EXPECT_LE(key[i], 0x7E) << i;
   }
+}
+
+TEST(ModelKey, IsTheKeyOfTheBuildSetting) {
+  FILE *f = fopen(ZELK_MODEL_KEY_FILE_PATH, "rb");
+  ASSERT_NE(f, nullptr) << ZELK_MODEL_KEY_FILE_PATH;
+  char text[MODEL_KEY_LENGTH + 2] = {0};
+  const size_t n = fread(text, 1, sizeof text, f);
+  fclose(f);
+  ASSERT_GE(n, static_cast<size_t>(MODEL_KEY_LENGTH));
+  EXPECT_EQ(memcmp(text, model_key(), MODEL_KEY_LENGTH), 0);
 }
 
 TEST(ModelDescramble, XorsWithKeyAndWrapsAfter285Bytes) {
