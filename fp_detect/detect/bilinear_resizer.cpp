@@ -188,6 +188,16 @@ int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t
   return 0;
 }
 
+void fit_size(uint32_t fw, uint32_t fh, uint32_t w, uint32_t h, int32_t &rw, int32_t &rh) {
+  if (static_cast<float>(fw) / static_cast<float>(fh) > static_cast<float>(w) / static_cast<float>(h)) {
+    rw = static_cast<int32_t>(w);
+    rh = static_cast<int32_t>((fw / 2 + w * fh) / fw);
+  } else {
+    rh = static_cast<int32_t>(h);
+    rw = static_cast<int32_t>((fh / 2 + fw * h) / fh);
+  }
+}
+
 void clear_blob(const blob_info &target) {
   if (target.virt == nullptr || target.width <= 0 || target.height <= 0) return;
 #ifdef ZELK_FACE_MASK_BUILD

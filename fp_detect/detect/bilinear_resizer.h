@@ -61,6 +61,11 @@ int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t
 // target: all three (face-mask build: three when chn is 3, else plane 0).
 void clear_blob(const blob_info &target);
 
+// The size a frame of fw x fh takes in a w x h network input when fitted with
+// its aspect ratio kept: one side fills the input, the other is rounded.
+// fw and fh are at least 1.
+void fit_size(uint32_t fw, uint32_t fh, uint32_t w, uint32_t h, int32_t &rw, int32_t &rh);
+
 }  // namespace ZELK_NS
 
 #endif

@@ -139,13 +139,7 @@ int i_face_detect::do_detect(const hisi_image &frame, std::vector<detect_box> &o
     rw = input.width;
     rh = input.height;
   } else {
-    if (static_cast<float>(fw) / static_cast<float>(fh) > static_cast<float>(w) / static_cast<float>(h)) {
-      rw = static_cast<int32_t>(w);
-      rh = static_cast<int32_t>((fw / 2 + w * fh) / fw);
-    } else {
-      rh = static_cast<int32_t>(h);
-      rw = static_cast<int32_t>((fh / 2 + fw * h) / fh);
-    }
+    fit_size(fw, fh, w, h, rw, rh);
     if (rw != fit_width_ || rh != fit_height_) {
       clear_blob(input);
       fit_width_ = rw;

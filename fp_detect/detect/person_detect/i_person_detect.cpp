@@ -205,13 +205,7 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
   const uint32_t fw = static_cast<uint32_t>(frame.width), fh = static_cast<uint32_t>(frame.height);
   const uint32_t w = static_cast<uint32_t>(input.width), h = static_cast<uint32_t>(input.height);
   int32_t rw, rh;
-  if (static_cast<float>(fw) / static_cast<float>(fh) > static_cast<float>(w) / static_cast<float>(h)) {
-    rw = static_cast<int32_t>(w);
-    rh = static_cast<int32_t>((fw / 2 + w * fh) / fw);
-  } else {
-    rh = static_cast<int32_t>(h);
-    rw = static_cast<int32_t>((fh / 2 + fw * h) / fh);
-  }
+  fit_size(fw, fh, w, h, rw, rh);
   if (rw != fit_width_ || rh != fit_height_) {
     clear_blob(input);
     fit_width_ = rw;
