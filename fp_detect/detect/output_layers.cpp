@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "fp_detect/detect/bilinear_resizer.h"
+
 namespace ZELK_NS {
 
 blob_view blob_view_of(const SVP_BLOB_S &b) {
@@ -29,6 +31,13 @@ int find_output_layers(nnie_param *param, uint32_t slot, const char *const names
     if (blobs != nullptr) blobs[n] = &dst[i];
   }
   return -1;
+}
+
+bool input_fits_resizer(nnie_param *param, uint32_t slot, const blob_info &in) {
+  uint32_t count = 0;
+  const SVP_SRC_BLOB_S *src = hisi_nnie::get_src_blob(param, slot, &count);
+  return count >= 1 && src[0].enType == SVP_BLOB_TYPE_U8 && in.chn >= 3 && in.width >= 1 && in.height >= 1 &&
+         in.width <= RESIZER_ROW_INTS / 3 && in.width + in.height <= RESIZER_MAX_DIM_SUM;
 }
 
 }  // namespace ZELK_NS

@@ -20,6 +20,11 @@ blob_view blob_view_of(const SVP_BLOB_S &b);
 int find_output_layers(nnie_param *param, uint32_t slot, const char *const names[], int count, blob_view views[],
                        const SVP_BLOB_S *blobs[]);
 
+// True when the network in `slot` takes what the detectors' resizer writes:
+// a first input of 8-bit type with at least 3 planes, within the resizer's
+// row and size limits (`in` is that input as a blob_info).
+bool input_fits_resizer(nnie_param *param, uint32_t slot, const blob_info &in);
+
 }  // namespace ZELK_NS
 
 #endif

@@ -146,10 +146,7 @@ int face_nnie_detect::start() {
   // any frame is read through them.
   blob_info in;
   get_input_blob(in);
-  uint32_t count = 0;
-  const SVP_SRC_BLOB_S *src = hisi_nnie::get_src_blob(&param_, FACE_MODEL_SLOT, &count);
-  if (count < 1 || src[0].enType != SVP_BLOB_TYPE_U8 || in.chn < 3 || in.width < 1 || in.height < 1 ||
-      in.width > RESIZER_ROW_INTS / 3 || in.width + in.height > RESIZER_MAX_DIM_SUM) {
+  if (!input_fits_resizer(&param_, FACE_MODEL_SLOT, in)) {
     ZELK_ERR(kModule, "start", __LINE__,
              "Error,face network input %dx%dx%d does not fit: 3 planes of 8 bits, width <= %d, width + height <= %d "
              "needed!\n",
