@@ -7,30 +7,23 @@
 
 #include "face_mask/FaceMask.h"
 #include "face_mask/handledispather.h"
-#include "fp_detect/mutex.h"
+#include "fp_detect/handle_manager.h"
 
 namespace ZELK_NS {
 
-class FaceMaskManager : public handle_dispather<FaceMask, FM_MAX_HANDLES> {
+struct FaceMaskManager_names {
+  static const char *module() { return "FaceMaskManager"; }
+  static const char *del_name() { return "delDetector"; }
+  static int del_line() { return 165; }
+};
+
+class FaceMaskManager : public handle_manager<FaceMask, FM_MAX_HANDLES, FaceMaskManager_names> {
  public:
-  FaceMaskManager() {}
-  ~FaceMaskManager();
-
-  int Init();
-  // Stops every handle in use, clears the flags, destroys the table lock.
-  void Uninit();
-
-  // Creates and starts a FaceMask, *out = its handle; 11 when all are in use.
-  int Start(int *out);
-  // Stops and destroys the FaceMask of h and frees h; 0 also for a free one.
-  int Stop(int h);
   // The handle's prediction, under its lock.
   int Detect(int h, const hisi_image &picture, const mask_face *faces, int face_count, int *results);
 
   // Stops (when started) and frees a FaceMask; 8 for null.
-  int delDetector(FaceMask *object);
-
-  CMutex channel_locks[FM_MAX_HANDLES];
+  int delDetector(FaceMask *object) { return destroy_object(object); }
 };
 
 }  // namespace ZELK_NS

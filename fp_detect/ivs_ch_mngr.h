@@ -5,26 +5,19 @@
 #ifndef ZELK_IVS_CH_MNGR_H
 #define ZELK_IVS_CH_MNGR_H
 
-#include "fp_detect/handle_dispather.h"
+#include "fp_detect/handle_manager.h"
 #include "fp_detect/ivs_ch.h"
-#include "fp_detect/mutex.h"
 
 namespace ZELK_NS {
 
-class ivs_ch_mngr : public handle_dispather<ivs_ch, FP_MAX_CHANNELS> {
+struct ivs_ch_mngr_names {
+  static const char *module() { return "ivs_ch_mngr"; }
+  static const char *del_name() { return "del_ivs_ch"; }
+  static int del_line() { return 342; }
+};
+
+class ivs_ch_mngr : public handle_manager<ivs_ch, FP_MAX_CHANNELS, ivs_ch_mngr_names> {
  public:
-  ivs_ch_mngr() {}
-  ~ivs_ch_mngr();
-
-  int Init();
-  // Stops every channel in use, clears the flags, destroys the table lock.
-  void Uninit();
-
-  // Creates and starts a channel, *out = its number; 11 when all are in use.
-  int Start(int *out);
-  // Stops and destroys channel h and frees its number; 0 also for a free one.
-  int Stop(int h);
-
   int PersonDetectYuv420(int h, const hisi_image &frame);
   int set_object_detect(int h, int area, const fp_rule *rule);
   int get_result_list(int h, fp_result **list, int *count);
@@ -35,15 +28,7 @@ class ivs_ch_mngr : public handle_dispather<ivs_ch, FP_MAX_CHANNELS> {
   int get_track_info(int h, int track_id, fp_track_info *info);
 
   // Stops (when started) and frees a channel object; 8 for null.
-  int del_ivs_ch(ivs_ch *object);
-
-  CMutex channel_locks[FP_MAX_CHANNELS];
-
- private:
-  // Shared frame of the channel operations: busy check, channel lock,
-  // missing object, the call, its failure line.
-  template <typename F>
-  int run(int h, const char *op, int not_busy_line, int missing_line, int missing_code, int fail_line, F call);
+  int del_ivs_ch(ivs_ch *object) { return destroy_object(object); }
 };
 
 }  // namespace ZELK_NS
