@@ -17,6 +17,18 @@ blob_view blob_view_of(const SVP_BLOB_S &b) {
   return v;
 }
 
+blob_info blob_info_of(const SVP_BLOB_S &b) {
+  blob_info info;
+  info.virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b.u64VirAddr));
+  info.width = static_cast<int32_t>(b.u32Width);
+  info.height = static_cast<int32_t>(b.u32Height);
+  info.chn = static_cast<int32_t>(b.u32Chn);
+  info.stride = static_cast<int32_t>(b.u32Stride);
+  info.plane_size = static_cast<int32_t>(b.u32Stride * b.u32Height);
+  info.total_size = static_cast<int32_t>(b.u32Stride * b.u32Height * b.u32Chn);
+  return info;
+}
+
 int find_output_layers(nnie_param *param, uint32_t slot, const char *const names[], int count, blob_view views[],
                        const SVP_BLOB_S *blobs[]) {
   const SVP_NNIE_MODEL_S *model = hisi_nnie::get_model(slot);

@@ -12,6 +12,8 @@ namespace ZELK_NS {
 
 // The blob's CPU address, sizes, stride and plane size.
 blob_view blob_view_of(const SVP_BLOB_S &b);
+// The same for a network input, with its total size over all planes.
+blob_info blob_info_of(const SVP_BLOB_S &b);
 
 // Looks up `count` output layers of the network in model slot `slot` by
 // name (names[k] for k = 0 … count − 1), fills views[k] and, when `blobs` is

@@ -184,15 +184,7 @@ int face_nnie_detect::stop() {
 
 int face_nnie_detect::get_input_blob(blob_info &info) {
   uint32_t count = 0;
-  const SVP_SRC_BLOB_S *src = hisi_nnie::get_src_blob(&param_, FACE_MODEL_SLOT, &count);
-  const SVP_SRC_BLOB_S &b = src[0];
-  info.virt = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b.u64VirAddr));
-  info.width = static_cast<int32_t>(b.u32Width);
-  info.height = static_cast<int32_t>(b.u32Height);
-  info.chn = static_cast<int32_t>(b.u32Chn);
-  info.stride = static_cast<int32_t>(b.u32Stride);
-  info.plane_size = static_cast<int32_t>(b.u32Stride * b.u32Height);
-  info.total_size = static_cast<int32_t>(b.u32Stride * b.u32Height * b.u32Chn);
+  info = blob_info_of(hisi_nnie::get_src_blob(&param_, FACE_MODEL_SLOT, &count)[0]);
   return 0;
 }
 
