@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,20 +125,33 @@ TEST_F(Threads, SeveralThreadsShareOneChannel) {
   ASSERT_EQ(zelk_fp_detect_set_object_detect(ch, 0, &area), FP_OK);
   const int kThreads = 4, kCycles = 3;
   std::atomic<int> torn(0), frames_done(0);
+  // A result list belongs to the channel and is valid only until the next
+  // frame, so callers sharing a channel keep a new frame out while one of
+  // them reads the list (as the interface asks). Track lists are the
+  // caller's and are taken without that guard, beside the frames.
+  std::mutex list_guard;
   auto worker = [&](int t) {
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-      if (zelk_fp_detect_set_frame(ch, frames[static_cast<size_t>(t)]->image()) != FP_OK) {
+      int ret;
+      {
+        std::lock_guard<std::mutex> g(list_guard);
+        ret = zelk_fp_detect_set_frame(ch, frames[static_cast<size_t>(t)]->image());
+      }
+      if (ret != FP_OK) {
         torn.fetch_add(1);
         continue;
       }
       frames_done.fetch_add(1);
-      // Another thread's frame may have come in between: the list read must
-      // still be the whole result of one of the threads' frames.
-      fp_result *list = nullptr;
       int count = -1;
-      if (zelk_fp_detect_get_result_list(ch, &list, &count) != FP_OK) torn.fetch_add(1);
-      const int slot = slot_of(list, count);
-      if (slot < 0 || slot >= kThreads) torn.fetch_add(1);
+      {
+        // Another thread's frame may have come in between: the list read must
+        // still be the whole result of one of the threads' frames.
+        std::lock_guard<std::mutex> g(list_guard);
+        fp_result *list = nullptr;
+        if (zelk_fp_detect_get_result_list(ch, &list, &count) != FP_OK) torn.fetch_add(1);
+        const int slot = slot_of(list, count);
+        if (slot < 0 || slot >= kThreads) torn.fetch_add(1);
+      }
       fp_track *tracks = nullptr;
       if (zelk_fp_detect_get_track_list(ch, &tracks, &count) != FP_OK) torn.fetch_add(1);
       zelk_fp_detect_release_track_list(ch, tracks);
