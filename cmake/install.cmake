@@ -32,10 +32,10 @@ endforeach()
 unset(_zelk_inc)
 
 # The analysis libraries keep their SONAMEs (libfp_detect.so.1); the
-# development link libfp_detect.so goes with the dev component.
-# In a host build the libraries find the platform simulator installed beside
-# them (the host kit); on the camera the vendor's libraries lie in the
-# loader's own folders, so the cross build's libraries carry no search path.
+# development link libfp_detect.so goes with the dev component. In a host
+# build the libraries find the platform simulator installed beside them (the
+# host kit); on the camera the vendor's libraries lie in the loader's own
+# folders, so the cross build's libraries carry no search path.
 foreach(lib fp_detect face_mask)
   if(TARGET ${lib})
     set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
