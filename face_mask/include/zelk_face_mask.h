@@ -15,8 +15,11 @@
  * or short); 9 handle outside 0..63; 11 all 64 handles in use; codes of the
  * network runner pass through (21: the engine refused an inference).
  * Calls on different handles may run in parallel; calls on one handle are
- * serialised. Records are packed and little-endian; sizes are those of the
- * 32-bit camera. */
+ * serialised. A handle may be stopped (and its number started again) while
+ * other threads call into that number: each such call either runs before the
+ * stop or returns 4. ZELK_FaceMask_Init and ZELK_FaceMask_UnInit must not
+ * overlap any other call. Records are packed and little-endian; sizes are
+ * those of the 32-bit camera. */
 #ifndef ZELK_FACE_MASK_H
 #define ZELK_FACE_MASK_H
 
