@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fast_sleep.h"
+#include "fp_scene.h"
 #include "fp_test_models.h"
 #include "fp_detect/detect/detect_ctrl.h"
 #include "fp_detect/global_object.h"
@@ -419,18 +420,56 @@ TEST_F(Entry, ListsBeforeAnyFrameAreEmptyAndStaleReleasesAreTraced) {
   EXPECT_EQ(zelk_fp_detect_get_track_list(ch, &tracks, &count), FP_OK);
   EXPECT_EQ(tracks, nullptr);
   EXPECT_EQ(count, 0);
-  // Nodes that never came from the pool are reported one by one and skipped.
+  // A node that never came from the pool is reported and not read: the walk
+  // ends there, so the node it seems to lead to is never reached.
   fp_track foreign[2];
   foreign[0].next = &foreign[1];
   foreign[1].next = nullptr;
   EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, &foreign[0]), FP_OK); }),
-            invalid_object(&foreign[0]) + invalid_object(&foreign[1]));
+            invalid_object(&foreign[0]));
 
   fp_track_info info;
   int ret = 0;
   EXPECT_EQ(captured([&] { ret = zelk_fp_detect_get_track_info(ch, 7, &info); }),
             trace(kMngr, "get_track_info", 327) + trace(kApi, "zelk_fp_detect_get_track_info", 355));
   EXPECT_EQ(ret, FP_ERR_NOT_FOUND);
+}
+
+// A track list given back twice: its first node is free again, and its
+// stale `next` leads to a node the pool has since handed out in a newer
+// list. The release refuses the free node without following it, so the
+// newer list keeps its node.
+TEST_F(Entry, AReleasedTrackListGivenBackAgainLeavesANewerListAlone) {
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
+  const int ch = started();
+  auto persons = [](bool second) {
+    zelk_test_networks::picture pic(320, 240);
+    pic.fill(40, 40, 40, 94, zelk_test_networks::kGreen);
+    if (second) pic.fill(200, 40, 40, 94, zelk_test_networks::kGreen);
+    return pic;
+  };
+  fp_scene::frame two(persons(true), IMG_YVU420SP), one(persons(false), IMG_YVU420SP);
+  ASSERT_EQ(zelk_fp_detect_set_frame(ch, two.image()), FP_OK);
+  fp_track *old_list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zelk_fp_detect_get_track_list(ch, &old_list, &count), FP_OK);
+  ASSERT_EQ(count, 2);
+  fp_track *const second = old_list->next;
+  EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, old_list), FP_OK); }), "");
+  // The last node given back is the next one handed out.
+  ASSERT_EQ(zelk_fp_detect_set_frame(ch, one.image()), FP_OK);
+  fp_track *newer = nullptr;
+  ASSERT_EQ(zelk_fp_detect_get_track_list(ch, &newer, &count), FP_OK);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(newer, second);
+  ZELK_NS::memory_pool &pool = manager().channels[ch]->pool();
+  const size_t free_nodes = pool.free_count(ZELK_NS::memory_pool::kTrackNode);
+  EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, old_list), FP_OK); }),
+            invalid_object(old_list));
+  EXPECT_TRUE(pool.handed_out(ZELK_NS::memory_pool::kTrackNode, newer)) << "the newer list keeps its node";
+  EXPECT_EQ(pool.free_count(ZELK_NS::memory_pool::kTrackNode), free_nodes);
+  EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, newer), FP_OK); }), "");
+  EXPECT_EQ(pool.free_count(ZELK_NS::memory_pool::kTrackNode), free_nodes + 1);
 }
 
 TEST_F(Entry, FrameSizeDecidesTheHalvings) {
