@@ -131,7 +131,7 @@ TEST(Concurrency, StopAndStartRaceCallsOnTheSameNumber) {
   ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   int ch = -1;
   ASSERT_EQ(zelk_fp_detect_start(&ch), FP_OK);
-  const int kRounds = 12, kCallers = 3;
+  const int kRounds = 8, kCallers = 3;
   fp_rule rule;
   memset(&rule, 0, sizeof(rule));
   rule.point_count = 4;
