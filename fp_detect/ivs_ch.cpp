@@ -435,6 +435,13 @@ int ivs_ch::get_track_list(fp_track **list, int *count) {
 int ivs_ch::release_track_list(fp_track *list) {
   fp_track *node = list;
   while (node != nullptr) {
+    // A node that is not a handed-out track node (foreign, freed or given
+    // back twice) is not read: the pool reports it and the walk ends there,
+    // since its `next` may lead into nodes the pool has handed out again.
+    if (!pool_.handed_out(memory_pool::kTrackNode, node)) {
+      pool_.destroy(memory_pool::kTrackNode, node);
+      break;
+    }
     fp_track *next = node->next;
     pool_.destroy(memory_pool::kTrackNode, node);
     node = next;

@@ -22,7 +22,9 @@
  *   ZELK_FaceMask_Init, ZELK_FaceMask_UnInit: from any thread, but never
  *     while another call into the library runs;
  *   ZELK_FaceMask_GetVersion: any thread, any time, also uninitialised;
- *   ZELK_FaceMask_Start, ZELK_FaceMask_Stop: any thread;
+ *   ZELK_FaceMask_Start, ZELK_FaceMask_Stop: any thread. A handle may be
+ *     stopped (and its number started again) while other threads call into
+ *     that number: each such call either runs before the stop or returns 4;
  *   ZELK_FaceMask_Predict: any thread; calls on different handles run in
  *     parallel (one handle per thread for parallel work), calls on one
  *     handle wait for each other. The picture and the faces are read only

@@ -15,9 +15,14 @@
  *   6. zelk_fp_detect_uninit(); init may be called again afterwards.
  *
  * Every function returns an int status (FP_OK = 0 or an FP_ERR_* code) and
- * may be called from any thread; calls on one channel are serialised. All
- * records are packed and little-endian; sizes in the comments are those of
- * the 32-bit camera (on a 64-bit host only the pointer fields widen).
+ * may be called from any thread; calls on one channel are serialised. A
+ * channel may be stopped (and its number started again) while other threads
+ * call into that number: each such call either runs before the stop or
+ * returns FP_ERR_NOT_STARTED. A result list is not valid after the stop, and
+ * track lists must be released before it. zelk_fp_detect_init and
+ * zelk_fp_detect_uninit must not overlap any other call. All records are
+ * packed and little-endian; sizes in the comments are those of the 32-bit
+ * camera (on a 64-bit host only the pointer fields widen).
  *
  * Coordinates are ratios: numerator / denominator of the picture width (x,
  * widths) or height (y, heights). A denominator equal to the picture size
