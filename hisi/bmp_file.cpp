@@ -170,8 +170,6 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     return 1;
   }
 
-  // Where the rows start: the file header's offset when it lies past the
-  // headers and the palette, otherwise straight after them.
   const uint32_t pixel_offset = get_u32(header + 10);
   const uint64_t palette_start = static_cast<uint64_t>(kFileHeaderSize) + info_size;
   uint64_t position = palette_start;
@@ -201,6 +199,8 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     position += 4u * entries;
   }
 
+  // Where the rows start: the file header's offset when it lies past the
+  // headers and the palette, otherwise straight after them.
   const uint64_t rows_at = pixel_offset > position ? pixel_offset : position;
   if (rows_at > 0x7FFFFFFFu || fseek(fp, static_cast<long>(rows_at), SEEK_SET) != 0) {
     fclose(fp);
