@@ -172,6 +172,7 @@ struct video_writer::state {
     int rc = avcodec_send_frame(enc, f);
     if (rc < 0 && rc != AVERROR_EOF) fail("encoder", rc);
     while ((rc = avcodec_receive_packet(enc, pkt)) == 0) {
+      if (pkt->duration == 0) pkt->duration = 1;  // one frame: the container's length counts the last one
       av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
       pkt->stream_index = st->index;
       rc = av_interleaved_write_frame(fmt, pkt);
@@ -208,6 +209,7 @@ video_writer::video_writer(const std::string &file, int width, int height, doubl
   s.enc->framerate = AVRational{rate, 1000};
   s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
   s.enc->gop_size = 25;
+  s.enc->max_b_frames = 0;  // frames stored in order: every frame decodes back, in any player
   if (codec->id == AV_CODEC_ID_MPEG4) s.enc->bit_rate = 4000000;
   if (s.fmt->oformat->flags & AVFMT_GLOBALHEADER) s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if ((rc = avcodec_open2(s.enc, codec, nullptr)) < 0) s.fail("encoder", rc);
