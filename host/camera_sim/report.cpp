@@ -99,7 +99,7 @@ void write_report(const std::string &path, const report_data &d, const analytics
   for (auto &e : d.events) rows[e.type][e.frame]++;
   const int tw = 900, lw = 90, rh = 26;
   const double fw = frames ? double(tw - lw) / frames : 1;
-  h << "<h2>Event timeline</h2><svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << tw
+  h << "<h2>Event timeline</h2><svg id=\"timeline\" width=\"" << tw
     << "\" height=\"" << (rows.size() * rh + 24) << "\">";
   int r = 0;
   for (auto &row : rows) {
@@ -119,7 +119,7 @@ void write_report(const std::string &path, const report_data &d, const analytics
   // Trajectories over the first frame, with the lines and areas.
   const int sw = 640, shh = d.width ? sw * d.height / d.width : 360;
   const double k = d.width ? double(sw) / d.width : 1;
-  h << "<h2>Trajectories</h2><svg id=\"trajectories\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << sw
+  h << "<h2>Trajectories</h2><svg id=\"trajectories\" width=\"" << sw
     << "\" height=\"" << shh << "\" viewBox=\"0 0 " << sw << " " << shh << "\">";
   if (!d.background.empty())
     h << "<image href=\"data:image/png;base64," << base64(d.background) << "\" x=\"0\" y=\"0\" width=\"" << sw

@@ -169,6 +169,7 @@ void annotate(canvas &c, const settings &s, const analytics &an, const fp_result
   keys.emplace_back("track: #id type score", track_colour(1));
   int w = 0;
   for (auto &k : keys) w = std::max(w, canvas::text_width(k.first, scale));
+  if (4 * (w + 4 * scale + 6) > 3 * width) return;  // a picture this small keeps its pixels
   int y = 2;
   const int x = width - w - 4 * scale - 6;
   for (auto &k : keys) y += c.label(x, y, k.first, k.second, scale) + 1;
