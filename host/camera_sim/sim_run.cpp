@@ -415,10 +415,15 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
       summary.track_ids.insert(delta.track_ids.begin(), delta.track_ids.end());
       for (auto &m : delta.mask_classes) summary.mask_classes[m.first] += m.second;
       ++index;
-      if (tty)
+      // A pipe or some videos give no frame count up front: progress counts frames only.
+      if (tty && total)
         std::fprintf(err, "\rframe %zu/%zu", summary.frames, total);
-      else if (summary.frames % 25 == 0 || summary.frames == total)
+      else if (tty)
+        std::fprintf(err, "\rframe %zu", summary.frames);
+      else if (total && (summary.frames % 25 == 0 || summary.frames == total))
         std::fprintf(err, "progress: %zu/%zu frames\n", summary.frames, total);
+      else if (!total && summary.frames % 25 == 0)
+        std::fprintf(err, "progress: %zu frames\n", summary.frames);
     }
   } catch (const std::exception &e) {
     std::fprintf(err, "%scamera_sim: %s\n", tty ? "\n" : "", e.what());

@@ -221,3 +221,37 @@ TEST_F(Inputs, StdoutIsJsonLinesWithAndWithoutLibraryMessages) {
   const std::string text = camera_sim_test::slurp(out);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
+
+TEST_F(Inputs, UnreadableInputsSayWhyWithTheFileName) {
+  const fs::path d = inputs_dir() / "bad";
+  fs::create_directories(d);
+  std::ofstream(d / "text.png") << "not a picture";
+  {
+    // A PNG cut short after its header.
+    const std::string png = camera_sim_test::slurp(inputs_dir() / "png" / "f00.png");
+    std::ofstream(d / "cut.png", std::ios::binary) << png.substr(0, 100);
+    const std::string jpg = camera_sim_test::slurp(inputs_dir() / "jpg" / "f00.jpg");
+    std::ofstream(d / "cut.jpg", std::ios::binary) << jpg.substr(0, 200);
+  }
+  std::ofstream(d / "clip.mp4") << "no video here";
+  std::ofstream(d / "half.bgr", std::ios::binary) << std::string(960 * 540 * 3 / 2, '\x10');
+  struct Case {
+    std::string args, prefix;
+    int status;
+    std::string says;
+  } cases[] = {
+      {(d / "text.png").string(), "", 3, "'" + (d / "text.png").string() + "': neither a PNG nor a JPEG"},
+      {(d / "cut.png").string(), "", 3, "cannot read PNG '" + (d / "cut.png").string() + "'"},
+      {(d / "cut.jpg").string(), "", 3, "cannot read JPEG '" + (d / "cut.jpg").string() + "'"},
+      {(d / "clip.mp4").string(), "", 3, "'" + (d / "clip.mp4").string() + "'"},
+      {"-", "", 3, "raw frames only"},
+      {"--raw 960x540:bgr -", "cat " + (d / "half.bgr").string() + " |", 3, "'-' ends inside a frame"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    program_run r = run_program(models() + " " + c.args, c.prefix);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.not_json.empty());
+  }
+}
