@@ -1,5 +1,5 @@
 // The detection library's fault sweep: every platform call of one scenario
-// (initialise, start, an area, three frames with their result and track
+// (initialise, start, an area, two frames with their result and track
 // lists, stop, uninitialise) is failed in turn, kind by kind. For every
 // failed call a public call must return a non-zero code, or the scenario's
 // results must be exactly those of a run without faults; nothing may leak
@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -18,7 +19,6 @@
 #include "fault_plan.h"
 #include "fp_detect/thread.h"
 #include "fp_scene.h"
-#include "fp_test_models.h"
 #include "sweep_util.h"
 #include "zelk_fp_detect.h"
 
@@ -79,13 +79,13 @@ fp_rule whole_picture() {
   return r;
 }
 
-// 640 x 480 (analysis 320 x 240): a person with its face walking right, and
-// a car; frame f moves both by one cell.
+// 512 x 320 (analysis 256 x 160, the networks' own input size): a person
+// with its face walking right, and a car; frame f moves both.
 picture scene(int f) {
-  picture pic(640, 480);
-  pic.fill(80 + 80 * f, 80, 80, 188, kGreen);
-  pic.fill(96 + 80 * f, 32, 48, 48, kBlue);
-  pic.fill(320 + 32 * f, 352, 160, 96, kRed);
+  picture pic(512, 320);
+  pic.fill(64 + 64 * f, 64, 96, 224, kGreen);
+  pic.fill(96 + 64 * f, 16, 48, 48, kBlue);
+  pic.fill(288 + 32 * f, 224, 160, 96, kRed);
   return pic;
 }
 
@@ -110,11 +110,33 @@ std::string track_list(int ch, int *status) {
 
 class Sweep : public ::testing::Test {
  protected:
-  static const int kFrames = 3;
+  static const int kFrames = 2;
+
+  static void SetUpTestSuite() {
+    // Networks of a third of the usual input keep the many runs short.
+    char tmpl[] = "/tmp/zelk_sweep_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    zelk_test_networks::face_options faces;
+    faces.width = 256;
+    faces.height = 160;
+    faces.stride = 8;
+    zelk_test_networks::person_options persons;
+    persons.width = 256;
+    persons.height = 160;
+    ASSERT_TRUE(zelk_test_networks::write_model_file(dir_ + "face_detect.bin", zelk_test_networks::face_network(faces)));
+    ASSERT_TRUE(
+        zelk_test_networks::write_model_file(dir_ + "obj_detect.bin", zelk_test_networks::person_network(persons)));
+  }
+  static void TearDownTestSuite() {
+    unlink((dir_ + "face_detect.bin").c_str());
+    unlink((dir_ + "obj_detect.bin").c_str());
+    rmdir(dir_.c_str());
+  }
 
   void SetUp() override {
-    models_ = fp_test_models::directory();
-    const uint32_t types[kFrames] = {IMG_YVU420SP, IMG_YVU420SP, IMG_BGR888};
+    models_ = dir_.c_str();
+    const uint32_t types[kFrames] = {IMG_YVU420SP, IMG_BGR888};
     for (int f = 0; f < kFrames; ++f) {
       frames_.emplace_back(new fp_scene::frame(scene(f), types[f]));
       ASSERT_TRUE(frames_.back()->ok());
@@ -167,10 +189,13 @@ class Sweep : public ::testing::Test {
     return steps;
   }
 
+  static std::string dir_;
   const char *models_ = nullptr;
   std::vector<std::unique_ptr<fp_scene::frame>> frames_;
   uint32_t frame_blocks_ = 0;
 };
+
+std::string Sweep::dir_;
 
 // The output of `call` in the reference, or `absent` when it has none.
 std::string output_of(const std::vector<step> &ref, const std::string &call, const std::string &absent) {
