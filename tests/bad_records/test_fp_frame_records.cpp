@@ -148,4 +148,22 @@ TEST_F(FrameRecords, StridesOfExactlyARowAndPlanesTheTypeDoesNotNeedAreAccepted)
   EXPECT_EQ(results().size(), 1u);
 }
 
+// A frame whose analysis image has under 2 x 2 pixels holds nothing the
+// detectors can take: 8 from the detectors, the previous list kept.
+TEST_F(FrameRecords, FramesOfOnePixelWidthOrHeightGive8) {
+  fp_scene::frame good(person_scene(1), IMG_YVU420SP);
+  ASSERT_EQ(zelk_fp_detect_set_frame(ch_, good.image()), FP_OK);
+  const std::vector<std::string> before = results();
+  const uint32_t sizes[2][2] = {{1, 64}, {64, 1}};
+  for (const auto &wh : sizes) {
+    fp_scene::frame tiny(picture(wh[0], wh[1]), IMG_GRAY);
+    ASSERT_TRUE(tiny.ok());
+    int status = -1;
+    const std::string out = captured([&] { status = zelk_fp_detect_set_frame(ch_, tiny.image()); });
+    EXPECT_EQ(status, FP_ERR_PARAM) << wh[0] << "x" << wh[1];
+    EXPECT_NE(out.find(trace("zelk_fp_detect", "zelk_fp_detect_set_frame", 154)), std::string::npos) << out;
+    EXPECT_EQ(results(), before);
+  }
+}
+
 }  // namespace
