@@ -236,7 +236,7 @@ int ivs_ch::detect(const hisi_image &frame) {
   // tracks and the previous result list stay as they were.
   ret = detectors_.detect(analysis_image_, face_boxes_, person_boxes_);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect", __LINE__);
+    ZELK_TRACE(kModule, "detect", 122);
     return ret;
   }
   // The frame size and the halvings describe the tracks and results from

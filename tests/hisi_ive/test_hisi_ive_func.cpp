@@ -620,6 +620,15 @@ TEST_F(IveFunc, LabellingAppendsTheRegionsItCounts) {
   const std::string out = capture_end();
   EXPECT_TRUE(has(out, "HI_MPI_IVE_CCL failed, ret = a01d8003\n")) << out;
   EXPECT_EQ(regions.size(), 1u) << "a failed labelling appends nothing";
+
+  // The result is read only after a successful flush: a failed one gives 1
+  // and appends nothing.
+  zelk_sim_mmz_fail_flush(1, -1);
+  capture_begin();
+  EXPECT_EQ(hisi_ive_ccl(nullptr, src.img, result, regions), 1);
+  const std::string flushed = capture_end();
+  EXPECT_TRUE(has(flushed, "[" TAG ": hisi/hisi_ive_func: hisi_ive_ccl] ")) << flushed;
+  EXPECT_EQ(regions.size(), 1u);
 }
 #else
 TEST_F(IveFunc, EngineResize) {
