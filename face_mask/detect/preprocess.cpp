@@ -186,12 +186,14 @@ int mask_preprocess::get_face(const hisi_image &picture, const mask_face &face, 
       ZELK_TRACE(kModule, "get_face", 167);
       return ret;
     }
-    (void)colour_mem.flush_mmz(3 * a * rows);
+    // A failed flush leaves the CPU with an earlier crop: the face is not
+    // prepared (1), and the caller does not classify it.
+    if (colour_mem.flush_mmz(3 * a * rows) != 0) return 1;
     colour_crop.type = picture.type;
     colour_to_luma(colour_crop, gray_crop, picture.type == IMG_RGB888);
     // The CPU wrote the grey crop; the engine writes it again for the next
     // grey face, so no dirty line may stay behind to overwrite that later.
-    (void)gray_mem.flush_mmz(a * rows);
+    if (gray_mem.flush_mmz(a * rows) != 0) return 1;
     return 0;
   }
   const int ret = do_ive_resize(&engine_handle, src, gray_crop, step, step, 1, true);
@@ -199,7 +201,7 @@ int mask_preprocess::get_face(const hisi_image &picture, const mask_face &face, 
     ZELK_TRACE(kModule, "get_face", 183);
     return ret;
   }
-  (void)gray_mem.flush_mmz(a * rows);
+  if (gray_mem.flush_mmz(a * rows) != 0) return 1;
   return 0;
 }
 

@@ -50,8 +50,8 @@ class mask_preprocess {
 
   // Reduced crop of `face` into gray_crop; face_box (left, top, width,
   // height) and landmarks (x0, y0, ..., x4, y4) in reduced-crop pixels.
-  // 0; kRefused; 1 when a crop buffer cannot be allocated; or the image
-  // engine's failure.
+  // 0; kRefused; 1 when a crop buffer cannot be allocated or a cache flush
+  // fails; or the image engine's failure.
   int get_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4], float landmarks[10]);
   // Writes the slot described by `target`; on any failure the slot is left
   // black and the failure returned.

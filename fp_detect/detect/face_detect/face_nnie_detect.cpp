@@ -194,15 +194,17 @@ int face_nnie_detect::detect(const blob_info &input, float threshold, std::vecto
     ZELK_ERR(kModule, "detect", __LINE__, "Error,forward failed!\n");
     return ret;
   }
+  // A layer missing by name (or too small) is the model's fault, not the
+  // frame's: traced, and the frame yields no faces (status 0).
   blob_view views[FACE_LAYER_COUNT];
   if (find_output_layers(&param_, FACE_MODEL_SLOT, face_layer_names, FACE_LAYER_COUNT, views, nullptr) >= 0) {
     ZELK_TRACE(kModule, "detect", __LINE__);
-    return 1;
+    return 0;
   }
   // Checked at start already; repeated so that no call path reads past a blob.
   if (check_face_outputs(views, input.width, input.height) >= 0) {
     ZELK_TRACE(kModule, "detect", __LINE__);
-    return 1;
+    return 0;
   }
   ensure_priors(input.width, input.height);
   decode_faces(views, priors_, threshold, out);

@@ -220,7 +220,12 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
     ZELK_TRACE(kModule, "do_detect", __LINE__);
     return ret;
   }
-  if (detect() != 0) return 0;
+  // A failed inference is no empty picture: its status is the frame's.
+  const int inferred = detect();
+  if (inferred != 0) {
+    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    return inferred;
+  }
   blob_view views[PERSON_SCALES];
   if (get_output_blobs(views) != 0) return 0;
   fill_yolo_param(yolo_, input.width, input.height);
