@@ -342,6 +342,10 @@ void BM_FacePreprocess(benchmark::State &state) {
   for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(64 + (pic[i] & 63) + ((i / bpp) % W) / 16);
   bench_fm::face_case *fc =
       bench_fm::face_case_new(colour ? IMG_BGR888 : IMG_GRAY, pic.data(), W, H, W * bpp, side);
+  if (fc == nullptr) {
+    state.SkipWithError("no chip memory");
+    return;
+  }
   std::vector<uint8_t> ours(side * side), peer(side * side), floor_buf(side * side);
   int32_t left, top, reg[4];
   bench_fm::face_case_region(fc, &left, &top, reg);

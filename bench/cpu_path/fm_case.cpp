@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "face_mask/detect/preprocess.h"
+#include "hi_mpi_sys.h"
 
 namespace bench_fm {
 
@@ -18,6 +19,9 @@ fp_ratio ratio(int32_t n, int32_t d) {
 }  // namespace
 
 struct face_case {
+  HI_U64 phys = 0;
+  void *virt = nullptr;
+  uint32_t bytes = 0;
   hisi_image picture;
   mask_face face;
   int32_t side;
@@ -34,7 +38,17 @@ face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, in
   c->picture.width = width;
   c->picture.height = height;
   c->picture.stride[0] = static_cast<uint32_t>(stride);
-  c->picture.virt[0] = const_cast<uint8_t *>(pixels);
+  // The picture in chip memory, as the camera's pictures are: the crop is
+  // the image engine's.
+  c->bytes = static_cast<uint32_t>(stride) * static_cast<uint32_t>(height);
+  if (HI_MPI_SYS_MmzAlloc_Cached(&c->phys, &c->virt, nullptr, nullptr, c->bytes) != 0) {
+    delete c;
+    return nullptr;
+  }
+  memcpy(c->virt, pixels, c->bytes);
+  HI_MPI_SYS_MmzFlushCache(c->phys, c->virt, c->bytes);
+  c->picture.virt[0] = static_cast<uint8_t *>(c->virt);
+  c->picture.phys[0] = static_cast<uint32_t>(c->phys);
   memset(&c->face, 0, sizeof(c->face));
   // A 100 x 120 face near the picture's centre, landmarks as a frontal face.
   const int32_t x = width / 2 - 50, y = height / 2 - 60;
@@ -55,6 +69,7 @@ face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, in
 void face_case_free(face_case *c) {
   if (c == nullptr) return;
   c->pre.stop();
+  HI_MPI_SYS_MmzFree(c->phys, c->virt);
   delete c;
 }
 

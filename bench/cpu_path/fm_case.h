@@ -11,8 +11,9 @@ namespace bench_fm {
 struct face_case;
 
 // One face of 100 x 120 pixels in a picture of `width` x `height` (`type` a
-// hisi_image type; the bytes are the caller's, rows `stride` apart, ordinary
+// hisi_image type; the bytes, rows `stride` apart, are copied into chip
 // memory), the face's lower region resampled into a `side` x `side` slot.
+// Null when chip memory runs out.
 face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, int32_t height, int32_t stride,
                          int32_t side);
 void face_case_free(face_case *c);
