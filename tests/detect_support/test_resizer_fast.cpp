@@ -208,28 +208,33 @@ TEST(ResizeRows, VectorRowsMatchTheCRows) {
 }
 
 // The vertical pass in 32 bits at the largest sums the resizer forms:
-// clamped where the reference saturates.
+// clamped where the reference saturates. Row weights outside 0..2048 meet
+// only sums of narrow column weights (0 .. 2048 * 255); the resizer gives
+// rows where both are wide to the 64-bit path.
 TEST(ResizeRows, BlendClampsLikeTheReferenceAtTheExtremes) {
   const resize_rows &v = resize_active_rows();
-  const int32_t hmax = 2048 * 255;
-  const int32_t hu[16] = {hmax, 0, hmax, 0, 3071 * 255, -1023 * 255, 3071 * 255, -1023 * 255,
-                          hmax, 0, hmax, hmax, 0, 0, 1, 2};
-  const int32_t hl[16] = {0, hmax, hmax, 0, -1023 * 255, 3071 * 255, 3071 * 255, -1023 * 255,
-                          hmax, hmax, 0, hmax, 0, 0, 1, 2};
+  const int32_t hmax = 2048 * 255, wmax = 3071 * 255, wmin = -1023 * 255;
+  const int32_t narrow_u[16] = {hmax, 0, hmax, 0, hmax, 1, 2, 0, hmax, 0, hmax, hmax, 0, 0, 1, 2};
+  const int32_t narrow_l[16] = {0, hmax, hmax, 0, 1, hmax, 2, 0, hmax, hmax, 0, hmax, 0, 0, 1, 2};
+  const int32_t wide_u[16] = {wmax, wmin, wmax, wmin, wmax, 0, wmin, 0, hmax, wmin, wmax, wmax, 0, 0, 1, 2};
+  const int32_t wide_l[16] = {wmin, wmax, wmax, wmin, 0, wmax, 0, wmin, wmin, wmax, 0, wmax, 0, 0, 1, 2};
   struct W {
     int32_t w0, w1;
-  } weights[] = {{3071, -1023}, {-1023, 3071}, {2048, 0}, {0, 2048}, {1024, 1024}};
+  } weights[] = {{3071, -1023}, {-1023, 3071}, {2048, 0}, {0, 2048}, {1024, 1024}, {1, 2047}};
   for (const W &w : weights) {
-    uint8_t a[16], b[16];
-    v.blend(hu, hl, w.w0, w.w1, a, 16);
-    blend_c(hu, hl, w.w0, w.w1, b, 16);
-    for (int i = 0; i < 16; ++i) {
-      if ((w.w0 < 0 || w.w1 < 0) && (i >= 4 && i < 8)) continue;  // both wide: the 64-bit path's
-      const int64_t s = static_cast<int64_t>(w.w0) * hu[i] + static_cast<int64_t>(w.w1) * hl[i] + (1 << 21);
-      const int64_t r = s >> 22;
-      const int expect = r < 0 ? 0 : (r > 255 ? 255 : static_cast<int>(r));
-      EXPECT_EQ(a[i], expect) << i;
-      EXPECT_EQ(b[i], expect) << i;
+    const bool wide_rows = w.w0 < 0 || w.w1 < 0;
+    for (int set = 0; set < (wide_rows ? 1 : 2); ++set) {
+      const int32_t *hu = set == 0 ? narrow_u : wide_u, *hl = set == 0 ? narrow_l : wide_l;
+      uint8_t a[16], b[16];
+      v.blend(hu, hl, w.w0, w.w1, a, 16);
+      blend_c(hu, hl, w.w0, w.w1, b, 16);
+      for (int i = 0; i < 16; ++i) {
+        const int64_t s = static_cast<int64_t>(w.w0) * hu[i] + static_cast<int64_t>(w.w1) * hl[i] + (1 << 21);
+        const int64_t r = s >> 22;
+        const int expect = r < 0 ? 0 : (r > 255 ? 255 : static_cast<int>(r));
+        EXPECT_EQ(a[i], expect) << i << " set " << set << " weights " << w.w0 << ", " << w.w1;
+        EXPECT_EQ(b[i], expect) << i << " set " << set << " weights " << w.w0 << ", " << w.w1;
+      }
     }
   }
 }
