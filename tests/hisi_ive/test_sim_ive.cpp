@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "chip_buffer.h"
 #include "hi_mpi_ive.h"
 #include "zelk_sim_ive.h"
@@ -20,10 +22,13 @@ zelk_sim_ive_counters counters() {
   return c;
 }
 
+// The engine is held until a query (deferred mode), so each test sees the
+// state before a task ran.
 struct SimIve : ::testing::Test {
   void SetUp() override {
     zelk_sim_ive_reset();
     zelk_sim_mmz_reset();
+    zelk_sim_ive_set_deferred(1);
   }
   void TearDown() override { EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u); }
 };
@@ -78,7 +83,7 @@ TEST_F(SimIve, QueuedTaskRunsOnlyWhenWaitedForAndInSubmissionOrder) {
   EXPECT_EQ(wait(h2 + 5), HI_ERR_IVE_ILLEGAL_PARAM) << "a handle never issued";
 }
 
-TEST_F(SimIve, InstantSubmissionFirstRunsWhatWasQueuedBeforeIt) {
+TEST_F(SimIve, InstantSubmissionLetsWhatWasQueuedBeforeItStart) {
   ChipBuffer a(64), b(64), c(64), d(64);
   fill_pattern(a.data(), 64, 2);
   fill_pattern(c.data(), 64, 3);
@@ -88,8 +93,11 @@ TEST_F(SimIve, InstantSubmissionFirstRunsWhatWasQueuedBeforeIt) {
   IVE_HANDLE h1 = 0, h2 = 0;
   ASSERT_EQ(HI_MPI_IVE_DMA(&h1, &da, &db, &ctrl, HI_FALSE), 0);
   ASSERT_EQ(HI_MPI_IVE_DMA(&h2, &dc, &dd, &ctrl, HI_TRUE), 0);
+  // The first task now runs on a worker without being queried.
+  for (int i = 0; i < 2000 && counters().executed[ZELK_SIM_IVE_DMA] == 0; ++i) usleep(1000);
+  EXPECT_EQ(counters().executed[ZELK_SIM_IVE_DMA], 1u);
   EXPECT_EQ(std::memcmp(b.data(), a.data(), 64), 0);
-  EXPECT_EQ(d.data()[0], 0) << "the instant task itself completes at its query";
+  EXPECT_EQ(d.data()[0], 0) << "the instant task itself waits for its query";
   ASSERT_EQ(wait(h2), 0);
   EXPECT_EQ(std::memcmp(d.data(), c.data(), 64), 0);
 }

@@ -343,6 +343,7 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
   const uint32_t magic = cur.u32();
   const uint16_t version = cur.u16(), header_size = cur.u16();
   const uint32_t image_size = cur.u32();
+  out->image_size = image_size;
   out->tmp_size = cur.u32();
   const uint32_t seg_num = cur.u32(), flags = cur.u32(), r0 = cur.u32(), r1 = cur.u32();
   if (magic != IMAGE_MAGIC) return PARSE_MALFORMED;

@@ -37,6 +37,7 @@ struct segment {
 };
 
 struct network {
+  uint32_t image_size;  // bytes of the image, header included
   uint32_t tmp_size;
   std::vector<segment> segs;
 };
