@@ -73,7 +73,9 @@ class task_engine {
     t.doomed = doomed;
     queue_.push_back(id);
     start_workers();
-    work_cv_.notify_all();
+    // One idle worker is enough: a task held back by its thread's running
+    // task is picked up by that task's worker when it ends.
+    work_cv_.notify_one();
   }
 
   // Lock held. Deferred mode: lets every queued task up to `id` start.
@@ -88,10 +90,12 @@ class task_engine {
 
   // Lock held (through `g`). Waits until task `id` finished or was lost.
   void wait(std::unique_lock<std::mutex> &g, uint32_t id) {
+    waiters_++;
     done_cv_.wait(g, [&]() {
       auto it = tasks.find(id);
       return it == tasks.end() || it->second.state == TASK_DONE || it->second.state == TASK_LOST;
     });
+    waiters_--;
   }
 
   // Lock held. A task still queued is dropped (state lost); true if it was.
@@ -112,7 +116,9 @@ class task_engine {
 
   // Lock held (through `g`). Waits until no task runs.
   void wait_idle(std::unique_lock<std::mutex> &g) {
+    waiters_++;
     done_cv_.wait(g, [&]() { return busy_.empty(); });
+    waiters_--;
   }
 
   uint32_t queued() const { return static_cast<uint32_t>(queue_.size()); }
@@ -185,9 +191,13 @@ class task_engine {
       }
       if (on_end) on_end(id, t);
       if (forget_done_ && t.state == TASK_DONE) tasks.erase(id);
-      done_cv_.notify_all();
-      work_cv_.notify_all();  // a task of the same thread may now start
-      if (generation != generation_) return;
+      if (waiters_ != 0) done_cv_.notify_all();
+      // The next task of the same thread, now free to start, is picked by
+      // this worker's next round.
+      if (generation != generation_) {
+        work_cv_.notify_all();  // this worker leaves: another one may take it
+        return;
+      }
     }
   }
 
@@ -196,6 +206,7 @@ class task_engine {
   uint32_t started_ = 0;
   uint64_t generation_ = 0;
   bool deferred_ = false;
+  uint32_t waiters_ = 0;
   std::deque<uint32_t> queue_;    // queued ids in submission order
   std::vector<uint64_t> busy_;    // streams with a running task
   std::condition_variable work_cv_, done_cv_;
