@@ -6,6 +6,7 @@
 // result under the same settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,8 +47,9 @@ std::vector<int32_t> expected(const std::vector<uint8_t> &in) {
   return v;
 }
 
-// The libraries' layout: input and output blob back to back in one cached
-// pool, temporary and task memory in uncached blocks of their own.
+// The libraries' layout: input and output blob back to back at the start of
+// one cached pool (sized, as theirs, with room for temporary and task memory),
+// temporary and task memory in uncached blocks of their own.
 struct rig {
   loaded net;
   block pool, tmp, task;
@@ -56,7 +58,7 @@ struct rig {
 
   rig() : net(net_image()) {
     const uint32_t in_bytes = W * H, out_bytes = 4 * W * H;
-    pool.alloc(in_bytes + out_bytes, true);
+    pool.alloc(in_bytes + out_bytes + net.model.u32TmpBufSize, true);
     tmp.alloc(net.model.u32TmpBufSize);
     HI_U32 sizes[SVP_NNIE_MAX_NET_SEG_NUM] = {0};
     HI_MPI_SVP_NNIE_GetTskBufSize(1, 0, &net.model, sizes, 1);
@@ -443,6 +445,30 @@ TEST_F(SimFaults, ABlobInsideTheModelsBlockIsRefused) {
     EXPECT_EQ(HI_MPI_SVP_NNIE_Forward(&h, &r.src, &m, &r.dst, &r.ctrl, HI_TRUE), HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
   }
   EXPECT_EQ(HI_MPI_SVP_NNIE_UnloadModel(&m), HI_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimFaults, IntermediateResultsAreHeldInTheTemporaryMemory) {
+  rig r;
+  // The convolution reads the input tensor while it writes its output: both
+  // are held at once.
+  EXPECT_GE(r.net.model.u32TmpBufSize, 2u * 4 * W * H);
+  const std::vector<uint8_t> f = frame(11);
+  ASSERT_EQ(r.run(f), HI_SUCCESS);
+  const std::vector<int32_t> out = expected(f);
+  std::vector<int32_t> in_q12;
+  for (uint8_t x : f) in_q12.push_back(x * Q);
+  const uint8_t *tmp = r.tmp.data();
+  const uint8_t *end = tmp + r.tmp.size;
+  auto holds = [&](const std::vector<int32_t> &v) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(v.data());
+    return std::search(tmp, end, b, b + 4 * v.size()) != end;
+  };
+  EXPECT_TRUE(holds(in_q12)) << "the input, in fixed point";
+  EXPECT_TRUE(holds(out)) << "the output tensor";
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
   zelk_sim_mmz_evict_moment();
   pins pn;
   const uint8_t *model = pn.view(m.base_phys, m.image.size());
-  if (model == nullptr || (tmp != nullptr && pn.view(tmp->u64PhyAddr, tmp->u32Size) == nullptr) ||
-      pn.view(task.u64PhyAddr, task.u32Size) == nullptr)
+  uint8_t *tmp_view = tmp == nullptr ? nullptr : pn.view(tmp->u64PhyAddr, tmp->u32Size);
+  if (model == nullptr || tmp_view == nullptr || pn.view(task.u64PhyAddr, task.u32Size) == nullptr)
     return HI_ERR_SVP_NNIE_BAD_ADDR;  // freed while the task waited
   // The engine runs the network from its chip memory: a changed image is a fault.
   if (memcmp(model, m.image.data(), m.image.size()) != 0) return HI_ERR_SVP_NNIE_BAD_MODEL;
@@ -142,20 +142,21 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
     if ((src_view[i] = pn.view(src[i].u64PhyAddr, blob_bytes(src[i]))) == nullptr) return HI_ERR_SVP_NNIE_BAD_ADDR;
   for (size_t i = 0; i < dst.size(); ++i)
     if ((dst_view[i] = pn.view(dst[i].u64PhyAddr, blob_bytes(dst[i]))) == nullptr) return HI_ERR_SVP_NNIE_BAD_ADDR;
+  // Intermediate results go to the temporary memory, as on the chip.
+  int32_t *arena = reinterpret_cast<int32_t *>(tmp_view);
   std::vector<const uint8_t *> in(seg.src.size());
   std::vector<uint32_t> in_stride(seg.src.size());
-  std::vector<std::vector<int32_t>> out;
   for (uint32_t img = 0; img < num; ++img) {
     for (size_t i = 0; i < seg.src.size(); ++i) {
       const SVP_BLOB_S &b = src[i];
       in[i] = src_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
       in_stride[i] = b.u32Stride;
     }
-    zelk_nnie::run_segment(seg, in.data(), in_stride.data(), &out);
+    zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena);
     for (size_t i = 0; i < seg.dst.size(); ++i) {
       const SVP_BLOB_S &b = dst[i];
       uint8_t *base = dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
-      const std::vector<int32_t> &v = out[i];
+      const int32_t *v = zelk_nnie::tensor_at(seg, arena, seg.dst[i].tensor);
       size_t at = 0;
       for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
         for (uint32_t x = 0; x < b.u32Width; ++x) store_le32(base + static_cast<size_t>(r) * b.u32Stride + 4u * x, v[at++]);
@@ -197,6 +198,10 @@ HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE
   }
   m.base_phys = pstModelBuf->u64PhyAddr;
   m.base_size = pstModelBuf->u32Size;
+  // The temporary memory holds the intermediate results of one image: the
+  // engine asks for the larger of that and what the image asks for.
+  const uint32_t working = zelk_nnie::working_bytes(m.net);
+  if (m.net.tmp_size < working) m.net.tmp_size = working;
   m.image.assign(data, data + m.net.image_size);
 
   memset(pstModel, 0, sizeof(*pstModel));
@@ -317,9 +322,8 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
   if (ctrl.u32SrcNum != seg.src.size() || ctrl.u32DstNum != seg.dst.size()) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
   const uint32_t num = astSrc[0].u32Num;
   if (num == 0 || num > SVP_NNIE_MAX_BATCH_NUM) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
-  if (m.net.tmp_size != 0) {
-    if (ctrl.stTmpBuf.u32Size < m.net.tmp_size || !mem_live(ctrl.stTmpBuf)) return refuse(HI_ERR_SVP_NNIE_BAD_ADDR);
-  }
+  if (ctrl.stTmpBuf.u32Size < m.net.tmp_size || !mem_live(ctrl.stTmpBuf)) return refuse(HI_ERR_SVP_NNIE_BAD_ADDR);
+  if (ctrl.stTmpBuf.u64PhyAddr % SVP_NNIE_ALIGN != 0) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
   const HI_U64 tsk_phys = ctrl.stTskBuf.u64PhyAddr;  // packed record: copy first
   auto tb = e.tsk_bufs.find(tsk_phys);
   if (tb == e.tsk_bufs.end() || !mem_live(ctrl.stTskBuf)) return refuse(HI_ERR_SVP_NNIE_NOT_PERM);
@@ -350,7 +354,7 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
   for (const SVP_BLOB_S &b : src) ranges.push_back(range{b.u64PhyAddr, b.u64PhyAddr + blob_bytes(b)});
   for (const SVP_BLOB_S &b : dst) ranges.push_back(range{b.u64PhyAddr, b.u64PhyAddr + blob_bytes(b)});
   const uint64_t tmp_phys = ctrl.stTmpBuf.u64PhyAddr;
-  const bool has_tmp = m.net.tmp_size != 0;
+  const bool has_tmp = true;
   if (has_tmp) ranges.push_back(range{tmp_phys, tmp_phys + ctrl.stTmpBuf.u32Size});
   ranges.push_back(range{tsk_phys, tsk_phys + ctrl.stTskBuf.u32Size});
   ranges.push_back(range{m.base_phys, m.base_phys + m.base_size});
