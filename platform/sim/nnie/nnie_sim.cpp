@@ -127,11 +127,11 @@ struct pins {
 
 // One inference on an engine worker. 0, or the error code the task ends with.
 int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const std::vector<SVP_BLOB_S> &src,
-                      const std::vector<SVP_BLOB_S> &dst, const SVP_MEM_INFO_S *tmp, const SVP_MEM_INFO_S &task) {
+                      const std::vector<SVP_BLOB_S> &dst, const SVP_MEM_INFO_S &tmp, const SVP_MEM_INFO_S &task) {
   zelk_sim_mmz_evict_moment();
   pins pn;
   const uint8_t *model = pn.view(m.base_phys, m.image.size());
-  uint8_t *tmp_view = tmp == nullptr ? nullptr : pn.view(tmp->u64PhyAddr, tmp->u32Size);
+  uint8_t *tmp_view = pn.view(tmp.u64PhyAddr, tmp.u32Size);
   if (model == nullptr || tmp_view == nullptr || pn.view(task.u64PhyAddr, task.u32Size) == nullptr)
     return HI_ERR_SVP_NNIE_BAD_ADDR;  // freed while the task waited
   // The engine runs the network from its chip memory: a changed image is a fault.
@@ -354,8 +354,7 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
   for (const SVP_BLOB_S &b : src) ranges.push_back(range{b.u64PhyAddr, b.u64PhyAddr + blob_bytes(b)});
   for (const SVP_BLOB_S &b : dst) ranges.push_back(range{b.u64PhyAddr, b.u64PhyAddr + blob_bytes(b)});
   const uint64_t tmp_phys = ctrl.stTmpBuf.u64PhyAddr;
-  const bool has_tmp = true;
-  if (has_tmp) ranges.push_back(range{tmp_phys, tmp_phys + ctrl.stTmpBuf.u32Size});
+  ranges.push_back(range{tmp_phys, tmp_phys + ctrl.stTmpBuf.u32Size});
   ranges.push_back(range{tsk_phys, tsk_phys + ctrl.stTskBuf.u32Size});
   ranges.push_back(range{m.base_phys, m.base_phys + m.base_size});
   for (size_t i = 0; i < ranges.size(); ++i)
@@ -365,7 +364,7 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
   // would be overwritten while that task runs.
   const uint64_t stream = zelk_sim_engine::this_stream();
   std::vector<busy_range> mine;
-  if (has_tmp) mine.push_back(busy_range{tmp_phys, tmp_phys + ctrl.stTmpBuf.u32Size, stream});
+  mine.push_back(busy_range{tmp_phys, tmp_phys + ctrl.stTmpBuf.u32Size, stream});
   mine.push_back(busy_range{tsk_phys, tsk_phys + ctrl.stTskBuf.u32Size, stream});
   for (const auto &kv : e.busy)
     for (const busy_range &o : kv.second)
@@ -380,8 +379,8 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
     doomed = true;
   }
   e.busy[h] = mine;
-  e.core.enqueue(static_cast<uint32_t>(h), [model, seg_id, num, src, dst, has_tmp, ctrl]() -> int32_t {
-    return run_inference(*model, seg_id, num, src, dst, has_tmp ? &ctrl.stTmpBuf : nullptr, ctrl.stTskBuf);
+  e.core.enqueue(static_cast<uint32_t>(h), [model, seg_id, num, src, dst, ctrl]() -> int32_t {
+    return run_inference(*model, seg_id, num, src, dst, ctrl.stTmpBuf, ctrl.stTskBuf);
   }, doomed);
   *phSvpNnieHandle = h;
   e.counters.forwards++;
