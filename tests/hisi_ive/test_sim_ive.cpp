@@ -458,3 +458,67 @@ TEST_F(SimIve, ResizeIsBilinearWithAlignedCentres) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interval copy's definition, byte by byte.
+void interval_reference(const uint8_t *src, uint32_t sstride, uint8_t *dst, uint32_t dstride, uint32_t seg,
+                        uint32_t elem, uint32_t rows, uint32_t out_w, uint32_t out_h) {
+  for (uint32_t r = 0; r < out_h; ++r)
+    for (uint32_t x = 0; x < out_w; ++x) dst[r * dstride + x] = src[r * rows * sstride + (x / elem) * seg + x % elem];
+}
+
+TEST_F(SimIve, IntervalCopyMatchesItsDefinitionOverRandomShapes) {
+  uint32_t rng = 77;
+  auto next = [&](uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 16) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t seg = 2 + next(15), elem = 1 + next(seg), rows = 1 + next(4);
+    const uint32_t w = 32 + next(300), h = 1 + next(40);
+    const uint32_t sstride = (w + 15) / 16 * 16;
+    const uint32_t out_w = w / seg * elem, out_h = (h + rows - 1) / rows;
+    if (out_w == 0) continue;
+    const uint32_t dstride = (out_w + 15) / 16 * 16;
+    SCOPED_TRACE(::testing::Message() << "seg " << seg << " elem " << elem << " rows " << rows << " " << w << "x" << h);
+    ChipBuffer src(sstride * h), dst(dstride * out_h);
+    fill_pattern(src.data(), src.size, static_cast<uint32_t>(round));
+    std::vector<uint8_t> want(dst.size, 0);
+    interval_reference(src.data(), sstride, want.data(), dstride, seg, elem, rows, out_w, out_h);
+    IVE_DMA_CTRL_S ctrl{};
+    ctrl.enMode = IVE_DMA_MODE_INTERVAL_COPY;
+    ctrl.u8HorSegSize = static_cast<HI_U8>(seg);
+    ctrl.u8ElemSize = static_cast<HI_U8>(elem);
+    ctrl.u8VerSegRows = static_cast<HI_U8>(rows);
+    const IVE_DATA_S ds = data(src, w, h, sstride), dd = data(dst, out_w, out_h, dstride);
+    IVE_HANDLE hd = 0;
+    ASSERT_EQ(HI_MPI_IVE_DMA(&hd, &ds, &dd, &ctrl, HI_FALSE), 0);
+    ASSERT_EQ(wait(hd), 0);
+    ASSERT_EQ(std::memcmp(dst.data(), want.data(), dst.size), 0);
+  }
+}
+
+TEST_F(SimIve, FixedPointColourConversionStaysWithinOneOfTheFormula) {
+  Yuv yuv(64, 64);
+  fill_pattern(yuv.buf.data(), yuv.buf.size, 5);
+  ChipBuffer out(64 * 64 * 3);
+  const IVE_IMAGE_S s = yuv.desc();
+  const IVE_IMAGE_S d = image(out, IVE_IMAGE_TYPE_U8C3_PACKAGE, 64, 64, 64);
+  IVE_CSC_CTRL_S ctrl{};
+  ctrl.enMode = IVE_CSC_MODE_PIC_BT709_YUV2RGB;
+  IVE_HANDLE h = 0;
+  ASSERT_EQ(HI_MPI_IVE_CSC(&h, &s, &d, &ctrl, HI_FALSE), 0);
+  ASSERT_EQ(wait(h), 0);
+  auto clamp = [](double v) { return std::min(255.0, std::max(0.0, std::floor(v + 0.5))); };
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      const uint8_t *c = yuv.buf.data() + 64 * 64 + (y / 2) * 64 + (x / 2) * 2;
+      const double Y = 1.164 * (yuv.buf.data()[y * 64 + x] - 16), v = c[0] - 128.0, u = c[1] - 128.0;
+      const double bgr[3] = {clamp(Y + 2.114 * u), clamp(Y - 0.213 * u - 0.534 * v), clamp(Y + 1.792 * v)};
+      for (int k = 0; k < 3; ++k)
+        ASSERT_NEAR(out.data()[(y * 64 + x) * 3 + k], bgr[k], 1.0) << x << "," << y << " byte " << k;
+    }
+}
+
+}  // namespace
