@@ -1,8 +1,8 @@
 // One detection cycle of a channel on a 1920 x 1080 frame (a person and a
 // car of the colour-keyed test networks, an area over the whole picture),
-// with the CPU time of the network engine's inferences (the simulated
-// engine runs them on the calling thread) reported apart from the rest of
-// the cycle; and the throughput of N channels on N threads against one
+// with the time the caller spends submitting and waiting for the network
+// engine's inferences (the simulated engine runs them on its worker
+// threads) reported apart from the caller's own CPU time; and the throughput of N channels on N threads against one
 // channel on one thread.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -28,11 +28,27 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// CPU time this thread spent inside the network engine's inference call.
+double wall_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Wall time and CPU time this thread spent in the network engine's calls.
 thread_local double t_network_seconds = 0.0;
+thread_local double t_network_cpu_seconds = 0.0;
 
 typedef HI_S32 (*forward_fn)(SVP_NNIE_HANDLE *, const SVP_SRC_BLOB_S *, const SVP_NNIE_MODEL_S *,
                              const SVP_DST_BLOB_S *, const SVP_NNIE_FORWARD_CTRL_S *, HI_BOOL);
+typedef HI_S32 (*query_fn)(SVP_NNIE_ID_E, SVP_NNIE_HANDLE, HI_BOOL *, HI_BOOL);
+
+struct network_call {
+  double wall = wall_seconds(), cpu = thread_cpu_seconds();
+  ~network_call() {
+    t_network_seconds += wall_seconds() - wall;
+    t_network_cpu_seconds += thread_cpu_seconds() - cpu;
+  }
+};
 
 }  // namespace
 
@@ -41,10 +57,15 @@ extern "C" HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *handle, const SVP_SRC
                                           const SVP_NNIE_MODEL_S *model, const SVP_DST_BLOB_S dst[],
                                           const SVP_NNIE_FORWARD_CTRL_S *ctrl, HI_BOOL instant) {
   static const forward_fn engine = reinterpret_cast<forward_fn>(dlsym(RTLD_NEXT, "HI_MPI_SVP_NNIE_Forward"));
-  const double start = thread_cpu_seconds();
-  const HI_S32 ret = engine(handle, src, model, dst, ctrl, instant);
-  t_network_seconds += thread_cpu_seconds() - start;
-  return ret;
+  network_call timed;
+  return engine(handle, src, model, dst, ctrl, instant);
+}
+
+// The waits for them, too.
+extern "C" HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E id, SVP_NNIE_HANDLE handle, HI_BOOL *finish, HI_BOOL block) {
+  static const query_fn engine = reinterpret_cast<query_fn>(dlsym(RTLD_NEXT, "HI_MPI_SVP_NNIE_Query"));
+  network_call timed;
+  return engine(id, handle, finish, block);
 }
 
 namespace {
@@ -115,7 +136,7 @@ void BM_Cycle1920x1080(benchmark::State &state) {
   const fp_rule area = whole_picture();
   ch.do_rule(0, &area);
   ch.detect(f.image());  // buffers grown
-  t_network_seconds = 0.0;
+  t_network_seconds = t_network_cpu_seconds = 0.0;
   const double cpu_start = thread_cpu_seconds();
   int events = 0;
   for (auto _ : state) {
@@ -127,9 +148,10 @@ void BM_Cycle1920x1080(benchmark::State &state) {
   }
   const double cpu = thread_cpu_seconds() - cpu_start;
   const double n = static_cast<double>(state.iterations());
-  state.counters["cpu_ms"] = 1e3 * cpu / n;
+  // network_ms: wall time in the engine's calls; rest_ms: the caller's CPU time outside them.
+  state.counters["caller_cpu_ms"] = 1e3 * cpu / n;
   state.counters["network_ms"] = 1e3 * t_network_seconds / n;
-  state.counters["rest_ms"] = 1e3 * (cpu - t_network_seconds) / n;
+  state.counters["rest_ms"] = 1e3 * (cpu - t_network_cpu_seconds) / n;
   state.counters["events"] = static_cast<double>(events) / n;
   QuietStdout quiet;
   ch.stop();

@@ -209,7 +209,9 @@ TEST_F(IveFunc, SubsamplingOfEqualSizesIsADirectCopy) {
 }
 
 TEST_F(IveFunc, SubsamplingNotWaitedForIsFinishedByTheNextWaitedTask) {
-  // The frame preparation's pattern: luma submitted, chroma waited for.
+  // The frame preparation's pattern: luma submitted, chroma waited for. The
+  // engine is held until a wait, so the state before it is seen.
+  zelk_sim_ive_set_deferred(1);
   Image src(128, 16, IMG_YVU420SP, 128), dst(64, 8, IMG_YVU420SP, 64);
   src.pattern(11);
   hisi_image sl = src.img, sc = src.img, dl = dst.img, dc = dst.img;

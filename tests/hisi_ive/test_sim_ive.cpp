@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "chip_buffer.h"
 #include "hi_mpi_ive.h"
 #include "zelk_sim_ive.h"
@@ -20,10 +22,13 @@ zelk_sim_ive_counters counters() {
   return c;
 }
 
+// The engine is held until a query (deferred mode), so each test sees the
+// state before a task ran.
 struct SimIve : ::testing::Test {
   void SetUp() override {
     zelk_sim_ive_reset();
     zelk_sim_mmz_reset();
+    zelk_sim_ive_set_deferred(1);
   }
   void TearDown() override { EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u); }
 };
@@ -78,7 +83,7 @@ TEST_F(SimIve, QueuedTaskRunsOnlyWhenWaitedForAndInSubmissionOrder) {
   EXPECT_EQ(wait(h2 + 5), HI_ERR_IVE_ILLEGAL_PARAM) << "a handle never issued";
 }
 
-TEST_F(SimIve, InstantSubmissionFirstRunsWhatWasQueuedBeforeIt) {
+TEST_F(SimIve, InstantSubmissionLetsWhatWasQueuedBeforeItStart) {
   ChipBuffer a(64), b(64), c(64), d(64);
   fill_pattern(a.data(), 64, 2);
   fill_pattern(c.data(), 64, 3);
@@ -88,8 +93,11 @@ TEST_F(SimIve, InstantSubmissionFirstRunsWhatWasQueuedBeforeIt) {
   IVE_HANDLE h1 = 0, h2 = 0;
   ASSERT_EQ(HI_MPI_IVE_DMA(&h1, &da, &db, &ctrl, HI_FALSE), 0);
   ASSERT_EQ(HI_MPI_IVE_DMA(&h2, &dc, &dd, &ctrl, HI_TRUE), 0);
+  // The first task now runs on a worker without being queried.
+  for (int i = 0; i < 2000 && counters().executed[ZELK_SIM_IVE_DMA] == 0; ++i) usleep(1000);
+  EXPECT_EQ(counters().executed[ZELK_SIM_IVE_DMA], 1u);
   EXPECT_EQ(std::memcmp(b.data(), a.data(), 64), 0);
-  EXPECT_EQ(d.data()[0], 0) << "the instant task itself completes at its query";
+  EXPECT_EQ(d.data()[0], 0) << "the instant task itself waits for its query";
   ASSERT_EQ(wait(h2), 0);
   EXPECT_EQ(std::memcmp(d.data(), c.data(), 64), 0);
 }
@@ -447,6 +455,70 @@ TEST_F(SimIve, ResizeIsBilinearWithAlignedCentres) {
   for (uint32_t x = 0; x < 32; ++x) ASSERT_EQ(dst.data()[7 * 32 + x], 8 * x + 2) << x;
   rc.stMem.u32Size = IVE_RESIZE_WORK_SIZE(1) - 1;
   EXPECT_EQ(HI_MPI_IVE_Resize(&h, &s, &d, &rc, HI_TRUE), HI_ERR_IVE_ILLEGAL_PARAM) << "work memory too small";
+}
+
+}  // namespace
+
+namespace {
+
+// The interval copy's definition, byte by byte.
+void interval_reference(const uint8_t *src, uint32_t sstride, uint8_t *dst, uint32_t dstride, uint32_t seg,
+                        uint32_t elem, uint32_t rows, uint32_t out_w, uint32_t out_h) {
+  for (uint32_t r = 0; r < out_h; ++r)
+    for (uint32_t x = 0; x < out_w; ++x) dst[r * dstride + x] = src[r * rows * sstride + (x / elem) * seg + x % elem];
+}
+
+TEST_F(SimIve, IntervalCopyMatchesItsDefinitionOverRandomShapes) {
+  uint32_t rng = 77;
+  auto next = [&](uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 16) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t seg = 2 + next(15), elem = 1 + next(seg), rows = 1 + next(4);
+    const uint32_t w = 32 + next(300), h = 1 + next(40);
+    const uint32_t sstride = (w + 15) / 16 * 16;
+    const uint32_t out_w = w / seg * elem, out_h = (h + rows - 1) / rows;
+    if (out_w == 0) continue;
+    const uint32_t dstride = (out_w + 15) / 16 * 16;
+    SCOPED_TRACE(::testing::Message() << "seg " << seg << " elem " << elem << " rows " << rows << " " << w << "x" << h);
+    ChipBuffer src(sstride * h), dst(dstride * out_h);
+    fill_pattern(src.data(), src.size, static_cast<uint32_t>(round));
+    std::vector<uint8_t> want(dst.size, 0);
+    interval_reference(src.data(), sstride, want.data(), dstride, seg, elem, rows, out_w, out_h);
+    IVE_DMA_CTRL_S ctrl{};
+    ctrl.enMode = IVE_DMA_MODE_INTERVAL_COPY;
+    ctrl.u8HorSegSize = static_cast<HI_U8>(seg);
+    ctrl.u8ElemSize = static_cast<HI_U8>(elem);
+    ctrl.u8VerSegRows = static_cast<HI_U8>(rows);
+    const IVE_DATA_S ds = data(src, w, h, sstride), dd = data(dst, out_w, out_h, dstride);
+    IVE_HANDLE hd = 0;
+    ASSERT_EQ(HI_MPI_IVE_DMA(&hd, &ds, &dd, &ctrl, HI_FALSE), 0);
+    ASSERT_EQ(wait(hd), 0);
+    ASSERT_EQ(std::memcmp(dst.data(), want.data(), dst.size), 0);
+  }
+}
+
+TEST_F(SimIve, FixedPointColourConversionStaysWithinOneOfTheFormula) {
+  Yuv yuv(64, 64);
+  fill_pattern(yuv.buf.data(), yuv.buf.size, 5);
+  ChipBuffer out(64 * 64 * 3);
+  const IVE_IMAGE_S s = yuv.desc();
+  const IVE_IMAGE_S d = image(out, IVE_IMAGE_TYPE_U8C3_PACKAGE, 64, 64, 64);
+  IVE_CSC_CTRL_S ctrl{};
+  ctrl.enMode = IVE_CSC_MODE_PIC_BT709_YUV2RGB;
+  IVE_HANDLE h = 0;
+  ASSERT_EQ(HI_MPI_IVE_CSC(&h, &s, &d, &ctrl, HI_FALSE), 0);
+  ASSERT_EQ(wait(h), 0);
+  auto clamp = [](double v) { return std::min(255.0, std::max(0.0, std::floor(v + 0.5))); };
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      const uint8_t *c = yuv.buf.data() + 64 * 64 + (y / 2) * 64 + (x / 2) * 2;
+      const double Y = 1.164 * (yuv.buf.data()[y * 64 + x] - 16), v = c[0] - 128.0, u = c[1] - 128.0;
+      const double bgr[3] = {clamp(Y + 2.114 * u), clamp(Y - 0.213 * u - 0.534 * v), clamp(Y + 1.792 * v)};
+      for (int k = 0; k < 3; ++k)
+        ASSERT_NEAR(out.data()[(y * 64 + x) * 3 + k], bgr[k], 1.0) << x << "," << y << " byte " << k;
+    }
 }
 
 }  // namespace

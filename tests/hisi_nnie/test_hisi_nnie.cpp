@@ -431,7 +431,7 @@ TEST_F(Runner, TaskSizingFailureIsReported) {
 
 TEST_F(Runner, ThePoolHoldsThreeInputsThenTwoOutputsBackToBack) {
   builder b;
-  b.set_tmp_size(1000);
+  b.set_tmp_size(8000);  // above the engine's working memory for this network
   const tensor a = b.input("a", 3, 8, 10), c = b.input("c", 1, 4, 300), d = b.input("d", 2, 2, 7);
   b.output(b.conv(d, 1, 1, 1, 0, {Q, Q}, {0}), "o0");  // 1 x 2 x 7: stride 32
   b.output(b.max_pool(a, 2, 2), "o1");                 // 3 x 4 x 5: stride 32
@@ -457,9 +457,9 @@ TEST_F(Runner, ThePoolHoldsThreeInputsThenTwoOutputsBackToBack) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(s[i].u32Num, 2u);
     HI_U32 task = 0;
     ASSERT_EQ(HI_MPI_SVP_NNIE_GetTskBufSize(2, 0, model(), &task, 1), HI_SUCCESS);
-    EXPECT_EQ(p.blob_buf.u32Size, 1000 + task + s0 + s1 + s2 + t0 + t1);
+    EXPECT_EQ(p.blob_buf.u32Size, 8000 + task + s0 + s1 + s2 + t0 + t1);
     EXPECT_EQ(p.task_buf.u32Size, task);
-    EXPECT_EQ(p.tmp_buf.u32Size, 1000u);
+    EXPECT_EQ(p.tmp_buf.u32Size, 8000u);
     EXPECT_EQ(p.forward_ctrl.u32SrcNum, 3u);
     EXPECT_EQ(p.forward_ctrl.u32DstNum, 2u);
     EXPECT_EQ(p.forward_ctrl.stTskBuf.u64PhyAddr, p.task_buf.u64PhyAddr);

@@ -37,17 +37,29 @@ typedef struct {
   int32_t last_error;                        /* the most recent error code returned, 0 if none */
 } zelk_sim_ive_counters;
 
-/* Forgets injected faults, zeroes the counters, drops queued tasks and
- * numbers handles from 1 again. */
+/* Forgets injected faults, zeroes the counters, drops queued tasks (waiting
+ * for running ones), leaves deferred mode and numbers handles from 1 again. */
 void zelk_sim_ive_reset(void);
 /* The nth submission of `op` from now (1 = the next; ZELK_SIM_IVE_ANY counts
  * every operation) is refused with `code`. */
 void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code);
-/* The next `k` queries answer `code` (0xA01D8040: the engine lost the queried
- * task, which is then dropped; 0xA01D8041: the task still runs and stays
- * queued). */
+/* The next `k` queries answer `code` (0xA01D8041: the task still runs and
+ * stays queued). For 0xA01D8040 (system time-out) each of the k faults loses
+ * one task: the next task submitted never runs and its query reports the
+ * time-out; a task queried while faults remain and not yet started is lost
+ * too. */
 void zelk_sim_ive_fail_query(uint32_t k, int32_t code);
 void zelk_sim_ive_get_counters(zelk_sim_ive_counters *out);
+/* Worker threads of the engine: n, or 0 for the default (ZELK_SIM_WORKERS
+ * from the environment, else the machine's cores). Applies to tasks started
+ * after the call. With one worker every task runs in submission order; with
+ * more, tasks of one submitting thread still run in its order. */
+void zelk_sim_ive_set_workers(uint32_t n);
+uint32_t zelk_sim_ive_workers(void);
+/* Deferred mode, for tests: a queued task starts only once a query asked for
+ * it or for a later task (or an instant task was submitted after it), so the
+ * state before a task ran can be observed. Off after zelk_sim_ive_reset. */
+void zelk_sim_ive_set_deferred(int on);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,8 @@ typedef struct {
   uint32_t flushes;       /* successful flushes */
   uint32_t flush_failures;
   uint64_t bytes_live;
+  uint32_t frees_while_pinned; /* frees of a block an engine task was still working on */
+  uint32_t evictions;          /* eviction moments that wrote back lines of a block */
 } zelk_sim_mmz_counters;
 
 typedef struct {
@@ -36,7 +38,8 @@ typedef struct {
   int cached;
 } zelk_sim_mmz_block;
 
-/* Forgets injected faults and zeroes the counters. Live blocks stay. */
+/* Forgets injected faults and eviction settings and zeroes the counters. Live
+ * blocks stay. */
 void zelk_sim_mmz_reset(void);
 /* The nth allocation from now (1 = the next one) fails with `code`. */
 void zelk_sim_mmz_fail_alloc(uint32_t nth, int32_t code);
@@ -50,6 +53,26 @@ uint32_t zelk_sim_mmz_live_blocks(zelk_sim_mmz_block *out, uint32_t max);
  * NULL when the range is not wholly inside one live block. For a cached block
  * this is the memory behind the CPU cache, not what the CPU sees. */
 uint8_t *zelk_sim_mmz_engine_view(uint64_t phys, uint32_t len);
+/* Engine side, for a task that works on a range: as zelk_sim_mmz_engine_view
+ * (the view is stored in *view), and the block's memory stays valid until
+ * the pin is given back, even when the block is freed meanwhile (counted in
+ * frees_while_pinned). NULL (and *view NULL) when the range is not inside one
+ * live block. */
+typedef struct zelk_sim_mmz_pin zelk_sim_mmz_pin;
+zelk_sim_mmz_pin *zelk_sim_mmz_engine_pin(uint64_t phys, uint32_t len, uint8_t **view);
+void zelk_sim_mmz_engine_unpin(zelk_sim_mmz_pin *pin);
+
+/* Cache eviction. With a rate above 0, every call of the memory service and
+ * every engine task's start is an eviction moment: with a chance of
+ * per_1000 / 1000 one cached block, picked at random, has about half of its
+ * dirty lines (picked at random) written back to memory, as a real cache
+ * evicts them. The choices follow `seed`. Rate 0 turns eviction off. The
+ * default, restored by zelk_sim_mmz_reset, is off, or ZELK_SIM_EVICT=seed:rate
+ * from the environment. */
+void zelk_sim_mmz_set_eviction(uint64_t seed, uint32_t per_1000);
+/* An eviction moment for an engine simulator. */
+void zelk_sim_mmz_evict_moment(void);
+
 /* The CPU address that corresponds to a physical address, or NULL. */
 void *zelk_sim_mmz_cpu_address(uint64_t phys);
 

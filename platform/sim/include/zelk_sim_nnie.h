@@ -24,17 +24,21 @@ typedef struct {
   uint32_t tsk_bufs_removed;
   uint32_t tsk_bufs_live;    /* task buffers registered now */
   uint32_t last_num;         /* num of the last accepted inference */
+  uint32_t task_failures;    /* inferences that ran and failed (model changed, memory freed) */
 } zelk_sim_nnie_counters;
 
-/* Forgets injected faults and zeroes the counters (live models and task
+/* Forgets injected faults, drops queued inferences (waiting for running
+ * ones), leaves deferred mode and zeroes the counters (live models and task
  * buffers stay, and their live counts are kept). */
 void zelk_sim_nnie_reset(void);
 /* The nth load from now (1 = the next) is refused with `code`. */
 void zelk_sim_nnie_fail_load(uint32_t nth, int32_t code);
 /* The nth forward from now (1 = the next) is refused with `code`. */
 void zelk_sim_nnie_fail_forward(uint32_t nth, int32_t code);
-/* The next k queries report the system time-out (HI_ERR_SVP_NNIE_SYS_TIMEOUT):
- * the queried task is lost and must be submitted again. */
+/* The next k inferences are lost to the system time-out
+ * (HI_ERR_SVP_NNIE_SYS_TIMEOUT): each of them never runs, its query reports
+ * the time-out and it must be submitted again. Faults left over when a task
+ * submitted earlier is queried lose that task (if it has not started). */
 void zelk_sim_nnie_sys_timeout(uint32_t k);
 /* The next k queries report the query time-out (HI_ERR_SVP_NNIE_QUERY_TIMEOUT):
  * the task still runs. Pending query time-outs are reported before pending
@@ -43,6 +47,15 @@ void zelk_sim_nnie_query_timeout(uint32_t k);
 /* The nth query from now (1 = the next) fails with `code` (the task is lost). */
 void zelk_sim_nnie_fail_query(uint32_t nth, int32_t code);
 void zelk_sim_nnie_get_counters(zelk_sim_nnie_counters *out);
+/* Worker threads of the engine: n, or 0 for the default (ZELK_SIM_WORKERS
+ * from the environment, else the machine's cores). Applies to tasks started
+ * after the call. With one worker every task runs in submission order; with
+ * more, tasks of one submitting thread still run in its order. */
+void zelk_sim_nnie_set_workers(uint32_t n);
+uint32_t zelk_sim_nnie_workers(void);
+/* Deferred mode, for tests: a queued inference starts only once a query asked
+ * for it or for a later one. Off after zelk_sim_nnie_reset. */
+void zelk_sim_nnie_set_deferred(int on);
 
 #ifdef __cplusplus
 }

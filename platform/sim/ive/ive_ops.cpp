@@ -56,7 +56,19 @@ void dma_interval(Plane src, Plane dst, uint32_t seg, uint32_t elem, uint32_t ro
   for (uint32_t r = 0; r < out_h; ++r) {
     const uint8_t *s = src.p + r * rows * src.stride;
     uint8_t *d = dst.p + r * dst.stride;
-    for (uint32_t k = 0; k * elem < out_w; ++k) std::memmove(d + k * elem, s + k * seg, elem);
+    const uint32_t n = out_w / elem;  // segments of the row
+    if (elem == seg) {
+      std::memmove(d, s, out_w);  // whole segments: one copy of the row
+    } else if (elem == 1) {
+      for (uint32_t k = 0; k < n; ++k) d[k] = s[k * seg];
+    } else if (elem == 2) {
+      for (uint32_t k = 0; k < n; ++k) {
+        d[2 * k] = s[k * seg];
+        d[2 * k + 1] = s[k * seg + 1];
+      }
+    } else {
+      for (uint32_t k = 0; k < n; ++k) std::memmove(d + k * elem, s + k * seg, elem);
+    }
   }
 }
 
@@ -69,7 +81,53 @@ void dma_fill(Plane dst, uint32_t width, uint32_t height, uint64_t value, uint32
   }
 }
 
+namespace {
+
+// BT.709 studio range to B, G, R in 16-bit fixed point: the coefficients
+// 1.164, 1.792, 0.213, 0.534 and 2.114 times 65536, rounded, one table per
+// term; a result is (sum + 2^15) >> 16, clamped to 0..255.
+struct csc_tables {
+  int32_t y[256], rv[256], gu[256], gv[256], bu[256];
+  csc_tables() {
+    for (int i = 0; i < 256; ++i) {
+      y[i] = 76284 * (i - 16) + 32768;
+      rv[i] = 117441 * (i - 128);
+      gu[i] = -13959 * (i - 128);
+      gv[i] = -34996 * (i - 128);
+      bu[i] = 138543 * (i - 128);
+    }
+  }
+};
+
+uint8_t clamp_q16(int32_t v) { return clamp_u8(v >> 16); }
+
+void csc_bgr(Plane luma, Plane chroma, Plane out, uint32_t width, uint32_t height) {
+  static const csc_tables t;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t *ly = luma.p + y * luma.stride;
+    const uint8_t *cy = chroma.p + (y / 2) * chroma.stride;
+    uint8_t *o = out.p + y * out.stride;
+    for (uint32_t x = 0; x < width; x += 2) {
+      const uint8_t v = cy[x], u = cy[x + 1];  // width is even
+      const int32_t r = t.rv[v], g = t.gu[u] + t.gv[v], b = t.bu[u];
+      for (uint32_t k = 0; k < 2; ++k) {
+        const int32_t yy = t.y[ly[x + k]];
+        uint8_t *px = o + 3 * (x + k);
+        px[0] = clamp_q16(yy + b);
+        px[1] = clamp_q16(yy + g);
+        px[2] = clamp_q16(yy + r);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void csc(Plane luma, Plane chroma, Plane out, uint32_t width, uint32_t height, uint32_t mode) {
+  if (mode == 3) {
+    csc_bgr(luma, chroma, out, width, height);
+    return;
+  }
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t *ly = luma.p + y * luma.stride;
     const uint8_t *cy = chroma.p + (y / 2) * chroma.stride;

@@ -3,10 +3,10 @@
 // Every call checks what the engine checks (types, sizes, stride and address
 // alignment, control values, that each plane lies inside chip memory) and
 // refuses a task it could not take with an error code, queuing nothing. An
-// accepted task is queued. Tasks run in submission order when the caller
-// waits: a query runs every queued task up to and including the one asked
-// about, and an instant submission first runs everything queued before it.
-// Until then a destination holds its old content, as on the chip.
+// accepted task is queued and run by the engine's worker threads
+// (task_engine.h): it reads its sources and writes its destinations when it
+// runs, so until then a destination holds its old content and a CPU write to
+// a source before the task completes races with it, as on the chip.
 //
 // The engine reads and writes memory only by physical address, through
 // zelk_sim_mmz_engine_view: for a cached block that is the memory behind the
@@ -19,24 +19,19 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "ive_ops.h"
+#include "../engine/task_engine.h"
 
 namespace {
 
 const size_t kMaxQueued = 512;
 
-struct Task {
-  IVE_HANDLE handle;
-  zelk_sim_ive_op op;
-  std::function<bool()> run;  // false when its memory vanished before it ran
-};
-
 struct Engine {
-  std::mutex lock;
-  std::deque<Task> queue;
+  zelk_sim_engine::task_engine core{true};  // core.lock guards everything below
   IVE_HANDLE last_issued = 0;
   zelk_sim_ive_counters counters{};
   zelk_sim_ive_op fail_op = ZELK_SIM_IVE_ANY;
@@ -44,14 +39,15 @@ struct Engine {
   int32_t fail_code = 0;
   uint32_t query_faults = 0;
   int32_t query_code = 0;
+  std::map<IVE_HANDLE, zelk_sim_ive_op> ops;  // operation of each task not yet ended
 
-  void run_until(IVE_HANDLE h, bool include_h) {
-    while (!queue.empty() && (queue.front().handle < h || (include_h && queue.front().handle == h))) {
-      Task t = std::move(queue.front());
-      queue.pop_front();
-      if (t.run()) counters.executed[t.op]++;
-    }
-    counters.pending = static_cast<uint32_t>(queue.size());
+  Engine() {
+    core.on_end = [this](uint32_t id, const zelk_sim_engine::task &t) {
+      auto it = ops.find(static_cast<IVE_HANDLE>(id));
+      if (it == ops.end()) return;
+      if (t.state == zelk_sim_engine::TASK_DONE && t.result == 0) counters.executed[it->second]++;
+      ops.erase(it);
+    };
   }
 };
 
@@ -82,22 +78,42 @@ ive_sim::Plane view(const PlaneRef &r) {
 
 bool reachable(const PlaneRef &r) { return view(r).p != nullptr; }
 
+// The blocks a running task works on, pinned until it ends (a block freed
+// meanwhile keeps its memory until then).
+struct pins {
+  std::vector<zelk_sim_mmz_pin *> held;
+  pins() = default;
+  pins(const pins &) = delete;
+  pins &operator=(const pins &) = delete;
+  ~pins() {
+    for (zelk_sim_mmz_pin *p : held) zelk_sim_mmz_engine_unpin(p);
+  }
+  ive_sim::Plane view(const PlaneRef &r) {
+    const uint64_t n = span(r);
+    if (n == 0 || n > 0xFFFFFFFFull) return ive_sim::Plane{nullptr, 0};
+    uint8_t *v = nullptr;
+    zelk_sim_mmz_pin *p = zelk_sim_mmz_engine_pin(r.phys, static_cast<uint32_t>(n), &v);
+    if (p != nullptr) held.push_back(p);
+    return ive_sim::Plane{v, r.stride};
+  }
+};
+
 bool in_range(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
 
 template <size_t N>
 void count_mode(uint32_t (&slots)[N], uint32_t mode) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<std::mutex> g(e.core.lock);
   if (mode < N) slots[mode]++;
 }
 
 // Submission common to every operation: fault injection, queueing, counters.
-HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL instant, std::function<bool()> run) {
+HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL instant, std::function<bool(pins &)> run) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<std::mutex> g(e.core.lock);
   if (e.fail_countdown != 0 && (e.fail_op == ZELK_SIM_IVE_ANY || e.fail_op == op) && --e.fail_countdown == 0)
     check = e.fail_code;
-  if (check == HI_SUCCESS && e.queue.size() >= kMaxQueued) check = HI_ERR_IVE_BUSY;
+  if (check == HI_SUCCESS && e.core.queued() + e.core.running() >= kMaxQueued) check = HI_ERR_IVE_BUSY;
   if (check != HI_SUCCESS) {
     e.counters.refused[op]++;
     e.counters.last_error = check;
@@ -105,11 +121,22 @@ HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL inst
   }
   if (e.last_issued == 0x7FFFFFFF) e.last_issued = 0;
   const IVE_HANDLE h = ++e.last_issued;
-  // The engine works through what was queued before an instant task at once.
-  if (instant) e.run_until(h, false);
-  e.queue.push_back(Task{h, op, std::move(run)});
+  // An injected system time-out waiting for a query loses this task: it
+  // never runs, and its query reports the time-out.
+  bool doomed = false;
+  if (e.query_faults != 0 && e.query_code == HI_ERR_IVE_SYS_TIMEOUT) {
+    e.query_faults--;
+    doomed = true;
+  }
+  // Deferred mode: an instant task lets what was queued before it start.
+  if (instant && e.core.deferred()) e.core.release_upto(static_cast<uint32_t>(h - 1));
+  e.ops[h] = op;
+  e.core.enqueue(static_cast<uint32_t>(h), [run]() -> int32_t {
+    zelk_sim_mmz_evict_moment();
+    pins pn;
+    return run(pn) ? 0 : 1;  // 1: its memory vanished before it ran
+  }, doomed);
   e.counters.submitted[op]++;
-  e.counters.pending = static_cast<uint32_t>(e.queue.size());
   *handle = h;
   return HI_SUCCESS;
 }
@@ -183,14 +210,14 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE *pIveHandle, const IVE_SRC_DATA_S *pstSrc, cons
   const PlaneRef s{src.u64PhyAddr, src.u32Stride, src.u32Width, src.u32Height};
   const PlaneRef d{dst.u64PhyAddr, dst.u32Stride, out_w, out_h};
   if (check == HI_SUCCESS && ((!fill && !reachable(s)) || !reachable(d))) check = HI_ERR_IVE_NOMEM;
-  const HI_S32 ret = submit(ZELK_SIM_IVE_DMA, pIveHandle, check, bInstant, [=]() {
-    const ive_sim::Plane dp = view(d);
+  const HI_S32 ret = submit(ZELK_SIM_IVE_DMA, pIveHandle, check, bInstant, [=](pins &pn) {
+    const ive_sim::Plane dp = pn.view(d);
     if (fill) {
       if (dp.p == nullptr) return false;
       ive_sim::dma_fill(dp, out_w, out_h, ctrl.u64Val, ctrl.enMode == IVE_DMA_MODE_SET_3BYTE ? 3 : 8);
       return true;
     }
-    const ive_sim::Plane sp = view(s);
+    const ive_sim::Plane sp = pn.view(s);
     if (dp.p == nullptr || sp.p == nullptr) return false;
     if (ctrl.enMode == IVE_DMA_MODE_DIRECT_COPY)
       ive_sim::dma_copy(sp, dp, out_w, out_h);
@@ -228,8 +255,8 @@ HI_S32 HI_MPI_IVE_CSC(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S *pstSrc, con
   const PlaneRef c = image_plane(src, 1, 1, h / 2);
   const PlaneRef o = image_plane(dst, 0, 3, h);
   if (check == HI_SUCCESS && (!reachable(y) || !reachable(c) || !reachable(o))) check = HI_ERR_IVE_NOMEM;
-  const HI_S32 ret = submit(ZELK_SIM_IVE_CSC, pIveHandle, check, bInstant, [=]() {
-    const ive_sim::Plane yp = view(y), cp = view(c), op = view(o);
+  const HI_S32 ret = submit(ZELK_SIM_IVE_CSC, pIveHandle, check, bInstant, [=](pins &pn) {
+    const ive_sim::Plane yp = pn.view(y), cp = pn.view(c), op = pn.view(o);
     if (yp.p == nullptr || cp.p == nullptr || op.p == nullptr) return false;
     ive_sim::csc(yp, cp, op, w, h, mode);
     return true;
@@ -247,8 +274,8 @@ HI_S32 HI_MPI_IVE_Integ(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S *pstSrc, c
                                                                    : HI_ERR_IVE_NOT_SUPPORT;
   const PlaneRef s = image_plane(src, 0, 1, src.u32Height);
   const PlaneRef d = image_plane(dst, 0, 4, dst.u32Height);
-  return submit(ZELK_SIM_IVE_INTEG, pIveHandle, check, bInstant, [=]() {
-    const ive_sim::Plane sp = view(s), dp = view(d);
+  return submit(ZELK_SIM_IVE_INTEG, pIveHandle, check, bInstant, [=](pins &pn) {
+    const ive_sim::Plane sp = pn.view(s), dp = pn.view(d);
     if (sp.p == nullptr || dp.p == nullptr) return false;
     ive_sim::integ(sp, dp, src.u32Width, src.u32Height);
     return true;
@@ -272,8 +299,8 @@ HI_S32 morph_call(zelk_sim_ive_op op, IVE_HANDLE *handle, const IVE_IMAGE_S *pst
   const PlaneRef s = image_plane(src, 0, 1, src.u32Height);
   const PlaneRef d = image_plane(dst, 0, 1, dst.u32Height);
   const bool dilate = op == ZELK_SIM_IVE_DILATE;
-  return submit(op, handle, check, instant, [=]() {
-    const ive_sim::Plane sp = view(s), dp = view(d);
+  return submit(op, handle, check, instant, [=](pins &pn) {
+    const ive_sim::Plane sp = pn.view(s), dp = pn.view(d);
     if (sp.p == nullptr || dp.p == nullptr) return false;
     ive_sim::morph(sp, dp, src.u32Width, src.u32Height, mask.m, dilate);
     return true;
@@ -304,8 +331,8 @@ HI_S32 HI_MPI_IVE_Filter(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S *pstSrc, 
   if (ctrl.u8Norm > 13) check = HI_ERR_IVE_ILLEGAL_PARAM;
   const PlaneRef s = image_plane(src, 0, 1, src.u32Height);
   const PlaneRef d = image_plane(dst, 0, 1, dst.u32Height);
-  return submit(ZELK_SIM_IVE_FILTER, pIveHandle, check, bInstant, [=]() {
-    const ive_sim::Plane sp = view(s), dp = view(d);
+  return submit(ZELK_SIM_IVE_FILTER, pIveHandle, check, bInstant, [=](pins &pn) {
+    const ive_sim::Plane sp = pn.view(s), dp = pn.view(d);
     if (sp.p == nullptr || dp.p == nullptr) return false;
     ive_sim::filter(sp, dp, src.u32Width, src.u32Height, ctrl.as8Mask, ctrl.u8Norm);
     return true;
@@ -331,8 +358,8 @@ HI_S32 HI_MPI_IVE_CCL(IVE_HANDLE *pIveHandle, const IVE_IMAGE_S *pstSrcDst, cons
   const PlaneRef s = image_plane(img, 0, 1, img.u32Height);
   const PlaneRef b{blob.u64PhyAddr, 0, static_cast<uint32_t>(sizeof(IVE_CCBLOB_S)), 1};
   if (check == HI_SUCCESS && (!reachable(s) || !reachable(b))) check = HI_ERR_IVE_NOMEM;
-  return submit(ZELK_SIM_IVE_CCL, pIveHandle, check, bInstant, [=]() {
-    const ive_sim::Plane sp = view(s), bp = view(b);
+  return submit(ZELK_SIM_IVE_CCL, pIveHandle, check, bInstant, [=](pins &pn) {
+    const ive_sim::Plane sp = pn.view(s), bp = pn.view(b);
     if (sp.p == nullptr || bp.p == nullptr) return false;
     ive_sim::ccl(sp, img.u32Width, img.u32Height, ctrl.enMode == IVE_CCL_MODE_8C, ctrl.u16InitAreaThr, ctrl.u16Step,
                  bp.p);
@@ -375,10 +402,10 @@ HI_S32 HI_MPI_IVE_Resize(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S astSrc[],
     src.push_back(s);
     dst.push_back(d);
   }
-  return submit(ZELK_SIM_IVE_RESIZE, pIveHandle, check, bInstant, [=]() {
+  return submit(ZELK_SIM_IVE_RESIZE, pIveHandle, check, bInstant, [=](pins &pn) {
     for (size_t i = 0; i < src.size(); ++i) {
-      const ive_sim::Plane sp = view(image_plane(src[i], 0, 1, src[i].u32Height));
-      const ive_sim::Plane dp = view(image_plane(dst[i], 0, 1, dst[i].u32Height));
+      const ive_sim::Plane sp = pn.view(image_plane(src[i], 0, 1, src[i].u32Height));
+      const ive_sim::Plane dp = pn.view(image_plane(dst[i], 0, 1, dst[i].u32Height));
       if (sp.p == nullptr || dp.p == nullptr) return false;
       ive_sim::resize_linear(sp, src[i].u32Width, src[i].u32Height, dp, dst[i].u32Width, dst[i].u32Height);
     }
@@ -388,7 +415,7 @@ HI_S32 HI_MPI_IVE_Resize(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S astSrc[],
 
 HI_S32 HI_MPI_IVE_Query(IVE_HANDLE IveHandle, HI_BOOL *pbFinish, HI_BOOL bBlock) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::unique_lock<std::mutex> g(e.core.lock);
   e.counters.queries++;
   if (pbFinish == nullptr) {
     e.counters.last_error = HI_ERR_IVE_NULL_PTR;
@@ -399,41 +426,79 @@ HI_S32 HI_MPI_IVE_Query(IVE_HANDLE IveHandle, HI_BOOL *pbFinish, HI_BOOL bBlock)
     e.counters.last_error = HI_ERR_IVE_ILLEGAL_PARAM;
     return HI_ERR_IVE_ILLEGAL_PARAM;
   }
+  const uint32_t id = static_cast<uint32_t>(IveHandle);
+  // A task lost to a system time-out: it never ran and now leaves the engine.
+  auto lost = [&]() {
+    e.core.cancel(id);
+    e.core.tasks.erase(id);
+    e.ops.erase(IveHandle);
+    e.counters.sys_timeouts++;
+    e.counters.last_error = HI_ERR_IVE_SYS_TIMEOUT;
+    return HI_ERR_IVE_SYS_TIMEOUT;
+  };
+  auto it = e.core.tasks.find(id);
+  if (it != e.core.tasks.end() && it->second.doomed) return lost();
   if (e.query_faults != 0) {
     e.query_faults--;
     const HI_S32 code = e.query_code;
     e.counters.last_error = code;
     if (code == HI_ERR_IVE_SYS_TIMEOUT) {
-      // The engine finished what came before and lost the task asked about.
+      // The queried task is lost if it has not started yet; one already
+      // running completes, but its query still reports the time-out.
+      if (it != e.core.tasks.end() && it->second.state == zelk_sim_engine::TASK_QUEUED) return lost();
       e.counters.sys_timeouts++;
-      e.run_until(IveHandle, false);
-      if (!e.queue.empty() && e.queue.front().handle == IveHandle) e.queue.pop_front();
-      e.counters.pending = static_cast<uint32_t>(e.queue.size());
     } else if (code == HI_ERR_IVE_QUERY_TIMEOUT) {
       e.counters.query_timeouts++;
     }
     return code;
   }
-  (void)bBlock;  // the simulated engine always finishes what is asked about
-  e.run_until(IveHandle, true);
+  if (it != e.core.tasks.end()) {
+    if (e.core.deferred()) e.core.release_upto(id);
+    if (bBlock != HI_TRUE) return HI_SUCCESS;  // not finished yet: *pbFinish stays false
+    e.core.wait(g, id);
+    it = e.core.tasks.find(id);
+    if (it != e.core.tasks.end() && it->second.doomed) return lost();
+  }
   *pbFinish = HI_TRUE;
   return HI_SUCCESS;
 }
 
 void zelk_sim_ive_reset(void) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.lock);
-  e.queue.clear();
+  std::unique_lock<std::mutex> g(e.core.lock);
+  e.core.drop_queued();
+  e.core.wait_idle(g);
+  e.core.tasks.clear();
+  e.ops.clear();
   e.last_issued = 0;
   e.counters = zelk_sim_ive_counters{};
   e.fail_countdown = 0;
   e.fail_op = ZELK_SIM_IVE_ANY;
   e.query_faults = 0;
+  e.core.set_deferred(false);
+}
+
+void zelk_sim_ive_set_workers(uint32_t n) {
+  Engine &e = engine();
+  std::lock_guard<std::mutex> g(e.core.lock);
+  e.core.set_workers(n);
+}
+
+uint32_t zelk_sim_ive_workers(void) {
+  Engine &e = engine();
+  std::lock_guard<std::mutex> g(e.core.lock);
+  return e.core.workers();
+}
+
+void zelk_sim_ive_set_deferred(int on) {
+  Engine &e = engine();
+  std::lock_guard<std::mutex> g(e.core.lock);
+  e.core.set_deferred(on != 0);
 }
 
 void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<std::mutex> g(e.core.lock);
   e.fail_op = op;
   e.fail_countdown = nth;
   e.fail_code = code;
@@ -441,14 +506,15 @@ void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code) {
 
 void zelk_sim_ive_fail_query(uint32_t k, int32_t code) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<std::mutex> g(e.core.lock);
   e.query_faults = k;
   e.query_code = code;
 }
 
 void zelk_sim_ive_get_counters(zelk_sim_ive_counters *out) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<std::mutex> g(e.core.lock);
+  e.counters.pending = e.core.queued();
   if (out) *out = e.counters;
 }
 

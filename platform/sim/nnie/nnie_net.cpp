@@ -265,10 +265,7 @@ int64_t round_q12(int64_t v) {
 // sum / n rounded to nearest, halves away from zero.
 int64_t round_div(int64_t sum, int64_t n) { return sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n); }
 
-typedef std::vector<int32_t> plane_set;  // c x h x w
-
-void run_conv(const layer &l, const segment &seg, const shape &a, const plane_set &in, const shape &o,
-              plane_set *out) {
+void run_conv(const layer &l, const segment &seg, const shape &a, const int32_t *in, const shape &o, int32_t *out) {
   const uint32_t k = static_cast<uint32_t>(l.p[1]), s = static_cast<uint32_t>(l.p[2]);
   const int64_t pad = l.p[3];
   const int32_t *w = seg.weights.data() + l.woff;
@@ -282,10 +279,10 @@ void run_conv(const layer &l, const segment &seg, const shape &a, const plane_se
       for (uint32_t ic = 0; ic < a.c; ++ic) {
         const int64_t wv = w[static_cast<size_t>(oc) * a.c + ic];
         if (wv == 0) continue;
-        const int32_t *src = in.data() + static_cast<size_t>(ic) * n;
+        const int32_t *src = in + static_cast<size_t>(ic) * n;
         for (size_t i = 0; i < n; ++i) acc[i] += src[i] * wv;
       }
-      int32_t *dst = out->data() + static_cast<size_t>(oc) * n;
+      int32_t *dst = out + static_cast<size_t>(oc) * n;
       for (size_t i = 0; i < n; ++i) dst[i] = sat32(round_q12(acc[i]) + bias[oc]);
     }
     return;
@@ -305,11 +302,11 @@ void run_conv(const layer &l, const segment &seg, const shape &a, const plane_se
                      w[((static_cast<size_t>(oc) * a.c + ic) * k + ky) * k + kx];
             }
           }
-        (*out)[(static_cast<size_t>(oc) * o.h + y) * o.w + x] = sat32(round_q12(acc) + bias[oc]);
+        out[(static_cast<size_t>(oc) * o.h + y) * o.w + x] = sat32(round_q12(acc) + bias[oc]);
       }
 }
 
-void run_pool(const layer &l, const shape &a, const plane_set &in, const shape &o, plane_set *out) {
+void run_pool(const layer &l, const shape &a, const int32_t *in, const shape &o, int32_t *out) {
   const uint32_t k = static_cast<uint32_t>(l.p[0]), s = static_cast<uint32_t>(l.p[1]);
   const int64_t pad = l.p[2];
   for (uint32_t c = 0; c < o.c; ++c)
@@ -331,8 +328,54 @@ void run_pool(const layer &l, const shape &a, const plane_set &in, const shape &
         int32_t r;
         if (l.op == OP_MAX_POOL) r = best;
         else r = n == 0 ? 0 : sat32(round_div(sum, n));
-        (*out)[(static_cast<size_t>(c) * o.h + y) * o.w + x] = r;
+        out[(static_cast<size_t>(c) * o.h + y) * o.w + x] = r;
       }
+}
+
+const uint64_t kMaxArena = 0x20000000u;  // the largest chip-memory block
+
+// Places every tensor in the working memory: in definition order (inputs,
+// then each layer's output), each at the lowest offset not used by a tensor
+// still needed. An output node's tensor is needed to the end. False when
+// the memory would exceed kMaxArena.
+bool plan_arena(segment *seg) {
+  const size_t nt = seg->shapes.size(), nl = seg->layers.size();
+  std::vector<size_t> last(nt, 0);  // the step of the last read; inputs are step 0, layer i step i + 1
+  for (size_t i = 0; i < nl; ++i) {
+    const layer &l = seg->layers[i];
+    last[l.in0] = std::max(last[l.in0], i + 1);
+    if (l.op == OP_CONCAT || l.op == OP_ADD) last[l.in1] = std::max(last[l.in1], i + 1);
+  }
+  for (const node &n : seg->dst) last[n.tensor] = nl + 1;
+  struct live {
+    uint64_t off, end;
+    size_t until;
+  };
+  std::vector<live> in_use;
+  seg->place.assign(nt, 0);
+  uint64_t top = 0;
+  auto put = [&](uint32_t t, size_t step) {
+    in_use.erase(std::remove_if(in_use.begin(), in_use.end(), [&](const live &v) { return v.until < step; }),
+                 in_use.end());
+    std::sort(in_use.begin(), in_use.end(), [](const live &x, const live &y) { return x.off < y.off; });
+    const uint64_t bytes = (seg->shapes[t].elems() * 4 + 15) & ~15ull;
+    uint64_t at = 0;
+    for (const live &v : in_use) {
+      if (at + bytes <= v.off) break;
+      at = std::max(at, v.end);
+    }
+    if (at + bytes > kMaxArena) return false;
+    in_use.push_back(live{at, at + bytes, std::max(last[t], step)});
+    seg->place[t] = static_cast<uint32_t>(at);
+    top = std::max(top, at + bytes);
+    return true;
+  };
+  for (const node &n : seg->src)
+    if (!put(n.tensor, 0)) return false;
+  for (size_t i = 0; i < nl; ++i)
+    if (!put(seg->layers[i].out, i + 1)) return false;
+  seg->arena_bytes = static_cast<uint32_t>(top == 0 ? 16 : top);
+  return true;
 }
 
 }  // namespace
@@ -343,6 +386,7 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
   const uint32_t magic = cur.u32();
   const uint16_t version = cur.u16(), header_size = cur.u16();
   const uint32_t image_size = cur.u32();
+  out->image_size = image_size;
   out->tmp_size = cur.u32();
   const uint32_t seg_num = cur.u32(), flags = cur.u32(), r0 = cur.u32(), r1 = cur.u32();
   if (magic != IMAGE_MAGIC) return PARSE_MALFORMED;
@@ -358,79 +402,94 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
   for (segment &s : out->segs) {
     const parse_result r = parse_segment(seg_cur, &s);
     if (r != PARSE_OK) return r;
+    if (!plan_arena(&s)) return PARSE_MALFORMED;
   }
   if (seg_cur.at() != image_size) return PARSE_MALFORMED;
   return PARSE_OK;
 }
 
-void run_segment(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride,
-                 std::vector<std::vector<int32_t>> *outputs) {
-  std::vector<plane_set> t(seg.shapes.size());
+uint32_t working_bytes(const network &net) {
+  uint32_t n = 0;
+  for (const segment &s : net.segs) n = std::max(n, s.arena_bytes);
+  return n;
+}
+
+void run_layer(const segment &seg, const layer &l, const int32_t *in, const int32_t *in1, int32_t *out) {
+  const shape &a = seg.shapes[l.in0];
+  const shape &o = seg.shapes[l.out];
+  const size_t n = static_cast<size_t>(o.elems());
+  switch (l.op) {
+    case OP_CONV:
+      run_conv(l, seg, a, in, o, out);
+      break;
+    case OP_RELU:
+      for (size_t i = 0; i < n; ++i) out[i] = std::max(in[i], 0);
+      break;
+    case OP_LEAKY_RELU:
+      for (size_t i = 0; i < n; ++i)
+        out[i] = in[i] >= 0 ? in[i] : sat32(round_q12(static_cast<int64_t>(in[i]) * l.p[0]));
+      break;
+    case OP_MAX_POOL:
+    case OP_AVG_POOL:
+      run_pool(l, a, in, o, out);
+      break;
+    case OP_UPSAMPLE: {
+      const uint32_t f = static_cast<uint32_t>(l.p[0]);
+      for (uint32_t c = 0; c < o.c; ++c)
+        for (uint32_t y = 0; y < o.h; ++y)
+          for (uint32_t x = 0; x < o.w; ++x)
+            out[(static_cast<size_t>(c) * o.h + y) * o.w + x] = in[(static_cast<size_t>(c) * a.h + y / f) * a.w + x / f];
+      break;
+    }
+    case OP_CONCAT: {
+      const size_t na = static_cast<size_t>(a.elems());
+      std::copy(in, in + na, out);
+      std::copy(in1, in1 + static_cast<size_t>(seg.shapes[l.in1].elems()), out + na);
+      break;
+    }
+    case OP_ADD:
+      for (size_t i = 0; i < n; ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + in1[i]);
+      break;
+    case OP_RESHAPE:
+      if (l.p[3] == 0) {
+        std::copy(in, in + n, out);
+      } else {
+        // Position by position: all channels of (0,0), then of (0,1), ...
+        size_t at = 0;
+        for (uint32_t y = 0; y < a.h; ++y)
+          for (uint32_t x = 0; x < a.w; ++x)
+            for (uint32_t c = 0; c < a.c; ++c) out[at++] = in[(static_cast<size_t>(c) * a.h + y) * a.w + x];
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
   for (size_t i = 0; i < seg.src.size(); ++i) {
     const node &n = seg.src[i];
-    plane_set &p = t[n.tensor];
-    p.resize(static_cast<size_t>(n.chn) * n.height * n.width);
+    int32_t *p = arena + seg.place[n.tensor] / 4;
     for (uint32_t r = 0; r < n.chn * n.height; ++r)
       for (uint32_t x = 0; x < n.width; ++x)
         p[static_cast<size_t>(r) * n.width + x] = static_cast<int32_t>(inputs[i][static_cast<size_t>(r) * in_stride[i] + x]) * 4096;
   }
   for (const layer &l : seg.layers) {
-    const shape &a = seg.shapes[l.in0];
-    const shape &o = seg.shapes[l.out];
-    const plane_set &in = t[l.in0];
-    plane_set &out = t[l.out];
-    out.assign(static_cast<size_t>(o.elems()), 0);
-    switch (l.op) {
-      case OP_CONV:
-        run_conv(l, seg, a, in, o, &out);
-        break;
-      case OP_RELU:
-        for (size_t i = 0; i < out.size(); ++i) out[i] = std::max(in[i], 0);
-        break;
-      case OP_LEAKY_RELU:
-        for (size_t i = 0; i < out.size(); ++i)
-          out[i] = in[i] >= 0 ? in[i] : sat32(round_q12(static_cast<int64_t>(in[i]) * l.p[0]));
-        break;
-      case OP_MAX_POOL:
-      case OP_AVG_POOL:
-        run_pool(l, a, in, o, &out);
-        break;
-      case OP_UPSAMPLE: {
-        const uint32_t f = static_cast<uint32_t>(l.p[0]);
-        for (uint32_t c = 0; c < o.c; ++c)
-          for (uint32_t y = 0; y < o.h; ++y)
-            for (uint32_t x = 0; x < o.w; ++x)
-              out[(static_cast<size_t>(c) * o.h + y) * o.w + x] = in[(static_cast<size_t>(c) * a.h + y / f) * a.w + x / f];
-        break;
-      }
-      case OP_CONCAT: {
-        const plane_set &b = t[l.in1];
-        std::copy(in.begin(), in.end(), out.begin());
-        std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(in.size()));
-        break;
-      }
-      case OP_ADD: {
-        const plane_set &b = t[l.in1];
-        for (size_t i = 0; i < out.size(); ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + b[i]);
-        break;
-      }
-      case OP_RESHAPE:
-        if (l.p[3] == 0) {
-          out = in;
-        } else {
-          // Position by position: all channels of (0,0), then of (0,1), ...
-          size_t at = 0;
-          for (uint32_t y = 0; y < a.h; ++y)
-            for (uint32_t x = 0; x < a.w; ++x)
-              for (uint32_t c = 0; c < a.c; ++c) out[at++] = in[(static_cast<size_t>(c) * a.h + y) * a.w + x];
-        }
-        break;
-      default:
-        break;
-    }
+    const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
+    run_layer(seg, l, arena + seg.place[l.in0] / 4, binary ? arena + seg.place[l.in1] / 4 : nullptr,
+              arena + seg.place[l.out] / 4);
   }
+}
+
+void run_segment(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride,
+                 std::vector<std::vector<int32_t>> *outputs) {
+  std::vector<int32_t> arena(seg.arena_bytes / 4);
+  run_segment_in(seg, inputs, in_stride, arena.data());
   outputs->resize(seg.dst.size());
-  for (size_t i = 0; i < seg.dst.size(); ++i) (*outputs)[i] = t[seg.dst[i].tensor];
+  for (size_t i = 0; i < seg.dst.size(); ++i) {
+    const int32_t *t = tensor_at(seg, arena.data(), seg.dst[i].tensor);
+    (*outputs)[i].assign(t, t + seg.shapes[seg.dst[i].tensor].elems());
+  }
 }
 
 }  // namespace zelk_nnie

@@ -34,9 +34,14 @@ struct segment {
   std::vector<layer> layers;
   std::vector<int32_t> weights;
   std::vector<shape> shapes;  // of every tensor
+  // Working memory of one image: every tensor's place in it (bytes, multiples
+  // of 16), tensors that are never needed at the same time sharing bytes.
+  std::vector<uint32_t> place;
+  uint32_t arena_bytes;
 };
 
 struct network {
+  uint32_t image_size;  // bytes of the image, header included
   uint32_t tmp_size;
   std::vector<segment> segs;
 };
@@ -46,9 +51,27 @@ enum parse_result { PARSE_OK = 0, PARSE_MALFORMED, PARSE_UNSUPPORTED };
 // Parses and checks an image of `len` bytes. Never reads outside [data, data + len).
 parse_result parse_network(const uint8_t *data, uint32_t len, network *out);
 
-// Runs segment `seg` for one image. `inputs[i]` is the 8-bit data of input
-// node i (chn x height rows of `in_stride[i]` bytes). Results: the tensors of
-// the output nodes, each c x h x w values in Q12.
+// Working memory one image of any segment needs (the larger of it and the
+// image's own temporary size is what the engine asks for).
+uint32_t working_bytes(const network &net);
+
+// Runs segment `seg` for one image in `arena` (seg.arena_bytes bytes, 4-byte
+// aligned): every tensor, inputs included, is held there at its place.
+// `inputs[i]` is the 8-bit data of input node i (chn x height rows of
+// `in_stride[i]` bytes). Afterwards tensor_at() gives each tensor, c x h x w
+// values in Q12. The layer arithmetic (run_layer) does not depend on where
+// the tensors are held.
+void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena);
+inline const int32_t *tensor_at(const segment &seg, const int32_t *arena, uint32_t tensor) {
+  return arena + seg.place[tensor] / 4;
+}
+
+// One layer: reads its operands and writes its output tensor, whose shapes
+// are seg.shapes[l.in0], [l.in1] and [l.out].
+void run_layer(const segment &seg, const layer &l, const int32_t *in0, const int32_t *in1, int32_t *out);
+
+// As run_segment_in, with working memory of its own. Results: the tensors of
+// the output nodes.
 void run_segment(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride,
                  std::vector<std::vector<int32_t>> *outputs);
 

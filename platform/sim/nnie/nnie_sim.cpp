@@ -2,18 +2,25 @@
 // images of nnie_net, with memory reached by physical address through the
 // chip-memory simulator (so a missing cache flush shows in the results).
 //
-// An inference runs to completion inside HI_MPI_SVP_NNIE_Forward, image by
-// image; HI_MPI_SVP_NNIE_Query reports it finished (or an injected
-// time-out). Everything a caller passes is checked as the engine would:
-// model handle, segment, blob types, shapes, strides, alignment, batch size,
-// that every blob, the temporary and the task memory lie in live chip memory,
-// and that the task memory was registered.
+// HI_MPI_SVP_NNIE_Forward checks everything a caller passes as the engine
+// would - model handle, segment, blob types, shapes, strides, alignment,
+// batch size, that every blob, the temporary and the task memory lie in live
+// chip memory and overlap neither each other nor the model, that the task
+// memory was registered and is not in use by a task of another thread - and
+// queues the inference. The engine's worker threads (task_engine.h) run it
+// image by image, reading the inputs and writing the outputs as the engine
+// does; HI_MPI_SVP_NNIE_Query reports it finished once it ran (or an injected
+// time-out). Before and after a run the model's chip memory is compared with
+// the image that was validated at load: a changed model fails the task.
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include "../engine/task_engine.h"
 
 #include "hi_mpi_nnie.h"
 #include "nnie_net.h"
@@ -29,14 +36,22 @@ struct model_entry {
   network net;
   uint64_t base_phys;
   uint32_t base_size;
+  std::vector<uint8_t> image;  // the bytes validated at load
+};
+
+// Memory a queued or running inference works on, for the checks of later submissions.
+struct busy_range {
+  uint64_t phys, end;
+  uint64_t stream;
 };
 
 struct engine {
-  std::mutex lock;
-  std::map<uint32_t, model_entry> models;
+  zelk_sim_engine::task_engine core{false};  // core.lock guards everything below
+  std::mutex &lock = core.lock;
+  std::map<uint32_t, std::shared_ptr<const model_entry>> models;
   uint32_t next_model = 1;
   std::map<uint64_t, uint32_t> tsk_bufs;  // phys -> size
-  std::set<SVP_NNIE_HANDLE> pending;      // submitted, not yet reported
+  std::map<SVP_NNIE_HANDLE, std::vector<busy_range>> busy;  // temporary and task memory of unfinished tasks
   SVP_NNIE_HANDLE next_handle = 1;
   zelk_sim_nnie_counters counters{};
   uint32_t load_countdown = 0;
@@ -88,6 +103,70 @@ void store_le32(uint8_t *p, int32_t v) {
   p[3] = static_cast<uint8_t>(u >> 24);
 }
 
+uint64_t blob_bytes(const SVP_BLOB_S &b) {
+  return static_cast<uint64_t>(b.u32Num) * b.u32Chn * b.u32Height * b.u32Stride;
+}
+
+// Pins what a task works on; the pins go when the task ends.
+struct pins {
+  std::vector<zelk_sim_mmz_pin *> held;
+  pins() = default;
+  pins(const pins &) = delete;
+  pins &operator=(const pins &) = delete;
+  ~pins() {
+    for (zelk_sim_mmz_pin *p : held) zelk_sim_mmz_engine_unpin(p);
+  }
+  uint8_t *view(uint64_t phys, uint64_t len) {
+    if (len == 0 || len > 0xFFFFFFFFull) return nullptr;
+    uint8_t *v = nullptr;
+    zelk_sim_mmz_pin *p = zelk_sim_mmz_engine_pin(phys, static_cast<uint32_t>(len), &v);
+    if (p != nullptr) held.push_back(p);
+    return v;
+  }
+};
+
+// One inference on an engine worker. 0, or the error code the task ends with.
+int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const std::vector<SVP_BLOB_S> &src,
+                      const std::vector<SVP_BLOB_S> &dst, const SVP_MEM_INFO_S &tmp, const SVP_MEM_INFO_S &task) {
+  zelk_sim_mmz_evict_moment();
+  pins pn;
+  const uint8_t *model = pn.view(m.base_phys, m.image.size());
+  uint8_t *tmp_view = pn.view(tmp.u64PhyAddr, tmp.u32Size);
+  if (model == nullptr || tmp_view == nullptr || pn.view(task.u64PhyAddr, task.u32Size) == nullptr)
+    return HI_ERR_SVP_NNIE_BAD_ADDR;  // freed while the task waited
+  // The engine runs the network from its chip memory: a changed image is a fault.
+  if (memcmp(model, m.image.data(), m.image.size()) != 0) return HI_ERR_SVP_NNIE_BAD_MODEL;
+  const segment &seg = m.net.segs[seg_id];
+  std::vector<uint8_t *> src_view(src.size()), dst_view(dst.size());
+  for (size_t i = 0; i < src.size(); ++i)
+    if ((src_view[i] = pn.view(src[i].u64PhyAddr, blob_bytes(src[i]))) == nullptr) return HI_ERR_SVP_NNIE_BAD_ADDR;
+  for (size_t i = 0; i < dst.size(); ++i)
+    if ((dst_view[i] = pn.view(dst[i].u64PhyAddr, blob_bytes(dst[i]))) == nullptr) return HI_ERR_SVP_NNIE_BAD_ADDR;
+  // Intermediate results go to the temporary memory, as on the chip.
+  int32_t *arena = reinterpret_cast<int32_t *>(tmp_view);
+  std::vector<const uint8_t *> in(seg.src.size());
+  std::vector<uint32_t> in_stride(seg.src.size());
+  for (uint32_t img = 0; img < num; ++img) {
+    for (size_t i = 0; i < seg.src.size(); ++i) {
+      const SVP_BLOB_S &b = src[i];
+      in[i] = src_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
+      in_stride[i] = b.u32Stride;
+    }
+    zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena);
+    for (size_t i = 0; i < seg.dst.size(); ++i) {
+      const SVP_BLOB_S &b = dst[i];
+      uint8_t *base = dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
+      const int32_t *v = zelk_nnie::tensor_at(seg, arena, seg.dst[i].tensor);
+      size_t at = 0;
+      for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
+        for (uint32_t x = 0; x < b.u32Width; ++x) store_le32(base + static_cast<size_t>(r) * b.u32Stride + 4u * x, v[at++]);
+    }
+  }
+  // A change of the model while the task ran is caught as well.
+  if (memcmp(model, m.image.data(), m.image.size()) != 0) return HI_ERR_SVP_NNIE_BAD_MODEL;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,7 +189,8 @@ HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE
     e.counters.load_failures++;
     return HI_ERR_SVP_NNIE_BAD_ADDR;
   }
-  model_entry m;
+  std::shared_ptr<model_entry> mp = std::make_shared<model_entry>();
+  model_entry &m = *mp;
   const zelk_nnie::parse_result r = zelk_nnie::parse_network(data, pstModelBuf->u32Size, &m.net);
   if (r != zelk_nnie::PARSE_OK) {
     e.counters.load_failures++;
@@ -118,6 +198,11 @@ HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE
   }
   m.base_phys = pstModelBuf->u64PhyAddr;
   m.base_size = pstModelBuf->u32Size;
+  // The temporary memory holds the intermediate results of one image: the
+  // engine asks for the larger of that and what the image asks for.
+  const uint32_t working = zelk_nnie::working_bytes(m.net);
+  if (m.net.tmp_size < working) m.net.tmp_size = working;
+  m.image.assign(data, data + m.net.image_size);
 
   memset(pstModel, 0, sizeof(*pstModel));
   pstModel->u32TmpBufSize = m.net.tmp_size;
@@ -146,7 +231,7 @@ HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE
   uint32_t id = e.next_model++;
   if (id == 0) id = e.next_model++;
   pstModel->u32ModelId = id;
-  e.models.emplace(id, std::move(m));
+  e.models.emplace(id, std::move(mp));
   e.counters.loads++;
   e.counters.models_live++;
   return HI_SUCCESS;
@@ -173,7 +258,7 @@ HI_S32 HI_MPI_SVP_NNIE_GetTskBufSize(HI_U32 u32MaxInputNum, HI_U32 u32MaxBboxNum
   if (pstModel == nullptr || au32TskBufSize == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   auto it = e.models.find(pstModel->u32ModelId);
   if (it == e.models.end()) return HI_ERR_SVP_NNIE_UNEXIST;
-  const network &net = it->second.net;
+  const network &net = it->second->net;
   if (u32MaxInputNum == 0 || u32MaxInputNum > SVP_NNIE_MAX_BATCH_NUM || u32NetSegNum != net.segs.size())
     return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
   for (HI_U32 i = 0; i < u32NetSegNum; ++i) au32TskBufSize[i] = task_size(net.segs[i], u32MaxInputNum);
@@ -210,7 +295,7 @@ HI_S32 HI_MPI_SVP_NNIE_RemoveTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
 HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_BLOB_S astSrc[],
                                const SVP_NNIE_MODEL_S *pstModel, const SVP_DST_BLOB_S astDst[],
                                const SVP_NNIE_FORWARD_CTRL_S *pstForwardCtrl, HI_BOOL bInstant) {
-  (void)bInstant;  // the task finishes inside the call either way
+  (void)bInstant;  // every task starts as soon as a worker is free
   engine &e = eng();
   std::lock_guard<std::mutex> g(e.lock);
   auto refuse = [&](HI_S32 code) {
@@ -221,66 +306,82 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
   if (phSvpNnieHandle == nullptr || astSrc == nullptr || pstModel == nullptr || astDst == nullptr ||
       pstForwardCtrl == nullptr)
     return refuse(HI_ERR_SVP_NNIE_NULL_PTR);
-  const SVP_NNIE_FORWARD_CTRL_S &ctrl = *pstForwardCtrl;
+  const SVP_NNIE_FORWARD_CTRL_S ctrl = *pstForwardCtrl;
   if (ctrl.enNnieId != SVP_NNIE_ID_0) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
   auto it = e.models.find(pstModel->u32ModelId);
   if (it == e.models.end()) return refuse(HI_ERR_SVP_NNIE_UNEXIST);
-  const model_entry &m = it->second;
+  const std::shared_ptr<const model_entry> model = it->second;
+  const model_entry &m = *model;
   // The engine works from the block the network was loaded from.
   if (pstModel->stBase.u64PhyAddr != m.base_phys ||
       zelk_sim_mmz_engine_view(m.base_phys, m.base_size) == nullptr)
     return refuse(HI_ERR_SVP_NNIE_BAD_ADDR);
   if (ctrl.u32NetSegId >= m.net.segs.size()) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
-  const segment &seg = m.net.segs[ctrl.u32NetSegId];
+  const uint32_t seg_id = ctrl.u32NetSegId;
+  const segment &seg = m.net.segs[seg_id];
   if (ctrl.u32SrcNum != seg.src.size() || ctrl.u32DstNum != seg.dst.size()) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
   const uint32_t num = astSrc[0].u32Num;
   if (num == 0 || num > SVP_NNIE_MAX_BATCH_NUM) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
-  if (m.net.tmp_size != 0) {
-    if (ctrl.stTmpBuf.u32Size < m.net.tmp_size || !mem_live(ctrl.stTmpBuf)) return refuse(HI_ERR_SVP_NNIE_BAD_ADDR);
-  }
+  if (ctrl.stTmpBuf.u32Size < m.net.tmp_size || !mem_live(ctrl.stTmpBuf)) return refuse(HI_ERR_SVP_NNIE_BAD_ADDR);
+  if (ctrl.stTmpBuf.u64PhyAddr % SVP_NNIE_ALIGN != 0) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
   const HI_U64 tsk_phys = ctrl.stTskBuf.u64PhyAddr;  // packed record: copy first
   auto tb = e.tsk_bufs.find(tsk_phys);
   if (tb == e.tsk_bufs.end() || !mem_live(ctrl.stTskBuf)) return refuse(HI_ERR_SVP_NNIE_NOT_PERM);
   if (ctrl.stTskBuf.u32Size < task_size(seg, num) || tb->second < task_size(seg, num))
     return refuse(HI_ERR_SVP_NNIE_NOMEM);
 
-  std::vector<uint8_t *> src_view(seg.src.size()), dst_view(seg.dst.size());
+  std::vector<SVP_BLOB_S> src(astSrc, astSrc + seg.src.size()), dst(astDst, astDst + seg.dst.size());
+  uint8_t *view = nullptr;
   for (size_t i = 0; i < seg.src.size(); ++i) {
-    const HI_S32 r = check_blob(astSrc[i], seg.src[i], num, &src_view[i]);
+    const HI_S32 r = check_blob(src[i], seg.src[i], num, &view);
     if (r != HI_SUCCESS) return refuse(r);
   }
   for (size_t i = 0; i < seg.dst.size(); ++i) {
     const zelk_nnie::node &n = seg.dst[i];
     if (n.type != 0 && n.type != 4) return refuse(HI_ERR_SVP_NNIE_NOT_SUPPORT);
-    const zelk_nnie::shape &s = seg.shapes[n.tensor];
-    if (s.c != n.chn || s.h != n.height || s.w != n.width) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
-    const HI_S32 r = check_blob(astDst[i], n, num, &dst_view[i]);
+    const zelk_nnie::shape &sh = seg.shapes[n.tensor];
+    if (sh.c != n.chn || sh.h != n.height || sh.w != n.width) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
+    const HI_S32 r = check_blob(dst[i], n, num, &view);
     if (r != HI_SUCCESS) return refuse(r);
   }
-
-  std::vector<const uint8_t *> in(seg.src.size());
-  std::vector<uint32_t> in_stride(seg.src.size());
-  std::vector<std::vector<int32_t>> out;
-  for (uint32_t img = 0; img < num; ++img) {
-    for (size_t i = 0; i < seg.src.size(); ++i) {
-      const SVP_BLOB_S &b = astSrc[i];
-      in[i] = src_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
-      in_stride[i] = b.u32Stride;
-    }
-    zelk_nnie::run_segment(seg, in.data(), in_stride.data(), &out);
-    for (size_t i = 0; i < seg.dst.size(); ++i) {
-      const SVP_BLOB_S &b = astDst[i];
-      uint8_t *base = dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
-      const std::vector<int32_t> &v = out[i];
-      size_t at = 0;
-      for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
-        for (uint32_t x = 0; x < b.u32Width; ++x) store_le32(base + static_cast<size_t>(r) * b.u32Stride + 4u * x, v[at++]);
-    }
-  }
+  // No two of the blobs, the temporary memory, the task memory and the model
+  // may share a byte: the engine writes outputs, intermediate results and its
+  // own state while it reads the rest.
+  struct range {
+    uint64_t phys, end;
+  };
+  std::vector<range> ranges;
+  for (const SVP_BLOB_S &b : src) ranges.push_back(range{b.u64PhyAddr, b.u64PhyAddr + blob_bytes(b)});
+  for (const SVP_BLOB_S &b : dst) ranges.push_back(range{b.u64PhyAddr, b.u64PhyAddr + blob_bytes(b)});
+  const uint64_t tmp_phys = ctrl.stTmpBuf.u64PhyAddr;
+  ranges.push_back(range{tmp_phys, tmp_phys + ctrl.stTmpBuf.u32Size});
+  ranges.push_back(range{tsk_phys, tsk_phys + ctrl.stTskBuf.u32Size});
+  ranges.push_back(range{m.base_phys, m.base_phys + m.base_size});
+  for (size_t i = 0; i < ranges.size(); ++i)
+    for (size_t j = i + 1; j < ranges.size(); ++j)
+      if (ranges[i].phys < ranges[j].end && ranges[j].phys < ranges[i].end) return refuse(HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
+  // Temporary and task memory in use by an unfinished task of another thread
+  // would be overwritten while that task runs.
+  const uint64_t stream = zelk_sim_engine::this_stream();
+  std::vector<busy_range> mine;
+  mine.push_back(busy_range{tmp_phys, tmp_phys + ctrl.stTmpBuf.u32Size, stream});
+  mine.push_back(busy_range{tsk_phys, tsk_phys + ctrl.stTskBuf.u32Size, stream});
+  for (const auto &kv : e.busy)
+    for (const busy_range &o : kv.second)
+      for (const busy_range &r : mine)
+        if (o.stream != stream && o.phys < r.end && r.phys < o.end) return refuse(HI_ERR_SVP_NNIE_NOT_PERM);
 
   SVP_NNIE_HANDLE h = e.next_handle;
   e.next_handle = e.next_handle == 0x7FFFFFFF ? 1 : e.next_handle + 1;
-  e.pending.insert(h);
+  bool doomed = false;  // lost to an injected system time-out: it never runs
+  if (e.sys_timeouts != 0) {
+    e.sys_timeouts--;
+    doomed = true;
+  }
+  e.busy[h] = mine;
+  e.core.enqueue(static_cast<uint32_t>(h), [model, seg_id, num, src, dst, ctrl]() -> int32_t {
+    return run_inference(*model, seg_id, num, src, dst, ctrl.stTmpBuf, ctrl.stTskBuf);
+  }, doomed);
   *phSvpNnieHandle = h;
   e.counters.forwards++;
   e.counters.images += num;
@@ -290,17 +391,26 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
 
 HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHandle, HI_BOOL *pbFinish,
                              HI_BOOL bBlock) {
-  (void)bBlock;
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::unique_lock<std::mutex> g(e.lock);
   e.counters.queries++;
   if (pbFinish == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   if (enNnieId != SVP_NNIE_ID_0) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-  auto it = e.pending.find(hSvpNnieHandle);
-  if (it == e.pending.end()) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
+  const uint32_t id = static_cast<uint32_t>(hSvpNnieHandle);
+  auto it = e.core.tasks.find(id);
+  if (hSvpNnieHandle <= 0 || it == e.core.tasks.end()) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
   *pbFinish = HI_FALSE;
+  // The task leaves the engine: dropped if it has not started, forgotten once it ended.
+  auto forget = [&]() {
+    e.core.cancel(id);
+    if (e.core.tasks[id].state == zelk_sim_engine::TASK_RUNNING) {
+      e.core.wait(g, id);
+    }
+    e.core.tasks.erase(id);
+    e.busy.erase(hSvpNnieHandle);
+  };
   if (e.query_countdown != 0 && --e.query_countdown == 0) {
-    e.pending.erase(it);
+    forget();
     return e.query_code;
   }
   if (e.query_timeouts != 0) {
@@ -308,11 +418,26 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
     e.counters.query_timeouts++;
     return HI_ERR_SVP_NNIE_QUERY_TIMEOUT;
   }
-  e.pending.erase(it);
-  if (e.sys_timeouts != 0) {
-    e.sys_timeouts--;
+  if (it->second.doomed) {
+    forget();
     e.counters.sys_timeouts++;
     return HI_ERR_SVP_NNIE_SYS_TIMEOUT;
+  }
+  if (e.sys_timeouts != 0) {
+    // Armed after the task was submitted: it is lost if it has not started.
+    e.sys_timeouts--;
+    forget();
+    e.counters.sys_timeouts++;
+    return HI_ERR_SVP_NNIE_SYS_TIMEOUT;
+  }
+  if (e.core.deferred()) e.core.release_upto(id);
+  if (bBlock != HI_TRUE && it->second.state != zelk_sim_engine::TASK_DONE) return HI_SUCCESS;
+  e.core.wait(g, id);
+  const int32_t result = e.core.tasks[id].result;
+  forget();
+  if (result != 0) {
+    e.counters.task_failures++;
+    return result;
   }
   *pbFinish = HI_TRUE;
   return HI_SUCCESS;
@@ -320,13 +445,36 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
 
 void zelk_sim_nnie_reset(void) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::unique_lock<std::mutex> g(e.lock);
+  e.core.drop_queued();
+  e.core.wait_idle(g);
+  e.core.tasks.clear();
+  e.busy.clear();
+  e.core.set_deferred(false);
   const uint32_t models = e.counters.models_live, bufs = e.counters.tsk_bufs_live;
   e.counters = zelk_sim_nnie_counters{};
   e.counters.models_live = models;
   e.counters.tsk_bufs_live = bufs;
   e.load_countdown = e.forward_countdown = e.query_countdown = 0;
   e.sys_timeouts = e.query_timeouts = 0;
+}
+
+void zelk_sim_nnie_set_workers(uint32_t n) {
+  engine &e = eng();
+  std::lock_guard<std::mutex> g(e.lock);
+  e.core.set_workers(n);
+}
+
+uint32_t zelk_sim_nnie_workers(void) {
+  engine &e = eng();
+  std::lock_guard<std::mutex> g(e.lock);
+  return e.core.workers();
+}
+
+void zelk_sim_nnie_set_deferred(int on) {
+  engine &e = eng();
+  std::lock_guard<std::mutex> g(e.lock);
+  e.core.set_deferred(on != 0);
 }
 
 void zelk_sim_nnie_fail_load(uint32_t nth, int32_t code) {

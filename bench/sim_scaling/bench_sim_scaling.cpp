@@ -1,0 +1,130 @@
+// N channels on N threads through the detection library's C interface, on
+// the simulated engines: throughput against N times that of one channel on
+// one thread ("scaling", 1.0 = linear). Run with the engines' default
+// workers (as many as cores: the simulator as a PC's engine) and with one
+// worker per engine (the chip's single engine of each kind).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fp_scene.h"
+#include "fp_test_models.h"
+#include "zelk_fp_detect.h"
+#include "zelk_sim_ive.h"
+#include "zelk_sim_nnie.h"
+
+namespace {
+
+using zelk_test_networks::picture;
+
+// The channels' trace lines would flood the report.
+struct QuietStdout {
+  int saved;
+  QuietStdout() {
+    fflush(stdout);
+    saved = dup(1);
+    FILE *null = freopen("/dev/null", "w", stdout);
+    (void)null;
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+};
+
+picture scene(int32_t w, int32_t h) {
+  const int32_t k = w / 480;
+  picture pic(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  pic.fill(k * 32, k * 48, k * 48, k * 112, zelk_test_networks::kGreen);
+  pic.fill(k * 160, k * 160, k * 80, k * 48, zelk_test_networks::kRed);
+  return pic;
+}
+
+const int kCyclesPerThread = 3;
+
+// Args: channels (= threads), workers per engine (0: the default).
+void BM_ChannelsOnThreads(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
+  zelk_sim_ive_set_workers(static_cast<uint32_t>(workers));
+  zelk_sim_nnie_set_workers(static_cast<uint32_t>(workers));
+  static fp_scene::frame *f = new fp_scene::frame(scene(1920, 1080), IMG_YVU420SP);
+  std::vector<int> ch(static_cast<size_t>(n), -1);
+  {
+    QuietStdout quiet;
+    if (zelk_fp_detect_init(fp_test_models::directory()) != FP_OK) {
+      state.SkipWithError("init failed");
+      return;
+    }
+    for (int &c : ch)
+      if (zelk_fp_detect_start(&c) != FP_OK) {
+        state.SkipWithError("start failed");
+        zelk_fp_detect_uninit();
+        return;
+      }
+  }
+  auto cycles = [&](int c, int k) {
+    for (int i = 0; i < k; ++i) {
+      zelk_fp_detect_set_frame(c, f->image());
+      fp_result *list = nullptr;
+      int count = 0;
+      if (zelk_fp_detect_get_result_list(c, &list, &count) == FP_OK) zelk_fp_detect_release_result_list(c, list);
+    }
+  };
+  for (int c : ch) cycles(c, 1);  // buffers grown
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c : ch) threads.emplace_back(cycles, c, kCyclesPerThread);
+    for (std::thread &t : threads) t.join();
+  }
+  const double total = static_cast<double>(state.iterations()) * n * kCyclesPerThread;
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  {
+    QuietStdout quiet;
+    zelk_fp_detect_uninit();
+  }
+  zelk_sim_ive_set_workers(0);
+  zelk_sim_nnie_set_workers(0);
+  state.counters["cycles_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  state.counters["workers"] = workers == 0 ? zelk_sim_nnie_workers() : workers;
+  state.counters["channels"] = n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  // Custom reporting: the scaling figure needs the one-channel rate of each setting.
+  struct reporter : benchmark::ConsoleReporter {
+    std::map<int, double> one;
+    void ReportRuns(const std::vector<Run> &runs) override {
+      std::vector<Run> out(runs);
+      for (Run &r : out) {
+        const int n = static_cast<int>(r.counters["channels"].value);
+        const int w = static_cast<int>(r.counters["workers"].value);
+        const double rate = r.counters["cycles_per_s"].value;
+        if (n == 1) one[w] = rate;
+        if (one.count(w) != 0 && one[w] > 0) r.counters["scaling"] = rate / (n * one[w]);
+      }
+      ConsoleReporter::ReportRuns(out);
+    }
+  } rep;
+  for (int w : {0, 1})
+    for (int n : {1, 2, 4, 8, 16})
+      benchmark::RegisterBenchmark(w == 0 ? "ChannelsOnThreads/default_workers" : "ChannelsOnThreads/one_worker",
+                                   BM_ChannelsOnThreads)
+          ->Args({n, w})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1.0);
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  return 0;
+}
