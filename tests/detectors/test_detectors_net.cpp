@@ -169,6 +169,26 @@ TEST_F(DetectorNet, AFrameOfTheFaceInputSizeLeavesNoPhantomFaceForTheNextWideFra
   EXPECT_TRUE(faces_.empty()) << faces_.size() << " face(s), the first at y = " << (faces_.empty() ? 0 : faces_[0].y1);
 }
 
+TEST_F(DetectorNet, AFaceNetworkWithItsPriorRowsAsPlanesOfOneRowStartsAndFindsTheFace) {
+  write_person(tn::person_network());
+  tn::face_options fo;
+  fo.rows_as_planes = true;
+  write_face(tn::face_network(fo));
+  init();
+  std::string log;
+  ASSERT_EQ(start(&log), 0) << log;
+  const SVP_NNIE_NODE_S &boxes = hisi_nnie::get_model(FACE_MODEL_SLOT)->astSeg[0].astDstNode[0];
+  EXPECT_STREQ(boxes.szName, "416");
+  EXPECT_EQ(boxes.u32Height, 1u);
+  EXPECT_EQ(boxes.u32Chn, static_cast<uint32_t>(face_prior_count(0, 320, 240)));
+  tn::picture p(320, 240);
+  p.fill(64, 48, 48, 48, tn::kBlue);
+  detect(p);
+  ASSERT_EQ(faces_.size(), 1u);
+  EXPECT_EQ((std::vector<int32_t>{faces_[0].x1, faces_[0].y1, faces_[0].x2, faces_[0].y2}),
+            (std::vector<int32_t>{64, 48, 111, 95}));
+}
+
 TEST_F(DetectorNet, EveryFaceStrideFindsItsSquareAndNotLargerPatches) {
   write_person(tn::person_network());
   for (uint32_t stride : {8u, 16u, 32u, 64u}) {
