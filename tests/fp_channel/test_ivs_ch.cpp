@@ -342,6 +342,31 @@ TEST(ResultConversion, BoxesAreCutToTheFrameAndLandmarksClamped) {
     EXPECT_EQ(face.u.face.landmarks[k].y.denominator, 480);
   }
   EXPECT_EQ(face.u.face.score, 987u) << "only coordinates change";
+  // Face boxes are cut to the analysis image (frame >> shift, even) as the
+  // object boxes of the tracker's copies are; one wholly outside has no
+  // width or height.
+  const std::vector<Case> face_cases = {
+      {2, 1920, 1080, 10, 20, 30, 40, 40, 80, 120, 160},     // inside: times four
+      {2, 1922, 1081, 470, 260, 20, 20, 1880, 1040, 40, 40},  // cut at 480 x 270, not at the frame's edge
+      {1, 640, 480, -10, -6, 24, 20, 0, 0, 28, 28},          // left of and above the picture
+      {1, 640, 480, 330, 100, 20, 20, 640, 200, 0, 40},      // wholly right of it
+      {1, 640, 480, -30, 250, 20, 20, 0, 480, 0, 0},         // wholly left of and below it
+  };
+  for (const Case &c : face_cases) {
+    fp_result n;
+    memset(&n, 0, sizeof(n));
+    n.type = OBJ_FACE;
+    n.rect.x.numerator = c.x;
+    n.rect.y.numerator = c.y;
+    n.rect.w.numerator = c.w;
+    n.rect.h.numerator = c.h;
+    ivs_ch::result_to_frame(&n, c.shift, c.W, c.H);
+    EXPECT_EQ((std::vector<int>{n.rect.x.numerator, n.rect.y.numerator, n.rect.w.numerator, n.rect.h.numerator}),
+              (std::vector<int>{c.ex, c.ey, c.ew, c.eh}))
+        << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    EXPECT_EQ(n.rect.w.denominator, c.W);
+    EXPECT_EQ(n.rect.h.denominator, c.H);
+  }
   fp_result object = face;
   object.type = OBJ_CAR;
   object.u.object.score = 5;
