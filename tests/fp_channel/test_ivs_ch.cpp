@@ -377,7 +377,11 @@ TEST(ResultConversion, BoxesAreCutToTheFrameAndLandmarksClamped) {
 
 TEST_F(Channel, TrackRecordsAreTheTrackersTracksInFramePixels) {
   // Three cycles of a person and a car in a 1920 x 1080 frame, then one
-  // without the person: its track is lost and left out.
+  // without the person: its track is lost and left out. The channel's
+  // tracker retires a track at its first miss (one allowed miss), so it
+  // would never hold a lost track; with three allowed misses it holds the
+  // person's track lost, and the track list and track info must skip it.
+  const_cast<ZELK_NS::object_tracker &>(ch.tracker()).max_misses = 3;
   auto scene = [](int f, bool person) {
     picture pic(1920, 1080);
     if (person) pic.fill(4 * (32 + 16 * f), 192, 192, 448, zelk_test_networks::kGreen);
@@ -390,9 +394,14 @@ TEST_F(Channel, TrackRecordsAreTheTrackersTracksInFramePixels) {
   }
   std::vector<track> copies;
   ch.tracker().get_tracks(copies, -1);
-  size_t reportable = 0;
-  for (const track &t : copies) reportable += t.state != ZELK_NS::TRACK_LOST ? 1 : 0;
+  ASSERT_EQ(copies.size(), 2u) << "the car and the person's lost track";
+  size_t reportable = 0, lost = 0;
+  for (const track &t : copies) {
+    reportable += t.state != ZELK_NS::TRACK_LOST ? 1 : 0;
+    lost += t.state == ZELK_NS::TRACK_LOST && t.type == OBJ_PERSON ? 1 : 0;
+  }
   ASSERT_EQ(reportable, 1u) << "the car";
+  ASSERT_EQ(lost, 1u) << "the person, held but lost";
 
   fp_track *list = nullptr;
   int count = -1;
