@@ -17,8 +17,8 @@
 // and those made from the detection library's own code) and the process's
 // resident size, taken after a warm-up and after the steady phase, with
 // every channel started. Chip memory must be equal, the library must make
-// no allocation, the heap in use must not grow by more than --heap-slack
-// bytes. The simulator's network engine runs one inference at a time, as
+// no allocation in the driving threads, the heap in use must not grow by
+// more than --heap-slack bytes (default 0). The simulator's network engine runs one inference at a time, as
 // the chip's does, so the frame rate is that of one core.
 #include <dlfcn.h>
 #include <malloc.h>
@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,9 +49,14 @@ namespace {
 std::atomic<uint64_t> g_news(0);
 std::atomic<uint64_t> g_library_news(0);  // called from the detection library's own code
 std::atomic<void *> g_library_base(nullptr);
+// Set in the threads that drive the channels: the library's allocations in
+// them are allocations of a frame. (The pool's cleaning thread allocates its
+// working set once every ten minutes; those are not counted.)
+thread_local bool t_driver = false;
 
 __attribute__((noinline)) void count_new(void *caller) {
   g_news.fetch_add(1, std::memory_order_relaxed);
+  if (!t_driver) return;
   void *base = g_library_base.load(std::memory_order_relaxed);
   Dl_info info;
   if (base != nullptr && dladdr(caller, &info) != 0 && info.dli_fbase == base)
@@ -292,9 +298,20 @@ void print_memory(const char *when, const memory &m) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The allocator's per-thread caches count as memory in use, so with many
+  // threads the heap figure wanders by a few kilobytes; the run restarts
+  // itself once without them, so that a flat heap reads as exactly flat.
+  const char *tunables = getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr || strstr(tunables, "tcache_count") == nullptr) {
+    std::string value = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : std::string();
+    value += "glibc.malloc.tcache_count=0";
+    setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    printf("cannot restart without the allocator's thread caches; heap figures may wander\n");
+  }
   CLI::App app{"Load run of the detection library: every channel from many threads, every list checked."};
   int channels = FP_MAX_CHANNELS, threads = 16, cycles = 200, warmup = 2 * kPeriod;
-  long heap_slack = 256 * 1024;
+  long heap_slack = 0;
   app.add_option("--channels", channels, "channels started (1 ... 64)")->check(CLI::Range(1, FP_MAX_CHANNELS));
   app.add_option("--threads", threads, "threads driving them (each its own channels)")->check(CLI::Range(1, 64));
   app.add_option("--cycles", cycles, "frames per channel in the measured phase")->check(CLI::PositiveNumber);
@@ -329,6 +346,7 @@ int main(int argc, char **argv) {
   const fp_rule area = whole_picture();
   std::atomic<int> start_failures(0);
   auto worker = [&](int t) {
+    t_driver = true;
     std::vector<channel_state *> mine;
     for (int s = t; s < channels; s += threads) mine.push_back(&state[s]);
     for (channel_state *c : mine) {
