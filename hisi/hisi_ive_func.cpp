@@ -1,6 +1,7 @@
 // Image engine wrappers with their CPU fall-backs (see hisi_ive_func.h).
 #include "hisi/hisi_ive_func.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -320,23 +321,7 @@ int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst
     return ret;
 #endif
   }
-  // CPU: destination element k of row r from source row r * rows, byte
-  // k * segment; rows and elements the source does not hold are left alone.
-  if (element < 1) element = 1;
-  if (rows < 1) rows = 1;
-  if (segment < 1) segment = 1;
-  for (int r = 0; r < dst.height; ++r) {
-    const int64_t sr = static_cast<int64_t>(r) * rows;
-    if (sr >= src.height) break;
-    const uint8_t *s = src.virt[0] + static_cast<size_t>(sr) * src.stride[0];
-    uint8_t *d = dst.virt[0] + static_cast<size_t>(r) * dst.stride[0];
-    for (int x = 0; x < dst.width; x += element) {
-      const int64_t from = static_cast<int64_t>(x / element) * segment;
-      if (from + element > src.width) break;
-      const int n = x + element <= dst.width ? element : dst.width - x;
-      std::memmove(d + x, s + from, static_cast<size_t>(n));
-    }
-  }
+  hisi_cpu_subsample(src, dst, segment, rows, element);
   return 0;
 }
 
@@ -528,5 +513,93 @@ int hisi_ive_resize(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, 
                   [&](IVE_HANDLE *h, HI_BOOL inst) { return HI_MPI_IVE_Resize(h, &s, &d, &ctrl, inst); });
 }
 #endif
+
+// ---- CPU subsampling ----
+
+void hisi_cpu_subsample_ref(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
+  // Destination element k of row r from source row r * rows, byte
+  // k * segment; rows and elements the source does not hold are left alone.
+  if (element < 1) element = 1;
+  if (rows < 1) rows = 1;
+  if (segment < 1) segment = 1;
+  for (int r = 0; r < dst.height; ++r) {
+    const int64_t sr = static_cast<int64_t>(r) * rows;
+    if (sr >= src.height) break;
+    const uint8_t *s = src.virt[0] + static_cast<size_t>(sr) * src.stride[0];
+    uint8_t *d = dst.virt[0] + static_cast<size_t>(r) * dst.stride[0];
+    for (int x = 0; x < dst.width; x += element) {
+      const int64_t from = static_cast<int64_t>(x / element) * segment;
+      if (from + element > src.width) break;
+      const int n = x + element <= dst.width ? element : dst.width - x;
+      std::memmove(d + x, s + from, static_cast<size_t>(n));
+    }
+  }
+}
+
+namespace {
+
+// `count` whole elements of E bytes, `segment` bytes apart in the source.
+template <int E>
+void gather_row(const uint8_t *s, uint8_t *d, int64_t count, int segment) {
+  for (int64_t k = 0; k < count; ++k) std::memcpy(d + k * E, s + k * segment, E);
+}
+
+void gather_row_any(const uint8_t *s, uint8_t *d, int64_t count, int segment, int element) {
+  switch (element) {
+    case 1:
+      gather_row<1>(s, d, count, segment);
+      return;
+    case 2:
+      gather_row<2>(s, d, count, segment);
+      return;
+    case 3:
+      gather_row<3>(s, d, count, segment);
+      return;
+    case 4:
+      gather_row<4>(s, d, count, segment);
+      return;
+    default:
+      for (int64_t k = 0; k < count; ++k)
+        std::memcpy(d + k * element, s + k * segment, static_cast<size_t>(element));
+  }
+}
+
+}  // namespace
+
+void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
+  if (element < 1) element = 1;
+  if (rows < 1) rows = 1;
+  if (segment < 1) segment = 1;
+  if (dst.width <= 0 || dst.height <= 0 || src.height <= 0 || src.width < element) return;
+  // The rows and elements the reference copies: destination rows whose
+  // source row r * rows exists, elements whose whole source lies in the row.
+  const int64_t row_count = std::min<int64_t>(dst.height, (static_cast<int64_t>(src.height) - 1) / rows + 1);
+  const int64_t elements = std::min<int64_t>((static_cast<int64_t>(dst.width) + element - 1) / element,
+                                             (static_cast<int64_t>(src.width) - element) / segment + 1);
+  const int64_t bytes = std::min<int64_t>(elements * element, dst.width);  // written per row
+  const int64_t whole = bytes / element;                                     // whole elements per row
+  const int64_t tail = bytes - whole * element;                              // bytes of a cut last element
+  // Element copies in place of memmove give the same bytes only when no
+  // destination byte is a source byte: an overlap takes the reference.
+  const uintptr_t s0 = reinterpret_cast<uintptr_t>(src.virt[0]);
+  const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst.virt[0]);
+  const uintptr_t s1 = s0 + static_cast<uintptr_t>((row_count - 1) * rows) * src.stride[0] +
+                       static_cast<uintptr_t>((elements - 1) * segment + element);
+  const uintptr_t d1 = d0 + static_cast<uintptr_t>(row_count - 1) * dst.stride[0] + static_cast<uintptr_t>(bytes);
+  if (s0 < d1 && d0 < s1) {
+    hisi_cpu_subsample_ref(src, dst, segment, rows, element);
+    return;
+  }
+  for (int64_t r = 0; r < row_count; ++r) {
+    const uint8_t *s = src.virt[0] + static_cast<size_t>(r * rows) * src.stride[0];
+    uint8_t *d = dst.virt[0] + static_cast<size_t>(r) * dst.stride[0];
+    if (segment == element) {
+      std::memcpy(d, s, static_cast<size_t>(bytes));  // contiguous elements: the row at once
+      continue;
+    }
+    gather_row_any(s, d, whole, segment, element);
+    if (tail > 0) std::memcpy(d + whole * element, s + whole * segment, static_cast<size_t>(tail));
+  }
+}
 
 }  // namespace ZELK_NS

@@ -86,6 +86,13 @@ int do_ive_copy(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, 
 // k * segment.
 int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, int segment, int rows, int element,
                   bool instant);
+// The CPU path of do_ive_resize. The reference copies element by element
+// with memmove; the fast form copies whole rows when elements are
+// contiguous (segment == element) and gathers fixed-size elements
+// otherwise, and takes the reference when source and destination overlap.
+// Both leave every byte they do not copy as it was.
+void hisi_cpu_subsample_ref(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
+void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
 // Sets every byte of plane 0 to `fill`.
 int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool instant);
 // Integral image of plane 0 (8-bit) into plane 0 of `dst` (32-bit sums, the

@@ -336,12 +336,13 @@ BENCHMARK(BM_Cycle);
 // one cv::transform row (B, G, R order) with the offset in the last column.
 void BM_FacePreprocess(benchmark::State &state) {
   const bool colour = state.range(0) != 0;
+  const bool chip = state.range(1) != 0;
   const int32_t W = 1920, H = 1080, side = 64, bpp = colour ? 3 : 1;
   std::vector<uint8_t> pic = random_bytes(static_cast<size_t>(W) * H * bpp, 5);
   // Smooth the picture a little so that the two rounding orders stay close.
   for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(64 + (pic[i] & 63) + ((i / bpp) % W) / 16);
   bench_fm::face_case *fc =
-      bench_fm::face_case_new(colour ? IMG_BGR888 : IMG_GRAY, pic.data(), W, H, W * bpp, side);
+      bench_fm::face_case_new(colour ? IMG_BGR888 : IMG_GRAY, pic.data(), W, H, W * bpp, side, chip);
   if (fc == nullptr) {
     state.SkipWithError("no chip memory");
     return;
@@ -383,7 +384,9 @@ void BM_FacePreprocess(benchmark::State &state) {
   compare(state, diff, run_ours, run_peer, run_floor);
   bench_fm::face_case_free(fc);
 }
-BENCHMARK(BM_FacePreprocess)->ArgName("colour")->Arg(1)->Arg(0);
+// chip 1: the picture in chip memory (the engine's crop); 0: in ordinary
+// memory (the CPU's crop).
+BENCHMARK(BM_FacePreprocess)->ArgNames({"colour", "chip"})->Args({1, 1})->Args({0, 1})->Args({1, 0})->Args({0, 0});
 
 // ---- the exponential ----------------------------------------------------
 

@@ -19,6 +19,7 @@ fp_ratio ratio(int32_t n, int32_t d) {
 }  // namespace
 
 struct face_case {
+  bool chip = true;
   HI_U64 phys = 0;
   void *virt = nullptr;
   uint32_t bytes = 0;
@@ -29,7 +30,7 @@ struct face_case {
 };
 
 face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, int32_t height, int32_t stride,
-                         int32_t side) {
+                         int32_t side, bool chip) {
   ZELK_NS::build_luma_tables();
   ZELK_NS::fill_saturation_tables();
   face_case *c = new face_case;
@@ -41,14 +42,17 @@ face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, in
   // The picture in chip memory, as the camera's pictures are: the crop is
   // the image engine's.
   c->bytes = static_cast<uint32_t>(stride) * static_cast<uint32_t>(height);
-  if (HI_MPI_SYS_MmzAlloc_Cached(&c->phys, &c->virt, nullptr, nullptr, c->bytes) != 0) {
+  c->chip = chip;
+  if (!chip) {
+    c->virt = new uint8_t[c->bytes];
+  } else if (HI_MPI_SYS_MmzAlloc_Cached(&c->phys, &c->virt, nullptr, nullptr, c->bytes) != 0) {
     delete c;
     return nullptr;
   }
   memcpy(c->virt, pixels, c->bytes);
-  HI_MPI_SYS_MmzFlushCache(c->phys, c->virt, c->bytes);
+  if (chip) HI_MPI_SYS_MmzFlushCache(c->phys, c->virt, c->bytes);
   c->picture.virt[0] = static_cast<uint8_t *>(c->virt);
-  c->picture.phys[0] = static_cast<uint32_t>(c->phys);
+  c->picture.phys[0] = static_cast<uint32_t>(c->phys);  // 0 in ordinary memory
   memset(&c->face, 0, sizeof(c->face));
   // A 100 x 120 face near the picture's centre, landmarks as a frontal face.
   const int32_t x = width / 2 - 50, y = height / 2 - 60;
@@ -69,7 +73,10 @@ face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, in
 void face_case_free(face_case *c) {
   if (c == nullptr) return;
   c->pre.stop();
-  HI_MPI_SYS_MmzFree(c->phys, c->virt);
+  if (c->chip)
+    HI_MPI_SYS_MmzFree(c->phys, c->virt);
+  else
+    delete[] static_cast<uint8_t *>(c->virt);
   delete c;
 }
 

@@ -12,10 +12,11 @@ struct face_case;
 
 // One face of 100 x 120 pixels in a picture of `width` x `height` (`type` a
 // hisi_image type; the bytes, rows `stride` apart, are copied into chip
-// memory), the face's lower region resampled into a `side` x `side` slot.
+// memory, or into ordinary memory when `chip` is false: the crop is then
+// the CPU's), the face's lower region resampled into a `side` x `side` slot.
 // Null when chip memory runs out.
 face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, int32_t height, int32_t stride,
-                         int32_t side);
+                         int32_t side, bool chip = true);
 void face_case_free(face_case *c);
 // Runs the library's preprocessing into `slot` (side x side bytes); its status.
 int face_case_run(face_case *c, uint8_t *slot);

@@ -256,8 +256,9 @@ int mask_preprocess::region_luma(int32_t x0, int32_t x1, int32_t y0, int32_t y1)
   rect_to_luma(colour_crop, gray_crop, colour_crop.type == IMG_RGB888, x0, x1, y0, y1);
   luma_pending = false;
   // As in get_face: a dirty line left behind would overwrite a later crop.
-  if (gray_mem.flush_mmz(static_cast<uint32_t>(hisi_aligned_row(gray_crop.width)) *
-                         static_cast<uint32_t>(gray_crop.height)) != 0)
+  // Only rows up to y1 were written since the last flush of this block.
+  if (gray_mem.flush_mmz(static_cast<uint32_t>(hisi_aligned_row(gray_crop.width)) * static_cast<uint32_t>(y1 + 1)) !=
+      0)
     return 1;
   return 0;
 }

@@ -665,3 +665,79 @@ TEST_F(IveFunc, EngineResize) {
 #endif
 
 }  // namespace
+
+namespace {
+
+uint32_t next_random(uint32_t &s) {
+  s = s * 1664525u + 1013904223u;
+  return s >> 8;
+}
+
+}  // namespace
+
+// The fast CPU subsampling against the element-by-element reference, over
+// random sizes, strides, segments, rows and element sizes, with source and
+// destination apart and overlapping in one block (the reference's memmove
+// order then decides), and with cut last elements.
+TEST_F(IveFunc, FastCpuSubsamplingMatchesTheReference) {
+  uint32_t seed = 2024;
+  const size_t block = 1 << 14;
+  std::vector<uint8_t> init(block), fast(block), ref(block);
+  int overlapping = 0, cut = 0;
+  for (int n = 0; n < 3000; ++n) {
+    for (auto &b : init) b = static_cast<uint8_t>(next_random(seed));
+    const int element = 1 + static_cast<int>(next_random(seed) % 6);
+    const int segment = static_cast<int>(next_random(seed) % 9);    // 0: taken as 1
+    const int rows = static_cast<int>(next_random(seed) % 4);       // 0: taken as 1
+    hisi_image s{}, d{};
+    s.width = static_cast<int>(next_random(seed) % 80);
+    s.height = static_cast<int>(next_random(seed) % 12);
+    s.stride[0] = static_cast<uint32_t>(s.width) + next_random(seed) % 20;
+    d.width = static_cast<int>(next_random(seed) % 80);
+    d.height = static_cast<int>(next_random(seed) % 12);
+    d.stride[0] = next_random(seed) % 3 == 0 ? static_cast<uint32_t>(d.width) / 2 + 1
+                                             : static_cast<uint32_t>(d.width) + next_random(seed) % 20;
+    const bool overlap = next_random(seed) % 4 == 0;
+    const size_t so = next_random(seed) % 4096;
+    const size_t dof = overlap ? so + next_random(seed) % 64 - (next_random(seed) % 2 ? 32 : 0) + 32
+                               : 8192 + next_random(seed) % 2048;
+    if (overlap) ++overlapping;
+    if (element > 1 && d.width % element != 0) ++cut;
+    fast = init;
+    ref = init;
+    s.virt[0] = fast.data() + so;
+    d.virt[0] = fast.data() + dof;
+    hisi_cpu_subsample(s, d, segment, rows, element);
+    s.virt[0] = ref.data() + so;
+    d.virt[0] = ref.data() + dof;
+    hisi_cpu_subsample_ref(s, d, segment, rows, element);
+    ASSERT_EQ(fast, ref) << "case " << n << ": src " << s.width << "x" << s.height << "/" << s.stride[0] << " dst "
+                         << d.width << "x" << d.height << "/" << d.stride[0] << " segment " << segment << " rows "
+                         << rows << " element " << element << " offsets " << so << " " << dof;
+  }
+  EXPECT_GT(overlapping, 300);
+  EXPECT_GT(cut, 300);
+}
+
+// The face-mask crop's parameter sets on the CPU path (a picture in
+// ordinary memory, which the face-mask build copies on the CPU): contiguous
+// colour and grey rows and every power-of-two step, the result byte for
+// byte that of the reference.
+TEST_F(IveFunc, CpuSubsamplingOfCropParameterSets) {
+  for (int bpp : {1, 3}) {
+    for (int step : {1, 2, 4, 8}) {
+      Image src(150 * step * bpp, 40 * step, IMG_GRAY, static_cast<uint32_t>(160 * step * bpp), false);
+      Image fast(150 * bpp, 40, IMG_GRAY, 160 * bpp, false), ref(150 * bpp, 40, IMG_GRAY, 160 * bpp, false);
+      src.pattern(static_cast<uint32_t>(step * bpp));
+      fast.pattern(99);
+      ref.pattern(99);
+      if (kFaceMask)
+        ASSERT_EQ(do_ive_resize(nullptr, src.img, fast.img, bpp * step, step, bpp, true), 0);
+      else
+        hisi_cpu_subsample(src.img, fast.img, bpp * step, step, bpp);
+      hisi_cpu_subsample_ref(src.img, ref.img, bpp * step, step, bpp);
+      EXPECT_EQ(fast.cpu, ref.cpu) << "bpp " << bpp << " step " << step;
+      EXPECT_EQ(fast.row(3)[bpp], src.row(3 * step)[bpp * step]) << "bpp " << bpp << " step " << step;
+    }
+  }
+}
