@@ -1,12 +1,34 @@
-# Cross build for the camera's 32-bit ARM (Debian's arm-linux-gnueabihf toolchain).
-# Tests run under qemu-arm through CTest's emulator setting.
+# Cross build for the camera's 32-bit ARM. By default Debian's
+# arm-linux-gnueabihf toolchain and its own target files; a camera's own
+# toolchain and root file system are named with two cache variables:
+#   -DZELK_CROSS_PREFIX=/opt/sdk/bin/arm-xxx-linux-gnueabihf-   (gcc, g++ ... appended)
+#   -DZELK_SYSROOT=/opt/sdk/sysroot                              (the camera's headers and libraries)
+# The configure step reports the C library and float ABI the build targets
+# (cmake/target_abi.cmake). Tests run under qemu-arm through CTest's emulator
+# setting, with the sysroot's dynamic loader and libraries.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+
+set(ZELK_CROSS_PREFIX "arm-linux-gnueabihf-" CACHE STRING
+    "Cross compiler prefix, a directory may lead (gcc and g++ are appended)")
+set(ZELK_SYSROOT "" CACHE PATH
+    "Target root file system with the camera's C library; empty: the toolchain's own")
+# try_compile projects read this file again and see these values too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZELK_CROSS_PREFIX ZELK_SYSROOT)
+
+set(CMAKE_C_COMPILER ${ZELK_CROSS_PREFIX}gcc)
+set(CMAKE_CXX_COMPILER ${ZELK_CROSS_PREFIX}g++)
+if(ZELK_SYSROOT)
+  set(CMAKE_SYSROOT ${ZELK_SYSROOT})
+  set(CMAKE_FIND_ROOT_PATH ${ZELK_SYSROOT})
+  set(_zelk_qemu_root ${ZELK_SYSROOT})
+else()
+  set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+  set(_zelk_qemu_root /usr/arm-linux-gnueabihf)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-L;/usr/arm-linux-gnueabihf" CACHE STRING "" FORCE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-L;${_zelk_qemu_root}" CACHE STRING "" FORCE)
+unset(_zelk_qemu_root)

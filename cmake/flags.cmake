@@ -42,6 +42,9 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
+# What the build targets: C library and float ABI (reported at configure time).
+include(${CMAKE_CURRENT_LIST_DIR}/target_abi.cmake)
+
 # The accelerator layer, the handle table and the lock are one source compiled
 # into both analysis libraries; the flavour picks the namespace, the log tag
 # and the face-mask library's differences.

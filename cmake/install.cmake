@@ -1,22 +1,59 @@
 # Installation: the integration kit a firmware build consumes.
 #   cmake --install build/<cfg> --prefix /usr [--component ...]   (DESTDIR=... for a root file system)
-# Installs the public headers, the three libraries with SONAMEs, the tools,
-# pkg-config files and a CMake package (ZelkCamera) with imported targets.
-# The simulator's libmpi/libive/libnnie are installed only with the
-# "simulator" component: on the camera the vendor's libraries take their place.
+# Components:
+#   runtime     the analysis libraries (with SONAMEs), the thermal plug-in
+#               (plain file name), the device tools — what the camera runs
+#   dev         public headers, the libraries' development links, pkg-config
+#               files, the CMake package ZelkCamera
+#   simulator   the platform simulator's libmpi/libive/libnnie, the platform
+#               declarations and their pkg-config file, for host-side
+#               integration (on the camera the vendor's libraries take their place)
+#   host_tools  model_pack and camera_sim
+# A plain `cmake --install` installs runtime and dev; simulator and host_tools
+# are installed only when named. cmake/package.cmake builds Debian packages
+# from these components.
 include(GNUInstallDirs)
 
+set(ZELK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZelkCamera)
 set(ZELK_KIT_LIBS "")
 foreach(lib fp_detect face_mask thermal_sensor)
   if(TARGET ${lib})
-    set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-    install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
     list(APPEND ZELK_KIT_LIBS ${lib})
+    # The build tree's include directories are the sources'; installed
+    # consumers get include/zelk (INCLUDES DESTINATION below).
+    get_target_property(_zelk_inc ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+    if(_zelk_inc)
+      list(TRANSFORM _zelk_inc PREPEND "$<BUILD_INTERFACE:")
+      list(TRANSFORM _zelk_inc APPEND ">")
+      set_property(TARGET ${lib} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${_zelk_inc}")
+    endif()
   endif()
 endforeach()
-# The ISP framework opens the sensor plug-in by its plain file name.
+unset(_zelk_inc)
+
+# The analysis libraries keep their SONAMEs (libfp_detect.so.1); the
+# development link libfp_detect.so goes with the dev component. In a host
+# build the libraries find the platform simulator installed beside them (the
+# host kit); on the camera the vendor's libraries lie in the loader's own
+# folders, so the cross build's libraries carry no search path.
+foreach(lib fp_detect face_mask)
+  if(TARGET ${lib})
+    set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+    if(NOT CMAKE_CROSSCOMPILING)
+      set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+  endif()
+endforeach()
+# The ISP framework opens the sensor plug-in by its plain file name,
+# libthermal_sensor.so, so the plug-in carries no version suffix: the file
+# the framework opens is the library itself, installed with the runtime.
 if(TARGET thermal_sensor)
   set_target_properties(thermal_sensor PROPERTIES OUTPUT_NAME thermal_sensor)
+endif()
+if(ZELK_KIT_LIBS)
+  install(TARGETS ${ZELK_KIT_LIBS} EXPORT ZelkCameraTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk)
 endif()
 
 install(FILES hisi/include/hisi_image.h fp_detect/include/zelk_fp_detect.h
@@ -31,32 +68,68 @@ foreach(tool digit_display_4b digit_display_3b pwm_led phy_id)
   endif()
 endforeach()
 
+# Host tools: the model packer and the camera simulator. Installed programs
+# find the kit's libraries beside them ($ORIGIN/../lib...) before any other
+# library of the same name on the machine.
+file(RELATIVE_PATH _zelk_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+foreach(tool model_pack camera_sim)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_zelk_bin_to_lib}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host_tools EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
+unset(_zelk_bin_to_lib)
+
 foreach(sim mpi ive nnie)
   if(TARGET ${sim})
     install(TARGETS ${sim} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator EXCLUDE_FROM_ALL)
   endif()
 endforeach()
+# The platform declarations go with the simulator, for host-side integration.
+install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk/platform
+        COMPONENT simulator EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.h")
 
+# pkg-config files, right for any libdir (cmake/pkgconfig.cmake).
+# The analysis libraries link the platform's libraries (libmpi, libive,
+# libnnie: the vendor's on the camera, the simulator's on a PC); they are
+# listed in Libs.private so that a static link, or a link in a staging folder
+# where the linker cannot find the libraries' own dependencies, gets them
+# (pkg-config --static). The vendor's libraries ship no pkg-config file, so
+# they are not named in Requires.private: a missing required package would
+# fail every pkg-config query. On a PC, zelk_platform (simulator component)
+# gives the simulator's headers and libraries.
+include(${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake)
+zelk_pc_locations("${CMAKE_INSTALL_LIBDIR}" "${CMAKE_INSTALL_INCLUDEDIR}")
+set(ZELK_PC_LIBS_PRIVATE_fp_detect "-lmpi -live -lnnie")
+set(ZELK_PC_LIBS_PRIVATE_face_mask "-lmpi -live -lnnie")
 foreach(lib fp_detect face_mask)
   if(TARGET ${lib})
     set(ZELK_PC_NAME zelk_${lib})
     set(ZELK_PC_LIB ${lib})
+    set(ZELK_PC_LIBS_PRIVATE "${ZELK_PC_LIBS_PRIVATE_${lib}}")
     configure_file(${CMAKE_SOURCE_DIR}/cmake/zelk_lib.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/zelk_${lib}.pc @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/zelk_${lib}.pc
-            DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+    install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/zelk_${lib}.pc DESTINATION ${ZELK_PC_DIR} COMPONENT dev)
   endif()
 endforeach()
+if(TARGET mpi)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/zelk_platform.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/zelk_platform.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/zelk_platform.pc DESTINATION ${ZELK_PC_DIR}
+          COMPONENT simulator EXCLUDE_FROM_ALL)
+endif()
 
+# CMake package: the exported targets Zelk::fp_detect, Zelk::face_mask,
+# Zelk::thermal_sensor, one component each.
+if(ZELK_KIT_LIBS)
+  install(EXPORT ZelkCameraTargets NAMESPACE Zelk:: DESTINATION ${ZELK_CMAKE_DIR} COMPONENT dev)
+endif()
 include(CMakePackageConfigHelpers)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZelkCameraConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ZelkCamera
+  INSTALL_DESTINATION ${ZELK_CMAKE_DIR}
   PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfig.cmake ${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ZelkCamera COMPONENT dev)
+        DESTINATION ${ZELK_CMAKE_DIR} COMPONENT dev)
 
-# The platform declarations go with the simulator, for host-side integration.
-install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk/platform
-        COMPONENT simulator EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.h")
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -16,7 +16,26 @@
  * network runner pass through (21: the engine refused an inference).
  * Calls on different handles may run in parallel; calls on one handle are
  * serialised. Records are packed and little-endian; sizes are those of the
- * 32-bit camera. */
+ * 32-bit camera.
+ *
+ * Threads. The library starts no thread: each call runs in its caller's.
+ *   ZELK_FaceMask_Init, ZELK_FaceMask_UnInit: from any thread, but never
+ *     while another call into the library runs;
+ *   ZELK_FaceMask_GetVersion: any thread, any time, also uninitialised;
+ *   ZELK_FaceMask_Start, ZELK_FaceMask_Stop: any thread;
+ *   ZELK_FaceMask_Predict: any thread; calls on different handles run in
+ *     parallel (one handle per thread for parallel work), calls on one
+ *     handle wait for each other. The picture and the faces are read only
+ *     during the call.
+ *
+ * Picture memory. The picture may lie in chip memory (MMZ, phys[] set), where
+ * the image engine copies the face regions, or in ordinary memory (phys 0),
+ * where the CPU copies them; both give the same classes.
+ *
+ * Coordinates. Face boxes and landmarks are ratios of the picture given to
+ * ZELK_FaceMask_Predict (numerator / denominator of its width or height), as
+ * the detection library reports them in frame pixels: its face events can be
+ * passed on unchanged with the frame they came from. */
 #ifndef ZELK_FACE_MASK_H
 #define ZELK_FACE_MASK_H
 

@@ -21,7 +21,71 @@
  *
  * Coordinates are ratios: numerator / denominator of the picture width (x,
  * widths) or height (y, heights). A denominator equal to the picture size
- * means the numerator is in pixels. */
+ * means the numerator is in pixels. Mask vertices are the exception (see
+ * "Masks" below).
+ *
+ * Analysis picture. A channel analyses a reduced copy of each frame: width
+ * and height are halved together (w >> 1, h >> 1) until each side is at most
+ * 480 and the area at most 230,400 pixels, at most three times; each side is
+ * then rounded down to an even number. A frame that needs a fourth halving
+ * is refused with FP_ERR_FRAME_SIZE (13). For example:
+ *     640 x 480  -> 1 halving  -> 320 x 240
+ *     960 x 540  -> 1 halving  -> 480 x 270
+ *    1280 x 720  -> 2 halvings -> 320 x 180
+ *    1920 x 1080 -> 2 halvings -> 480 x 270
+ *    3840 x 2160 -> 3 halvings -> 480 x 270
+ *    3848 x 2160 -> 13 (481 x 270 after three halvings)
+ * Results and tracks come back in frame pixels.
+ *
+ * Masks. The vertices of an fp_mask are compared with positions in the
+ * analysis picture by their numerators alone, as analysis-picture pixels;
+ * the denominators are stored but not applied. To mask a region given in
+ * frame pixels, shift its coordinates right by the number of halvings: in a
+ * 960 x 540 frame (one halving) a mask over frame x 0 .. 400 has x numerators
+ * 0 .. 200; a numerator of 400 would reach frame x 800 and hide, for
+ * example, a person at frame x 384 .. 575. Rule areas (fp_rule) are ratios
+ * as everywhere else.
+ *
+ * Events only inside areas. The result list holds the events of the
+ * channel's rule areas: an object or face is reported only when it lies in
+ * one of the areas set with zelk_fp_detect_set_object_detect (its reference
+ * point inside the polygon, see fp_rule.center_point), passes that area's
+ * filters (object types, sizes, sensitivity, moving_only) and its box is not
+ * wholly inside a mask. A channel without an area detects and tracks (track
+ * list, track info) but its result list stays empty.
+ *
+ * Frame memory. The chip's image engine reads a frame plane through its
+ * physical address whenever the plane suits the engine: a stride that is a
+ * multiple of 16, 32 to 1920 bytes of pixels per row (the width for IMG_GRAY
+ * and for both IMG_YVU420SP planes, 3 x width for IMG_RGB888 / IMG_BGR888)
+ * and at most 1080 rows. Such a frame must lie in chip memory (MMZ) with
+ * phys[] set: in ordinary memory (phys 0) the engine cannot read it and
+ * zelk_fp_detect_set_frame fails with FP_ERR_FAIL (1) after the engine's
+ * error line ("HI_MPI_IVE_DMA failed, ret = ..."), and the previous results
+ * stay. So an IMG_YVU420SP or IMG_GRAY frame of up to 1920 x 1080, and a
+ * packed colour frame up to 640 pixels wide, must be in chip memory. Larger
+ * planes (a 3840 x 2160 frame; packed colour wider than 640 pixels) are
+ * sub-sampled by the CPU through virt[] and may also lie in ordinary memory.
+ * The frames of the camera's video pipeline are in chip memory.
+ *
+ * Threads. No call starts a thread for its work: each runs in the thread
+ * of its caller (a started channel has one thread of its own, which returns
+ * list nodes to the channel's pool). Per call:
+ *   zelk_fp_detect_init, zelk_fp_detect_uninit: from any thread, but never
+ *     while another call into the library runs;
+ *   zelk_fp_detect_get_version: any thread, any time, also uninitialised;
+ *   zelk_fp_detect_start, zelk_fp_detect_stop: any thread;
+ *   zelk_fp_detect_set_frame, _set_object_detect, _set_mask,
+ *   _get_result_list, _release_result_list, _get_track_list,
+ *   _release_track_list, _get_track_info: any thread; calls on different
+ *     channels run in parallel, calls on one channel are serialised by the
+ *     channel's lock, which zelk_fp_detect_set_frame holds for the whole
+ *     detection cycle;
+ *   a result list (the channel's) may be read from any thread until it is
+ *     released or the next zelk_fp_detect_set_frame on that channel begins:
+ *     not while another thread sets a frame on that channel;
+ *   track-list nodes are the caller's until released, to be read from any
+ *     thread, and are released before the channel stops. */
 #ifndef ZELK_FP_DETECT_H
 #define ZELK_FP_DETECT_H
 
@@ -116,9 +180,10 @@ typedef struct fp_rule {
 } fp_rule;
 
 /* 164 bytes: one mask polygon (zelk_fp_detect_set_mask). Objects whose box
- * lies wholly inside a mask are not reported. The vertices are compared with
- * analysis-picture pixel positions by their numerators alone; the
- * denominators are stored but not applied. */
+ * lies wholly inside a mask (edges count as inside) are not reported. The
+ * vertices are compared with analysis-picture pixel positions by their
+ * numerators alone; the denominators are stored but not applied: give
+ * frame pixels shifted right by the frame's halvings (see "Masks" above). */
 typedef struct fp_mask {
   cordi points[FP_MAX_POINTS];
   uint32_t point_count; /* 3 or 4 */
@@ -232,7 +297,9 @@ ZELK_FP_API int zelk_fp_detect_start(int *channel);
 ZELK_FP_API int zelk_fp_detect_stop(int channel);
 /* Runs one detection cycle on the frame, in the caller's thread. 8 for a
  * null plane 0 or a width or height of 0 or less; 13 for a frame larger
- * than 8 times the analysis size; 4 for a channel not started. */
+ * than 8 times the analysis size; 4 for a channel not started; 1 for a frame
+ * the image engine must read that is not in chip memory (see "Frame
+ * memory" above). */
 ZELK_FP_API int zelk_fp_detect_set_frame(int channel, hisi_image frame);
 /* Sets rule area `area` (0..3) from *rule, or clears it when rule is null
  * (4 when the channel has no rule). 8 for point_count outside 3..20 or

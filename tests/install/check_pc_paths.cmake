@@ -1,0 +1,75 @@
+# The pkg-config files' locations for a table of libdirs: each file is
+# written into a fake installed tree as cmake/install.cmake writes it, and
+# pkg-config must give the tree's own header and library folders, plainly and
+# with PKG_CONFIG_SYSROOT_DIR (the staging-folder use).
+include(${SOURCE_DIR}/cmake/pkgconfig.cmake)
+set(CMAKE_INSTALL_PREFIX /usr)
+set(PROJECT_VERSION 1.0.0)
+set(ZELK_PC_NAME zelk_fp_detect)
+set(ZELK_PC_LIB fp_detect)
+set(ZELK_PC_LIBS_PRIVATE "-lmpi -live -lnnie")
+# libdir | includedir (relative to the prefix /usr unless absolute)
+set(cases
+  "lib|include"
+  "lib/x86_64-linux-gnu|include"
+  "lib/arm-linux-gnueabihf|include"
+  "lib64|include"
+  "lib/deep/er/still|include"
+  "/opt/zelk/lib|/opt/zelk/include")
+foreach(case ${cases})
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 libdir)
+  list(GET case 1 incdir)
+  string(MAKE_C_IDENTIFIER "${libdir}" tag)
+  set(tree ${WORK}/${tag})
+  file(REMOVE_RECURSE ${tree})
+  foreach(d libdir incdir)
+    if(IS_ABSOLUTE "${${d}}")
+      set(${d}_abs ${tree}${${d}})
+    else()
+      set(${d}_abs ${tree}/usr/${${d}})
+    endif()
+  endforeach()
+  zelk_pc_locations("${libdir}" "${incdir}")
+  if(IS_ABSOLUTE "${ZELK_PC_DIR}")
+    set(pcdir ${tree}${ZELK_PC_DIR})
+  else()
+    set(pcdir ${tree}/usr/${ZELK_PC_DIR})
+  endif()
+  configure_file(${SOURCE_DIR}/cmake/zelk_lib.pc.in ${pcdir}/zelk_fp_detect.pc @ONLY)
+  file(WRITE ${incdir_abs}/zelk/zelk_fp_detect.h "")
+  file(WRITE ${libdir_abs}/libfp_detect.so "")
+  foreach(sysroot "" ${tree})
+    if(sysroot)
+      set(ENV{PKG_CONFIG_SYSROOT_DIR} ${sysroot})
+    elseif(IS_ABSOLUTE "${libdir}")
+      continue() # absolute folders are found in a staging tree through the sysroot only
+    else()
+      unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${pcdir} --unset=PKG_CONFIG_PATH
+                    ${PKG_CONFIG} --cflags --libs zelk_fp_detect
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "libdir ${libdir}: pkg-config failed: ${err}")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${out}")
+    set(got_i "")
+    set(got_l "")
+    foreach(f ${flags})
+      if(f MATCHES "^-I(.*)")
+        file(REAL_PATH "${CMAKE_MATCH_1}" got_i)
+      elseif(f MATCHES "^-L(.*)")
+        file(REAL_PATH "${CMAKE_MATCH_1}" got_l)
+      endif()
+    endforeach()
+    file(REAL_PATH ${incdir_abs}/zelk want_i)
+    file(REAL_PATH ${libdir_abs} want_l)
+    if(NOT got_i STREQUAL want_i OR NOT got_l STREQUAL want_l OR NOT out MATCHES "-lfp_detect")
+      message(FATAL_ERROR "libdir ${libdir} (sysroot '${sysroot}'): pkg-config gives '${out}', "
+                          "want -I${want_i} -L${want_l} -lfp_detect")
+    endif()
+  endforeach()
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+endforeach()
+message(STATUS "pkg-config locations ok for ${cases}")
