@@ -216,6 +216,7 @@ zn::tensor importer::conv_dense(const onnx::NodeProto &n, const zn::tensor &in, 
 // Plane i of the result is gain[i] * plane i of `in` + add[i].
 zn::tensor importer::diag(const onnx::NodeProto &n, const zn::tensor &in, const std::vector<double> &gain,
                           const std::vector<double> &add) {
+  if (in.c > zn::MAX_CONV_TERMS) refuse(n, "more channels than the engine's " + std::to_string(zn::MAX_CONV_TERMS) + " terms per output");
   std::vector<double> w(static_cast<size_t>(in.c) * in.c, 0.0);
   for (uint32_t c = 0; c < in.c; ++c) w[static_cast<size_t>(c) * in.c + c] = gain[c];
   return conv_dense(n, in, in.c, 1, 1, 0, w, add);
@@ -224,6 +225,7 @@ zn::tensor importer::diag(const onnx::NodeProto &n, const zn::tensor &in, const 
 // Plane i of the result is ga[i] * a_i + gb[i] * b_i + add (a, b of one shape).
 zn::tensor importer::mix2(const onnx::NodeProto &n, const zn::tensor &a, const zn::tensor &b,
                           const std::vector<double> &ga, const std::vector<double> &gb, double add) {
+  if (2ull * a.c > zn::MAX_CONV_TERMS) refuse(n, "more channels than the engine's " + std::to_string(zn::MAX_CONV_TERMS / 2) + " for this operator");
   const zn::tensor cat = b_.concat(a, b);
   check(n, cat);
   const uint32_t c = a.c;
@@ -336,7 +338,9 @@ void importer::convert(const onnx::NodeProto &n) {
     const constant *bc = const_input(n, 2);
     const int64_t group = attr_int(n, "group", 1);
     const int64_t oc = wc->dims[0], icg = wc->dims[1], kh = wc->dims[2], kw = wc->dims[3];
-    if (group < 1 || icg * group != static_cast<int64_t>(x.t.c) || oc % group != 0)
+    if (group < 1 || group > zn::MAX_DIM || oc < 1 || oc > zn::MAX_DIM || kh < 1 || kw < 1 || kh > 64 || kw > 64)
+      refuse(n, "groups, output channels or kernel size beyond the engine's limits");
+    if (icg * group != static_cast<int64_t>(x.t.c) || oc % group != 0)
       refuse(n, "weights of " + std::to_string(icg) + " channels in " + std::to_string(group) +
                     " groups do not fit an input of " + std::to_string(x.t.c) + " channels");
     if (bc && (bc->v.size() != static_cast<size_t>(oc))) refuse(n, "the bias does not have one value per output channel");
@@ -347,7 +351,7 @@ void importer::convert(const onnx::NodeProto &n) {
     const std::string ap = attr_str(n, "auto_pad", "NOTSET");
     if (st.size() != 2 || dl.size() != 2 || pads.size() != 4) refuse(n, "only 2-d convolutions are supported");
     if (st[0] != st[1] || st[0] < 1 || st[0] > 64) refuse(n, "strides must be equal in both directions and at most 64");
-    if (dl[0] < 1 || dl[1] < 1) refuse(n, "dilations must be positive");
+    if (dl[0] < 1 || dl[1] < 1 || dl[0] > 64 || dl[1] > 64) refuse(n, "dilations must be within 1..64");
     const int64_t ekh = dl[0] * (kh - 1) + 1, ekw = dl[1] * (kw - 1) + 1;  // dilated kernel
     const int64_t s = st[0];
     if (ap == "SAME_UPPER" || ap == "SAME_LOWER") {
@@ -365,7 +369,7 @@ void importer::convert(const onnx::NodeProto &n) {
       refuse(n, "auto_pad \"" + ap + "\" is not supported");
     }
     for (int64_t p : pads)
-      if (p < 0) refuse(n, "negative pads are not supported");
+      if (p < 0 || p > 64) refuse(n, "pads must be within 0..64");
     const uint32_t oh = pool_size(x.t.h, ekh, s, pads[0], pads[2], false);
     const uint32_t ow = pool_size(x.t.w, ekw, s, pads[1], pads[3], false);
     if (oh == 0 || ow == 0) refuse(n, "the kernel is larger than the padded input");
@@ -382,6 +386,9 @@ void importer::convert(const onnx::NodeProto &n) {
         break;
       }
     if (K < 0) refuse(n, "its kernel, strides and pads have no equivalent square kernel of at most 64 with equal pads");
+    if (static_cast<uint64_t>(x.t.c) * K * K > zn::MAX_CONV_TERMS)
+      refuse(n, std::to_string(x.t.c) + " input channels x " + std::to_string(K) + "x" + std::to_string(K) +
+                    " kernel exceed the engine's " + std::to_string(zn::MAX_CONV_TERMS) + " terms per output");
     // Folds a following BatchNormalization when it is this convolution's only reader.
     std::vector<double> scale(oc, 1.0), shift(oc, 0.0);
     for (int64_t o = 0; o < oc; ++o) shift[o] = bc ? bc->v[o] : 0.0;
@@ -687,6 +694,7 @@ void importer::convert(const onnx::NodeProto &n) {
           if (i >= x.dims.size()) refuse(n, "a 0 in the shape has no input dimension");
           v = x.dims[i];
         }
+        if (v > total) refuse(n, "a dimension of the shape exceeds the number of values");
         if (v == -1) {
           if (minus >= 0) refuse(n, "more than one -1 in the shape");
           minus = static_cast<int>(i);
@@ -708,7 +716,10 @@ void importer::convert(const onnx::NodeProto &n) {
       d.insert(d.begin(), 1);
     }
     int64_t prod = 1;
-    for (int64_t v : d) prod *= v;
+    for (int64_t v : d) {
+      prod *= v;
+      if (prod > total) break;
+    }
     if (prod != total) refuse(n, "the new shape has another number of values");
     // The engine's shape: the last three dimensions after a leading batch of 1.
     std::vector<int64_t> e = d;
