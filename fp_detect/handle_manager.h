@@ -4,6 +4,12 @@
 // operation on an object runs under its handle's lock in the caller's
 // thread. The libraries differ only in the object type and in the names
 // their trace lines carry (`Names`: module(), del_name(), del_line()).
+//
+// The handle locks live from Init to Uninit, as long as a handle can be
+// called: Start and Stop never create or destroy one, so a call that races a
+// Stop on the same handle never meets a lock being destroyed. Under its lock
+// each handle is open (its object stored by Start) or not (taken by Stop):
+// a call that took the lock after a Stop reports the handle not in use.
 #ifndef ZELK_HANDLE_MANAGER_H
 #define ZELK_HANDLE_MANAGER_H
 
@@ -22,7 +28,9 @@ class handle_manager : public handle_dispather<T, N> {
   typedef handle_dispather<T, N> table;
 
  public:
-  handle_manager() {}
+  handle_manager() {
+    for (int i = 0; i < N; ++i) open_[i] = false;
+  }
   ~handle_manager() {
     // Normally emptied by Uninit; objects left over are still stopped.
     for (int i = 0; i < N; ++i) {
@@ -35,19 +43,32 @@ class handle_manager : public handle_dispather<T, N> {
   handle_manager(const handle_manager &) = delete;
   handle_manager &operator=(const handle_manager &) = delete;
 
+  // Prepares the table and creates the handle locks; 1 (changing nothing)
+  // when the table lock still exists.
   int Init() {
     const int ret = table::Init();
-    if (ret != 0) ZELK_TRACE(Names::module(), "Init", 24);
-    return ret;
+    if (ret != 0) {
+      ZELK_TRACE(Names::module(), "Init", 24);
+      return ret;
+    }
+    for (int i = 0; i < N; ++i) {
+      if (!channel_locks[i].IsCreated()) channel_locks[i].Create();
+      open_[i] = false;
+    }
+    return 0;
   }
 
-  // Stops every object in use, clears the flags, destroys the table lock.
+  // Stops every object in use, clears the flags, destroys the table lock
+  // and the handle locks.
   void Uninit() {
     for (int h = 0; h < N; ++h) {
       if (this->IsHandleBusy(h)) Stop(h);
     }
     memset(this->busy, 0, static_cast<size_t>(this->count));
     this->lock.Close();
+    for (int i = 0; i < N; ++i) {
+      if (channel_locks[i].IsCreated()) channel_locks[i].Close();
+    }
   }
 
   // Creates and starts an object, *out = its handle; 11 when all are in use.
@@ -69,43 +90,40 @@ class handle_manager : public handle_dispather<T, N> {
       destroy_object(obj);
       return 11;
     }
-    if (this->channels[h] != nullptr) {
-      // A leftover object under a free handle: destroy it, keep the handle.
-      T *old = nullptr;
-      {
-        CAutoMutex guard(&channel_locks[h]);
-        old = this->channels[h];
-        this->channels[h] = nullptr;
-      }
-      destroy_object(old);
-      if (channel_locks[h].IsCreated()) channel_locks[h].Close();
-    }
-    if (channel_locks[h].Create() != 0) {
-      ZELK_TRACE(Names::module(), "Start", 92);
-      destroy_object(obj);
-      this->DestroyHandle(h);
-      return 3;
-    }
+    // Stored under the handle's lock, which exists from Init on. A leftover
+    // object under the free handle is destroyed; the handle stays taken.
+    T *old = nullptr;
     {
       CAutoMutex guard(&channel_locks[h]);
+      old = this->channels[h];
       this->channels[h] = obj;
+      open_[h] = true;
       *out = h;
     }
+    if (old != nullptr) destroy_object(old);
     return 0;
   }
 
   // Stops and destroys the object of h and frees h; 0 also for a free one.
+  // Only the Stop that closes an open handle frees it: a second Stop racing
+  // the first, or one that meets a Start still under way, leaves the handle
+  // to its owner.
   int Stop(int h) {
     T *obj = nullptr;
+    bool was_open = false;
     {
       CAutoMutex guard(&channel_locks[h]);
       obj = this->channels[h];
       this->channels[h] = nullptr;
+      was_open = open_[h];
+      open_[h] = false;
     }
+    // Calls that take the lock from now on find the handle closed.
     if (obj != nullptr) destroy_object(obj);
-    // The lock goes before the handle is freed, so a Start that takes the
-    // handle at once never meets the old lock.
-    if (channel_locks[h].Close() != 0) ZELK_TRACE(Names::module(), "Stop", 127);
+    if (!was_open) {
+      ZELK_TRACE(Names::module(), "Stop", 127);
+      return 0;
+    }
     this->DestroyHandle(h);
     return 0;
   }
@@ -123,6 +141,12 @@ class handle_manager : public handle_dispather<T, N> {
 
   CMutex channel_locks[N];
 
+  // Whether handle h is open for calls; read under its lock (tests).
+  bool is_open(int h) {
+    CAutoMutex guard(&channel_locks[h]);
+    return open_[h];
+  }
+
  protected:
   // The frame of every object operation: busy check, the handle's lock, the
   // missing object, the call, its failure line.
@@ -133,6 +157,12 @@ class handle_manager : public handle_dispather<T, N> {
       return 4;
     }
     CAutoMutex guard(&channel_locks[h]);
+    if (!open_[h]) {
+      // Stopped (or not yet stored by its Start) since the busy check: the
+      // call goes as on a handle not in use.
+      ZELK_TRACE(Names::module(), op, not_busy_line);
+      return 4;
+    }
     T *obj = this->channels[h];
     if (obj == nullptr) {
       ZELK_TRACE(Names::module(), op, missing_line);
@@ -142,6 +172,11 @@ class handle_manager : public handle_dispather<T, N> {
     if (ret != 0) ZELK_TRACE(Names::module(), op, fail_line);
     return ret;
   }
+
+ private:
+  // Per handle, guarded by its lock: set by Start with the object, cleared
+  // by Stop when it takes the object.
+  bool open_[N];
 };
 
 }  // namespace ZELK_NS

@@ -147,7 +147,12 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
       return ret;
     }
     analysis_image_.type = frame.type;
-    analysis_memory_.flush_mmz(0);
+    // An image left in the cache would let the detectors read the previous
+    // frame's pixels: a failed flush fails the step.
+    if (analysis_memory_.flush_mmz(0) != 0) {
+      ZELK_TRACE(kModule, "preprocess", 227);
+      return 1;
+    }
   } else if (frame.type == IMG_GRAY) {
     ret = do_ive_resize(engine_context_, plane_view(frame, 0, src_w, src_h), plane_view(work_image_, 0, w, h), step,
                         step, 1, true);
@@ -156,7 +161,10 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
       return ret;
     }
     work_image_.type = IMG_GRAY;
-    work_memory_.flush_mmz(0);
+    if (work_memory_.flush_mmz(0) != 0) {
+      ZELK_TRACE(kModule, "preprocess", 245);
+      return 1;
+    }
     const uint32_t gs = work_image_.stride[0];
     const uint32_t cs = analysis_image_.stride[0];
     for (int32_t y = 0; y < h; y += 2) {
@@ -174,7 +182,10 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
     }
     // The CPU wrote the colour image: write it back now, or its dirty lines
     // would later overwrite what the engine writes into the same block.
-    analysis_memory_.flush_mmz(0);
+    if (analysis_memory_.flush_mmz(0) != 0) {
+      ZELK_TRACE(kModule, "preprocess", 245);
+      return 1;
+    }
   } else {
     ret = do_ive_resize(engine_context_, plane_view(frame, 0, src_w, src_h), plane_view(work_image_, 0, w, h), step,
                         step, 1, false);
@@ -188,14 +199,20 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
       ZELK_TRACE(kModule, "preprocess", 274);
       return ret;
     }
-    work_memory_.flush_mmz(0);
+    if (work_memory_.flush_mmz(0) != 0) {
+      ZELK_TRACE(kModule, "preprocess", 274);
+      return 1;
+    }
     analysis_image_.type = IMG_BGR888;
     ret = do_ive_color_trans(engine_context_, work_image_, analysis_image_, 1, true);
     if (ret != 0) {
       ZELK_TRACE(kModule, "preprocess", 284);
       return ret;
     }
-    analysis_memory_.flush_mmz(0);
+    if (analysis_memory_.flush_mmz(0) != 0) {
+      ZELK_TRACE(kModule, "preprocess", 284);
+      return 1;
+    }
   }
   return 0;
 }
@@ -213,14 +230,21 @@ int ivs_ch::detect(const hisi_image &frame) {
     ZELK_TRACE(kModule, "detect", 122);
     return ret;
   }
+  detectors_.set_size_range(0, std::min(w, h));
+  // A detector that failed (its network refused, timed out, or a flush
+  // failed) found nothing it can vouch for: the cycle stops here, and the
+  // tracks and the previous result list stay as they were.
+  ret = detectors_.detect(analysis_image_, face_boxes_, person_boxes_);
+  if (ret != 0) {
+    ZELK_TRACE(kModule, "detect", 122);
+    return ret;
+  }
   // The frame size and the halvings describe the tracks and results from
   // here on; a frame that failed above leaves those of the last good cycle.
   frame_width_ = frame.width;
   frame_height_ = frame.height;
   scale_shift_ = s;
 
-  detectors_.set_size_range(0, std::min(w, h));
-  detectors_.detect(analysis_image_, face_boxes_, person_boxes_);
   matcher_.build(face_boxes_, person_boxes_, objects_);
   tracker_.update(analysis_image_, objects_);
   take_tracks(-1);
@@ -435,6 +459,13 @@ int ivs_ch::get_track_list(fp_track **list, int *count) {
 int ivs_ch::release_track_list(fp_track *list) {
   fp_track *node = list;
   while (node != nullptr) {
+    // A node that is not a handed-out track node (foreign, freed or given
+    // back twice) is not read: the pool reports it and the walk ends there,
+    // since its `next` may lead into nodes the pool has handed out again.
+    if (!pool_.handed_out(memory_pool::kTrackNode, node)) {
+      pool_.destroy(memory_pool::kTrackNode, node);
+      break;
+    }
     fp_track *next = node->next;
     pool_.destroy(memory_pool::kTrackNode, node);
     node = next;

@@ -54,29 +54,34 @@ void *memory_pool::acquire(int k) {
   return node;
 }
 
+// Under the lock: `node` starts a node of a block of kind k and is not in
+// the free list.
+bool memory_pool::handed_out_locked(int k, const void *node) {
+  if (!valid_kind(k) || node == nullptr) return false;
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(node);
+  const uintptr_t size = node_size(k);
+  // The block that could hold `node` is the last one starting at or below it.
+  block_map::iterator it = blocks_[k].upper_bound(addr);
+  if (it == blocks_[k].begin()) return false;
+  --it;
+  const uintptr_t diff = addr - it->first;
+  if (diff >= static_cast<uintptr_t>(it->second.count) * size || diff % size != 0) return false;
+  const std::vector<uint8_t *> &free_list = free_list_[k];
+  return std::find(free_list.begin(), free_list.end(), static_cast<const uint8_t *>(node)) == free_list.end();
+}
+
+bool memory_pool::handed_out(int k, const void *node) {
+  CAutoMutex guard(&lock_);
+  return handed_out_locked(k, node);
+}
+
 int memory_pool::destroy(int k, void *node) {
   CAutoMutex guard(&lock_);
-  bool ok = false;
-  if (valid_kind(k) && node != nullptr) {
-    const uintptr_t addr = reinterpret_cast<uintptr_t>(node);
-    const uintptr_t size = node_size(k);
-    // The block that could hold `node` is the last one starting at or below it.
-    block_map::iterator it = blocks_[k].upper_bound(addr);
-    if (it != blocks_[k].begin()) {
-      --it;
-      const uintptr_t diff = addr - it->first;
-      if (diff < static_cast<uintptr_t>(it->second.count) * size && diff % size == 0) {
-        std::vector<uint8_t *> &free_list = free_list_[k];
-        uint8_t *p = static_cast<uint8_t *>(node);
-        ok = std::find(free_list.begin(), free_list.end(), p) == free_list.end();
-        if (ok) free_list.push_back(p);
-      }
-    }
-  }
-  if (!ok) {
+  if (!handed_out_locked(k, node)) {
     ZELK_ERR(kModule, "destroy", 122, "the object is invalid, %p\n", node);
     return 8;
   }
+  free_list_[k].push_back(static_cast<uint8_t *>(node));
   return 0;
 }
 

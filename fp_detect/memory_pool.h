@@ -50,6 +50,9 @@ class memory_pool {
   // Gives a node back; 0, or 8 with an error line for a pointer that is not
   // a handed-out node of kind k (the pool is then unchanged).
   int destroy(int k, void *node);
+  // Whether `node` is a node of kind k that is handed out (so its bytes may
+  // be read); nothing is printed.
+  bool handed_out(int k, const void *node);
   // Frees every block whose nodes are all free, for both kinds; sorts the
   // free lists by address. Returns the number of blocks freed.
   int clean_pass();
@@ -69,6 +72,7 @@ class memory_pool {
   typedef std::map<uintptr_t, block> block_map;
 
   bool valid_kind(int k) const { return k == kResultNode || k == kTrackNode; }
+  bool handed_out_locked(int k, const void *node);
   int clean_kind(int k, bool whatever_use);
 
   block_map blocks_[kKinds];

@@ -20,6 +20,17 @@ global_object &lib() { return global_object::instance(); }
 // above 63.
 bool bad_channel(int channel) { return static_cast<unsigned>(channel) >= FP_MAX_CHANNELS; }
 
+// The planes a frame of its type is read through, each with a stride of at
+// least its row: gray one byte per pixel, packed colour three; YVU 4:2:0
+// (and every other type, read the same way) a luma plane and the V,U plane,
+// whose row holds width bytes. Width and height are positive here.
+bool usable_frame(const hisi_image &frame) {
+  const uint64_t w = static_cast<uint64_t>(frame.width);
+  if (frame.type == IMG_GRAY) return frame.stride[0] >= w;
+  if (frame.type == IMG_RGB888 || frame.type == IMG_BGR888) return frame.stride[0] >= 3 * w;
+  return frame.stride[0] >= w && frame.virt[1] != nullptr && frame.stride[1] >= w;
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,8 +113,10 @@ int zelk_fp_detect_set_frame(int channel, hisi_image frame) {
     return FP_ERR_CHANNEL;
   }
   // A negative side is refused like a zero one: it would reach the buffer
-  // sizes of the frame preparation as a huge unsigned value.
-  if (frame.virt[0] == nullptr || frame.width <= 0 || frame.height <= 0) {
+  // sizes of the frame preparation as a huge unsigned value. A plane the
+  // type needs without an address, or a stride shorter than its row, would
+  // be read out of bounds: the same check refuses them.
+  if (frame.virt[0] == nullptr || frame.width <= 0 || frame.height <= 0 || !usable_frame(frame)) {
     ZELK_TRACE(kModule, __func__, 147);
     return FP_ERR_PARAM;
   }

@@ -10,7 +10,8 @@ namespace {
 const uint32_t kFileHeaderSize = 14;
 const uint32_t kInfoHeaderSize = 40;
 const uint32_t kHeadersSize = kFileHeaderSize + kInfoHeaderSize;  // 54
-const uint32_t kPaletteSize = 256 * 4;
+const uint32_t kPaletteEntries = 256;
+const uint32_t kPaletteSize = kPaletteEntries * 4;
 // A 272-row picture is read as its bottom 270 rows.
 const uint32_t kCroppedHeightFrom = 272;
 const uint32_t kCroppedHeightTo = 270;
@@ -32,6 +33,15 @@ void put_u32(uint8_t *p, uint32_t v) {
 void put_u16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Gray level of a palette entry (blue, green, red, 0): ITU-R BT.601 weights
+// in 14-bit fixed point, rounded. The weights sum to 2^14, so a gray entry
+// (blue = green = red) gives its own level and a gray-ramp palette maps
+// every index to itself.
+uint8_t gray_level(const uint8_t *entry) {
+  const uint32_t b = entry[0], g = entry[1], r = entry[2];
+  return static_cast<uint8_t>((r * 4899u + g * 9617u + b * 1868u + 8192u) >> 14);
 }
 
 // Adds 0.5, truncates towards zero and clamps to a byte.
@@ -139,6 +149,7 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     return 1;
   }
   const uint8_t *info = header + kFileHeaderSize;
+  const uint32_t info_size = get_u32(info + 0);
   const int32_t width = static_cast<int32_t>(get_u32(info + 4));
   const int32_t height = static_cast<int32_t>(get_u32(info + 8));
   const uint16_t bits = get_u16(info + 14);
@@ -151,29 +162,53 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     printf("unsupported bmp format: bits = %d, compression = %u, name = %s\n", bits, compression, path);
     return 1;
   }
-  uint8_t *const buf = bmp_buffer_.data();
+  // The 12-byte header of the oldest files lays its fields out differently;
+  // read as a 40-byte one it would give wrong sizes and colours.
+  if (info_size < kInfoHeaderSize) {
+    fclose(fp);
+    printf("unsupported bmp header: size = %u, name = %s\n", info_size, path);
+    return 1;
+  }
+
+  const uint32_t pixel_offset = get_u32(header + 10);
+  const uint64_t palette_start = static_cast<uint64_t>(kFileHeaderSize) + info_size;
+  uint64_t position = palette_start;
+  // 8 bits: each palette entry's gray level; an index past the palette is
+  // black, as an entry of all zeros.
+  uint8_t gray[kPaletteEntries];
+  bool gray_is_index = true;
   if (bits == 8) {
-    // The palette is not used: gray levels are taken as they are. The rows
-    // overwrite it.
-    if (fread(buf, 1, kPaletteSize, fp) != kPaletteSize) {
+    // The header's colour count (0: all 256). No index reaches an entry past
+    // 256, and entries that would overlap the rows are not palette entries.
+    uint32_t entries = get_u32(info + 32);
+    if (entries == 0 || entries > kPaletteEntries) entries = kPaletteEntries;
+    if (pixel_offset > palette_start && (pixel_offset - palette_start) / 4 < entries)
+      entries = static_cast<uint32_t>((pixel_offset - palette_start) / 4);
+    uint8_t palette[kPaletteEntries * 4];
+    if (palette_start > 0x7FFFFFFFu ||
+        (info_size != kInfoHeaderSize && fseek(fp, static_cast<long>(palette_start), SEEK_SET) != 0) ||
+        fread(palette, 4, entries, fp) != entries) {
       fclose(fp);
       printf("read bmp header failed: %s\n", path);
       return 1;
     }
+    for (uint32_t i = 0; i < kPaletteEntries; ++i) {
+      gray[i] = i < entries ? gray_level(palette + 4 * i) : 0;
+      if (gray[i] != i) gray_is_index = false;
+    }
+    position += 4u * entries;
   }
 
-  // Files with a larger information header (or other data before the rows)
-  // give the start of their rows in the file header; the rows are read from
-  // there rather than straight after the 40-byte header.
-  const uint32_t pixel_offset = get_u32(header + 10);
-  const uint32_t position = kHeadersSize + (bits == 8 ? kPaletteSize : 0);
-  if (pixel_offset > position &&
-      (pixel_offset > 0x7FFFFFFFu || fseek(fp, static_cast<long>(pixel_offset), SEEK_SET) != 0)) {
+  // Where the rows start: the file header's offset when it lies past the
+  // headers and the palette, otherwise straight after them.
+  const uint64_t rows_at = pixel_offset > position ? pixel_offset : position;
+  if (rows_at > 0x7FFFFFFFu || fseek(fp, static_cast<long>(rows_at), SEEK_SET) != 0) {
     fclose(fp);
     printf("read bmp header failed: %s\n", path);
     return 1;
   }
 
+  uint8_t *const buf = bmp_buffer_.data();
   // Taken as unsigned, so that a negative height (a top-down file) or width
   // counts as too large.
   const uint32_t uwidth = static_cast<uint32_t>(width);
@@ -199,6 +234,14 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     }
   }
   fclose(fp);
+  // Indices to gray levels; files with a gray-ramp palette (as the writer
+  // makes) hold their gray levels already.
+  if (bits == 8 && !gray_is_index) {
+    for (uint32_t y = 0; y < rows; ++y) {
+      uint8_t *row = buf + y * step;
+      for (uint32_t x = 0; x < uwidth; ++x) row[x] = gray[row[x]];
+    }
+  }
   (void)bmp_buffer_.flush_mmz(rows * step);
 
   hisi_image out;
@@ -224,8 +267,10 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
   }
   uint8_t *const yuv = yuv_buffer_.data();
   bgr_to_yvu420sp(buf, step, uwidth, rows, yuv);
-  (void)yuv_buffer_.flush_mmz(uwidth * rows * 3 / 2);
+  // An odd height has one chroma row more than half the luma rows; the
+  // flush covers it whole.
   const uint32_t luma_size = uwidth * rows;
+  (void)yuv_buffer_.flush_mmz(luma_size + uwidth * ((rows + 1) / 2));
   out.type = IMG_YVU420SP;
   out.phys[0] = static_cast<uint32_t>(yuv_buffer_.phys());
   out.phys[1] = static_cast<uint32_t>(yuv_buffer_.phys() + luma_size);

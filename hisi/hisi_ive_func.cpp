@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fp_detect/zelk_log.h"
+#include "hisi/hisi_engine_wait.h"
 
 namespace ZELK_NS {
 
@@ -32,8 +33,11 @@ bool dma_eligible(const hisi_image &src, const hisi_image &dst) {
 }
 
 // Engine conditions of the integral image, the morphology and the filter.
-bool neighbourhood_eligible(const hisi_image &src, const hisi_image &dst) {
-  return aligned16(src.stride[0]) && aligned16(dst.stride[0]) && src.width % 2 == 0 && src.height % 2 == 0 &&
+// `dst_pixel` is the destination's pixel size: the engine counts strides in
+// pixels, so it is the stride in pixels that must be a multiple of 16.
+bool neighbourhood_eligible(const hisi_image &src, const hisi_image &dst, uint32_t dst_pixel = 1) {
+  return aligned16(src.stride[0]) && dst.stride[0] % dst_pixel == 0 && aligned16(dst.stride[0] / dst_pixel) &&
+         src.width % 2 == 0 && src.height % 2 == 0 &&
          dst.width % 2 == 0 && dst.height % 2 == 0 && aligned16(src.phys[0]) && aligned16(dst.phys[0]) &&
          in_range(src.height, 64, 1024) && in_range(src.width, 64, 1920) && has_phys(src) && has_phys(dst);
 }
@@ -80,7 +84,8 @@ void pause_100us() { std::this_thread::sleep_for(std::chrono::microseconds(100))
 
 // Submission and waiting common to every wrapper. `submit` makes the engine
 // call and returns its result. A system time-out reported while waiting
-// submits the same task again.
+// submits the same task again; time-outs are retried within the bounds of
+// hisi_engine_wait.h, then the task fails with ENGINE_TIMEOUT (7).
 struct task_spec {
   const char *wrapper;     // name in the log lines
   int submit_line;         // source line of the submission failure
@@ -89,8 +94,34 @@ struct task_spec {
   bool pause_on_sys_timeout;
 };
 
+// Waits for `handle` within the task's budget: 0 done, 1 a failure (logged),
+// -1 the engine lost the task (system time-out), -2 the query time-outs
+// exceeded the budget (logged).
+int wait_ive(IVE_HANDLE handle, engine_wait &wait) {
+  for (;;) {
+    HI_BOOL finished = HI_FALSE;
+    const HI_S32 ret = HI_MPI_IVE_Query(handle, &finished, HI_TRUE);
+    if (ret == HI_SUCCESS || finished == HI_TRUE) return 0;
+    if (ret == HI_ERR_IVE_SYS_TIMEOUT) return -1;
+    if (ret == HI_ERR_IVE_QUERY_TIMEOUT) {
+      if (!wait.may_query_again()) {
+        ZELK_ERR(kModule, "query_ive_finish", __LINE__, "HI_MPI_IVE_Query failed, ret = %x\n",
+                 static_cast<unsigned>(ret));
+        return -2;
+      }
+#ifndef ZELK_FACE_MASK_BUILD
+      pause_100us();
+#endif
+      continue;
+    }
+    ZELK_ERR(kModule, "query_ive_finish", __LINE__, "HI_MPI_IVE_Query failed, ret = %x\n", static_cast<unsigned>(ret));
+    return 1;
+  }
+}
+
 template <class Submit>
 int run_task(const task_spec &spec, bool instant, Submit submit) {
+  engine_wait wait;
   for (;;) {
     IVE_HANDLE handle = 0;
     const HI_S32 ret = submit(&handle, instant ? HI_TRUE : HI_FALSE);
@@ -102,14 +133,19 @@ int run_task(const task_spec &spec, bool instant, Submit submit) {
       return 1;
     }
     if (!instant) return 0;
-    const int q = query_ive_finish(handle);
+    const int q = wait_ive(handle, wait);
     if (q == 0) return 0;
-    if (q == 7) {
-      if (spec.pause_on_sys_timeout) pause_100us();
-      continue;
+    if (q == -1) {
+      // The engine lost the task: submit it again, within the budget.
+      if (wait.may_resubmit()) {
+        if (spec.pause_on_sys_timeout) pause_100us();
+        continue;
+      }
+      ZELK_ERR(kModule, "query_ive_finish", __LINE__, "HI_MPI_IVE_Query failed, ret = %x\n",
+               static_cast<unsigned>(HI_ERR_IVE_SYS_TIMEOUT));
     }
     if (spec.trace_line != 0) ZELK_TRACE(kModule, spec.wrapper, spec.trace_line);
-    return 1;
+    return q < 0 ? ENGINE_TIMEOUT : 1;
   }
 }
 
@@ -218,20 +254,9 @@ void hisi_yvu420sp_to_bgr(const hisi_image &src, const hisi_image &dst) {
 // ---- waiting ----
 
 int query_ive_finish(IVE_HANDLE handle) {
-  for (;;) {
-    HI_BOOL finished = HI_FALSE;
-    const HI_S32 ret = HI_MPI_IVE_Query(handle, &finished, HI_TRUE);
-    if (ret == HI_SUCCESS || finished == HI_TRUE) return 0;
-    if (ret == HI_ERR_IVE_SYS_TIMEOUT) return 7;
-    if (ret == HI_ERR_IVE_QUERY_TIMEOUT) {
-#ifndef ZELK_FACE_MASK_BUILD
-      pause_100us();
-#endif
-      continue;
-    }
-    ZELK_ERR(kModule, "query_ive_finish", __LINE__, "HI_MPI_IVE_Query failed, ret = %x\n", static_cast<unsigned>(ret));
-    return 1;
-  }
+  engine_wait wait;
+  const int r = wait_ive(handle, wait);
+  return r < 0 ? ENGINE_TIMEOUT : r;
 }
 
 // ---- DMA family ----
@@ -328,7 +353,9 @@ int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool insta
 // ---- neighbourhood operations ----
 
 int hisi_ive_integ(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, bool instant) {
-  if (!neighbourhood_eligible(src, dst)) return 6;
+  // The sums' stride is given to the engine in 32-bit pixels: a byte stride
+  // that is a multiple of 64.
+  if (!neighbourhood_eligible(src, dst, 4)) return 6;
   const IVE_IMAGE_S s = image_desc(src, IVE_IMAGE_TYPE_U8C1, 1);
   IVE_IMAGE_S d = image_desc(dst, IVE_IMAGE_TYPE_U32C1, 1);
   d.au32Stride[0] = dst.stride[0] / 4;  // the engine counts strides in 32-bit pixels
@@ -413,7 +440,11 @@ int hisi_ive_ccl(hisi_ive_ctx, const hisi_image &src, hisi_mmz_mem &result, std:
   const int ret =
       run_task(spec, true, [&](IVE_HANDLE *h, HI_BOOL inst) { return HI_MPI_IVE_CCL(h, &s, &blob, &ctrl, inst); });
   if (ret != 0) return ret;
-  result.flush_mmz(0);
+  // Without the flush the CPU would read an earlier result.
+  if (result.flush_mmz(0) != 0) {
+    ZELK_TRACE(kModule, "hisi_ive_ccl", __LINE__);
+    return 1;
+  }
   if (result.size() < kCclResultBytes) return 0;  // the engine refuses such a block; nothing to read
   const uint8_t *p = result.data();
   const uint32_t n = p[3];

@@ -7,7 +7,8 @@
 // is the caller's engine context, which no operation reads.
 //
 // Results: 0 success; 1 an engine call failed; 6 the engine cannot take these
-// inputs and there is no CPU path; 8 mismatched sizes. With `instant` false a
+// inputs and there is no CPU path; 7 the engine kept timing out; 8 mismatched
+// sizes. With `instant` false a
 // task is only submitted: callers submitting several tasks pass false for all
 // but the last and rely on the engine finishing them in submission order.
 //
@@ -64,7 +65,12 @@ void hisi_yvu420sp_to_bgr(const hisi_image &src, const hisi_image &dst);
 
 // Loops on HI_MPI_IVE_Query (blocking) until `handle` has finished: 0 done,
 // 7 the engine reported a system time-out (the caller decides whether to
-// submit again), 1 any other failure (logged).
+// submit again) or kept reporting query time-outs beyond the bounds of
+// hisi_engine_wait.h (logged), 1 any other failure (logged).
+//
+// Every wrapper that waits (`instant`) submits a task the engine lost again
+// and queries again after a query time-out, within those bounds; past them
+// it returns 7.
 int query_ive_finish(IVE_HANDLE handle);
 
 // DMA from plane 0 of `src` to plane 0 of `dst` (widths in bytes). kind 0
@@ -83,7 +89,8 @@ int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst
 // Sets every byte of plane 0 to `fill`.
 int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool instant);
 // Integral image of plane 0 (8-bit) into plane 0 of `dst` (32-bit sums, the
-// record's stride in bytes); 6 when the engine cannot take it.
+// record's stride in bytes, which the engine is given in 32-bit pixels: a
+// multiple of 64 bytes); 6 when the engine cannot take it.
 int hisi_ive_integ(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, bool instant);
 // 5 x 5 dilation of plane 0 (3 x 3 in the face-mask library); 6 when the
 // engine cannot take it.

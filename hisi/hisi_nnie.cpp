@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "hi_mpi_sys.h"
+#include "hisi/hisi_engine_wait.h"
 
 namespace ZELK_NS {
 
@@ -37,13 +38,18 @@ nnie_param::nnie_param() : forward_ctrl(), src_blob(), dst_blob() {
 
 uint32_t hisi_nnie::blob_stride(uint32_t type, uint32_t width) { return round_up(width * element_size(type), 16); }
 
-int hisi_nnie::wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle) {
+int hisi_nnie::wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle, engine_wait &wait) {
   for (;;) {
     HI_BOOL finished = HI_FALSE;
     const HI_S32 ret = HI_MPI_SVP_NNIE_Query(nnie_id, handle, &finished, HI_TRUE);
     if (ret == HI_SUCCESS || finished == HI_TRUE) return 0;
     if (ret == HI_ERR_SVP_NNIE_SYS_TIMEOUT) return -1;
     if (ret == HI_ERR_SVP_NNIE_QUERY_TIMEOUT) {
+      if (!wait.may_query_again()) {
+        ZELK_ERR(kModule, "query_nnie_finish", __LINE__, "HI_MPI_SVP_NNIE_Query failed, ret = %#x\n",
+                 static_cast<unsigned>(ret));
+        return -2;
+      }
       pause_100us();
       continue;
     }
@@ -54,8 +60,34 @@ int hisi_nnie::wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle) {
 }
 
 int hisi_nnie::query_nnie_finish(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle) {
-  const int r = wait_task(nnie_id, handle);
-  return r < 0 ? 7 : r;
+  engine_wait wait;
+  const int r = wait_task(nnie_id, handle, wait);
+  return r < 0 ? ENGINE_TIMEOUT : r;
+}
+
+int hisi_nnie::run_inference(nnie_param *param, const SVP_NNIE_MODEL_S *model, bool instant) {
+  const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
+  engine_wait wait;
+  for (;;) {
+    SVP_NNIE_HANDLE handle = 0;
+    const HI_S32 ret = HI_MPI_SVP_NNIE_Forward(&handle, param->src_blob, model, param->dst_blob, &ctrl,
+                                               instant ? HI_TRUE : HI_FALSE);
+    if (ret != HI_SUCCESS) {
+      ZELK_ERR(kModule, "forward", __LINE__, "HI_MPI_SVP_NNIE_Forward failed, ret = %#x\n",
+               static_cast<unsigned>(ret));
+      return 21;
+    }
+    const int r = wait_task(ctrl.enNnieId, handle, wait);
+    if (r == 0) return 0;
+    if (r == -1) {
+      // The engine lost the task: submit the same inference again, within the budget.
+      if (wait.may_resubmit()) continue;
+      ZELK_ERR(kModule, "query_nnie_finish", __LINE__, "HI_MPI_SVP_NNIE_Query failed, ret = %#x\n",
+               static_cast<unsigned>(HI_ERR_SVP_NNIE_SYS_TIMEOUT));
+    }
+    ZELK_TRACE(kModule, "forward", __LINE__);
+    return r < 0 ? ENGINE_TIMEOUT : 1;
+  }
 }
 
 #ifndef ZELK_FACE_MASK_BUILD
@@ -133,7 +165,13 @@ int hisi_nnie::init(int model_idx, FILE *file, uint32_t length) {
     svp_free(&buf);
     return 1;
   }
-  (void)svp_flush(&buf);
+  // The engine reads the network through memory: unflushed, it would load
+  // whatever the block held before.
+  if (svp_flush(&buf) != 0) {
+    ZELK_TRACE(kModule, "init", __LINE__);
+    svp_free(&buf);
+    return 1;
+  }
   SVP_NNIE_MODEL_S &model = m_stModel[model_idx];
   memset(&model, 0, sizeof(model));
   if (HI_MPI_SVP_NNIE_LoadModel(&buf, &model) != HI_SUCCESS) {
@@ -277,34 +315,27 @@ int hisi_nnie::forward(nnie_param *param, int model_idx, bool instant) {
     return 8;
   }
   const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
-  // One range per direction: the blobs of each direction are contiguous.
+  // One range per direction: the blobs of each direction are contiguous. A
+  // failed flush fails the inference: the engine would read the previous
+  // input, or the CPU the previous output.
   mem_info in = {param->src_blob[0].u64PhyAddr, param->src_blob[0].u64VirAddr, 0, 0};
   uint64_t n = 0;
   for (uint32_t i = 0; i < ctrl.u32SrcNum && i < NNIE_MAX_BLOBS; ++i) n += used_bytes(param->src_blob[i]);
   in.u32Size = static_cast<uint32_t>(n);
-  (void)svp_flush(&in);
-  for (;;) {
-    SVP_NNIE_HANDLE handle = 0;
-    const HI_S32 ret = HI_MPI_SVP_NNIE_Forward(&handle, param->src_blob, &m_stModel[model_idx], param->dst_blob,
-                                               &ctrl, instant ? HI_TRUE : HI_FALSE);
-    if (ret != HI_SUCCESS) {
-      ZELK_ERR(kModule, "forward", __LINE__, "HI_MPI_SVP_NNIE_Forward failed, ret = %#x\n",
-               static_cast<unsigned>(ret));
-      return 21;
-    }
-    const int r = wait_task(ctrl.enNnieId, handle);
-    if (r < 0) continue;  // the engine lost the task: submit the same inference again
-    if (r != 0) {
-      ZELK_TRACE(kModule, "forward", __LINE__);
-      return 1;
-    }
-    break;
+  if (svp_flush(&in) != 0) {
+    ZELK_TRACE(kModule, "forward", __LINE__);
+    return 1;
   }
+  const int ret = run_inference(param, &m_stModel[model_idx], instant);
+  if (ret != 0) return ret;
   mem_info out = {param->dst_blob[0].u64PhyAddr, param->dst_blob[0].u64VirAddr, 0, 0};
   n = 0;
   for (uint32_t i = 0; i < ctrl.u32DstNum && i < NNIE_MAX_BLOBS; ++i) n += used_bytes(param->dst_blob[i]);
   out.u32Size = static_cast<uint32_t>(n);
-  (void)svp_flush(&out);
+  if (svp_flush(&out) != 0) {
+    ZELK_TRACE(kModule, "forward", __LINE__);
+    return 1;
+  }
   return 0;
 }
 
@@ -351,7 +382,13 @@ int hisi_nnie::load_model(FILE *file, uint32_t length) {
     m_model_mem.release();
     return 1;
   }
-  (void)m_model_mem.flush_mmz(0);
+  // The engine reads the network through memory: unflushed, it would load
+  // whatever the block held before.
+  if (m_model_mem.flush_mmz(0) != 0) {
+    ZELK_TRACE(kModule, "load_model", __LINE__);
+    m_model_mem.release();
+    return 1;
+  }
   memset(&m_model, 0, sizeof(m_model));
   mem_info buf = holder_info(m_model_mem);
   buf.u32Size = length;
@@ -510,28 +547,23 @@ int hisi_nnie::stop(nnie_param *param) {
 
 int hisi_nnie::forward(nnie_param *param) {
   const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
-  // Per blob, only the images of the current batch.
-  for (uint32_t i = 0; i < ctrl.u32SrcNum && i < NNIE_MAX_BLOBS; ++i)
-    (void)param->src_mem[i].flush_mmz(static_cast<uint32_t>(used_bytes(param->src_blob[i])));
-  for (;;) {
-    SVP_NNIE_HANDLE handle = 0;
-    const HI_S32 ret =
-        HI_MPI_SVP_NNIE_Forward(&handle, param->src_blob, &m_model, param->dst_blob, &ctrl, HI_TRUE);
-    if (ret != HI_SUCCESS) {
-      ZELK_ERR(kModule, "forward", __LINE__, "HI_MPI_SVP_NNIE_Forward failed, ret = %#x\n",
-               static_cast<unsigned>(ret));
-      return 21;
-    }
-    const int r = wait_task(ctrl.enNnieId, handle);
-    if (r < 0) continue;  // the engine lost the task: submit the same inference again
-    if (r != 0) {
+  // Per blob, only the images of the current batch. A failed flush fails the
+  // inference: the engine would read the previous input, or the CPU the
+  // previous output.
+  for (uint32_t i = 0; i < ctrl.u32SrcNum && i < NNIE_MAX_BLOBS; ++i) {
+    if (param->src_mem[i].flush_mmz(static_cast<uint32_t>(used_bytes(param->src_blob[i]))) != 0) {
       ZELK_TRACE(kModule, "forward", __LINE__);
       return 1;
     }
-    break;
   }
-  for (uint32_t i = 0; i < ctrl.u32DstNum && i < NNIE_MAX_BLOBS; ++i)
-    (void)param->dst_mem[i].flush_mmz(static_cast<uint32_t>(used_bytes(param->dst_blob[i])));
+  const int ret = run_inference(param, &m_model, true);
+  if (ret != 0) return ret;
+  for (uint32_t i = 0; i < ctrl.u32DstNum && i < NNIE_MAX_BLOBS; ++i) {
+    if (param->dst_mem[i].flush_mmz(static_cast<uint32_t>(used_bytes(param->dst_blob[i]))) != 0) {
+      ZELK_TRACE(kModule, "forward", __LINE__);
+      return 1;
+    }
+  }
   return 0;
 }
 

@@ -13,9 +13,11 @@
 //  - face-mask library (ZELK_FACE_MASK_BUILD): one model; every blob has its
 //    own cached hisi_mmz_mem; most failures give 1.
 //
-// Results: 0 success; 1 a platform call failed; 6 blob type SEQ_S32; 8 an
-// invalid node shape or type (or model slot); 10 chip memory could not be
-// allocated; 21 the engine refused the network or the inference.
+// Results: 0 success; 1 a platform call failed (a failed cache flush of the
+// network, the inputs or the outputs included); 6 blob type SEQ_S32; 7 the
+// engine kept timing out (see hisi_engine_wait.h); 8 an invalid node shape
+// or type (or model slot); 10 chip memory could not be allocated; 21 the
+// engine refused the network or the inference.
 //
 // Blob row stride: width x element size (4 bytes for types 0, 4 and 5,
 // 1 byte otherwise) rounded up to a multiple of 16.
@@ -26,6 +28,7 @@
 #include <stdio.h>
 
 #include "hi_mpi_nnie.h"
+#include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_mmz_mem.h"
 
 namespace ZELK_NS {
@@ -115,13 +118,19 @@ class hisi_nnie {
 #endif
 
   // Waits for the inference `handle`: 0 done, 7 the engine reported a system
-  // time-out, 1 any other failure.
+  // time-out or kept reporting query time-outs past the bounds, 1 any other
+  // failure.
   static int query_nnie_finish(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle);
 
  private:
-  // Polls the engine until `handle` finishes: 0 done, 1 failure, or -1 when
-  // the engine lost the task (system time-out) and it must be submitted again.
-  static int wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle);
+  // Polls the engine until `handle` finishes: 0 done, 1 failure, -1 when the
+  // engine lost the task (system time-out) and it must be submitted again,
+  // -2 when the query time-outs exceeded `wait` (logged).
+  static int wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle, engine_wait &wait);
+  // Submits the inference and waits for it, submitting it again when the
+  // engine loses it: 0, 21 refused, 1 a failed query, 7 the engine kept
+  // timing out (bounds in hisi_engine_wait.h).
+  static int run_inference(nnie_param *param, const SVP_NNIE_MODEL_S *model, bool instant);
 #ifndef ZELK_FACE_MASK_BUILD
   static int get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint32_t *task_size, uint32_t *tmp_size,
                                         uint32_t *total);

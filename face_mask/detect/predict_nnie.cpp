@@ -50,6 +50,24 @@ int predict_nnie::predict_start(nnie_param *param, mask_preprocess *pre) {
     unload();
     return ret;
   }
+  // Every face is resampled into one slot of input blob 0: a slot the
+  // resizer cannot fill would be classified black. Such a network is
+  // refused here, as the detectors refuse theirs.
+  uint32_t count = 0;
+  const SVP_SRC_BLOB_S *src = hisi_nnie::get_src_blob(param, &count);
+  const uint64_t w = count >= 1 ? src[0].u32Width : 0, h = count >= 1 ? src[0].u32Height : 0;
+  const uint64_t c = count >= 1 ? src[0].u32Chn : 0;
+  if (count < 1 || w + h > RESIZER_MAX_DIM_SUM || w * c > RESIZER_ROW_INTS) {
+    ZELK_ERR(kModule, "predict_start", __LINE__,
+             "Error,face mask network input %ux%ux%u does not fit: width + height <= %d and width x channels <= %d "
+             "needed!\n",
+             static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(c),
+             static_cast<int>(RESIZER_MAX_DIM_SUM), static_cast<int>(RESIZER_ROW_INTS));
+    (void)hisi_nnie::stop(param);
+    ZELK_TRACE(kModule, "predict_start", 70);
+    unload();
+    return 1;
+  }
   pre->start();
   return 0;
 }
@@ -97,8 +115,15 @@ int predict_nnie::detect(nnie_param *param, mask_preprocess *pre, const hisi_ima
       target.stride = static_cast<int32_t>(in.u32Stride);
       target.plane_size = plane;
       target.total_size = slot;
-      // A face that cannot be prepared is classified from its black slot.
-      (void)pre->get_output(picture, faces[b + i], target);
+      // A face that cannot be prepared (its box or landmarks give no region
+      // of the picture) is classified from its black slot. A platform
+      // failure (chip memory, a cache flush) is no property of the face: it
+      // fails the call, and this group is not classified.
+      const int prepared = pre->get_output(picture, faces[b + i], target);
+      if (prepared != 0 && prepared != mask_preprocess::kRefused) {
+        ZELK_TRACE(kModule, "detect", 141);
+        return prepared;
+      }
     }
     for (uint32_t k = 0; k < src_count; ++k) src[k].u32Num = static_cast<uint32_t>(group);
     for (uint32_t k = 0; k < dst_count; ++k) dst[k].u32Num = static_cast<uint32_t>(group);

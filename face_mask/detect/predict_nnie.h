@@ -24,11 +24,15 @@ class predict_nnie {
   static void unload();
 
   // Prepares the runtime record for batches of 64 and the preprocessing. A
-  // runner failure unloads the network for every handle and is returned.
+  // runner failure unloads the network for every handle and is returned; so
+  // is a network whose input the resizer cannot fill (width + height above
+  // 512 or width x channels above 768), with 1.
   static int predict_start(nnie_param *param, mask_preprocess *pre);
   static int predict_stop(nnie_param *param, mask_preprocess *pre);
-  // Classes of faces[0 .. face_count-1] into results[...]; 0 or the runner's
-  // failure (results of earlier groups stay written).
+  // Classes of faces[0 .. face_count-1] into results[...]; 0, the runner's
+  // failure, or 1 when a face's preparation met a platform failure (results
+  // of earlier groups stay written). Faces that cannot be prepared from the
+  // picture are classified from a black slot.
   static int detect(nnie_param *param, mask_preprocess *pre, const hisi_image &picture, const mask_face *faces,
                     int face_count, int *results);
 

@@ -57,6 +57,23 @@ void colour_to_luma(const hisi_image &colour, const hisi_image &gray, bool rgb) 
   }
 }
 
+// Luma of the inclusive rectangle x0..x1 x y0..y1 of a reduced colour crop
+// into the same pixels of the grey crop, pixel by pixel as colour_to_luma.
+void rect_to_luma(const hisi_image &colour, const hisi_image &gray, bool rgb, int32_t x0, int32_t x1, int32_t y0,
+                  int32_t y1) {
+  const luma_tables &t = g_luma;
+  const int ri = rgb ? 0 : 2, bi = rgb ? 2 : 0;
+  for (int32_t y = y0; y <= y1; ++y) {
+    const uint8_t *s = colour.virt[0] + static_cast<size_t>(y) * colour.stride[0];
+    uint8_t *d = gray.virt[0] + static_cast<size_t>(y) * gray.stride[0];
+    for (int32_t x = x0; x <= x1; ++x) {
+      const uint8_t *p = s + 3 * x;
+      const int32_t v = (t.tr[p[ri]] + t.tg[p[1]] + t.tb[p[bi]] + 1081344) >> 16;
+      d[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+  }
+}
+
 }  // namespace
 
 void build_luma_tables() {
@@ -148,6 +165,21 @@ bool mask_preprocess::crop_of(const hisi_image &picture, const mask_face &face, 
 
 int mask_preprocess::get_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4],
                               float landmarks[10]) {
+  const int ret = crop_face(picture, face, face_box, landmarks);
+  if (ret != 0 || !luma_pending) return ret;
+  colour_to_luma(colour_crop, gray_crop, picture.type == IMG_RGB888);
+  luma_pending = false;
+  // The CPU wrote the grey crop; the engine writes it again for the next
+  // grey face, so no dirty line may stay behind to overwrite that later.
+  if (gray_mem.flush_mmz(static_cast<uint32_t>(hisi_aligned_row(gray_crop.width)) *
+                         static_cast<uint32_t>(gray_crop.height)) != 0)
+    return 1;
+  return 0;
+}
+
+int mask_preprocess::crop_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4],
+                               float landmarks[10]) {
+  luma_pending = false;
   crop_geometry c;
   if (!crop_of(picture, face, &c, face_box, landmarks)) return kRefused;
   const bool colour = picture.type == IMG_RGB888 || picture.type == IMG_BGR888;
@@ -186,12 +218,13 @@ int mask_preprocess::get_face(const hisi_image &picture, const mask_face &face, 
       ZELK_TRACE(kModule, "get_face", 167);
       return ret;
     }
-    (void)colour_mem.flush_mmz(3 * a * rows);
+    // A failed flush leaves the CPU with an earlier crop: the face is not
+    // prepared (1), and the caller does not classify it.
+    if (colour_mem.flush_mmz(3 * a * rows) != 0) return 1;
     colour_crop.type = picture.type;
-    colour_to_luma(colour_crop, gray_crop, picture.type == IMG_RGB888);
-    // The CPU wrote the grey crop; the engine writes it again for the next
-    // grey face, so no dirty line may stay behind to overwrite that later.
-    (void)gray_mem.flush_mmz(a * rows);
+    // The luma follows: of the whole crop (get_face) or of the pixels the
+    // resampling reads (get_output).
+    luma_pending = true;
     return 0;
   }
   const int ret = do_ive_resize(&engine_handle, src, gray_crop, step, step, 1, true);
@@ -199,14 +232,14 @@ int mask_preprocess::get_face(const hisi_image &picture, const mask_face &face, 
     ZELK_TRACE(kModule, "get_face", 183);
     return ret;
   }
-  (void)gray_mem.flush_mmz(a * rows);
+  if (gray_mem.flush_mmz(a * rows) != 0) return 1;
   return 0;
 }
 
 int mask_preprocess::get_output(const hisi_image &picture, const mask_face &face, const blob_info &target) {
   int32_t box[4];
   float lm[10];
-  int ret = get_face(picture, face, box, lm);
+  int ret = whole_crop_luma ? get_face(picture, face, box, lm) : crop_face(picture, face, box, lm);
   if (ret != 0) {
     ZELK_TRACE(kModule, "get_output", 52);
     // Never leave the slot with the pixels of the face it held before.
@@ -216,6 +249,17 @@ int mask_preprocess::get_output(const hisi_image &picture, const mask_face &face
   ret = place_region(box, lm, target);
   if (ret != 0) clear_blob(target);
   return ret;
+}
+
+int mask_preprocess::region_luma(int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
+  if (!luma_pending) return 0;
+  rect_to_luma(colour_crop, gray_crop, colour_crop.type == IMG_RGB888, x0, x1, y0, y1);
+  luma_pending = false;
+  // As in get_face: a dirty line left behind would overwrite a later crop.
+  if (gray_mem.flush_mmz(static_cast<uint32_t>(hisi_aligned_row(gray_crop.width)) *
+                         static_cast<uint32_t>(gray_crop.height)) != 0)
+    return 1;
+  return 0;
 }
 
 int mask_preprocess::place_region(const int32_t face_box[4], const float lm[10], const blob_info &target) {
@@ -239,7 +283,10 @@ int mask_preprocess::place_region(const int32_t face_box[4], const float lm[10],
   const int32_t t = max32(T0, 0), b = min32(B0, ch - 1);
   if (r - l + 1 < 2 || b - t + 1 < 2) return kRefused;
 
-  if (T0 >= 0 && L0 >= 0 && B0 < ch && R0 < cw) return resize_into_blob(resizer, gray_crop, L0, R0, T0, B0, target);
+  if (T0 >= 0 && L0 >= 0 && B0 < ch && R0 < cw) {
+    if (region_luma(L0, R0, T0, B0) != 0) return 1;
+    return resize_into_blob(resizer, gray_crop, L0, R0, T0, B0, target);
+  }
 
   // The region leaves the crop: black slot, the inside part where it falls.
   clear_blob(target);
@@ -258,6 +305,7 @@ int mask_preprocess::place_region(const int32_t face_box[4], const float lm[10],
              static_cast<uint32_t>(x_off);
   sub.width = x_end - x_off + 1;
   sub.height = y_end - y_off + 1;
+  if (region_luma(l, r, t, b) != 0) return 1;
   return resize_into_blob(resizer, gray_crop, l, r, t, b, sub);
 }
 

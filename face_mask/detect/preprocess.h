@@ -50,21 +50,31 @@ class mask_preprocess {
 
   // Reduced crop of `face` into gray_crop; face_box (left, top, width,
   // height) and landmarks (x0, y0, ..., x4, y4) in reduced-crop pixels.
-  // 0; kRefused; 1 when a crop buffer cannot be allocated; or the image
-  // engine's failure.
+  // 0; kRefused; 1 when a crop buffer cannot be allocated or a cache flush
+  // fails; or the image engine's failure.
   int get_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4], float landmarks[10]);
   // Writes the slot described by `target`; on any failure the slot is left
-  // black and the failure returned.
+  // black and the failure returned. Of a colour crop only the pixels the
+  // resampling reads are turned into luma, the same values get_face gives.
   int get_output(const hisi_image &picture, const mask_face &face, const blob_info &target);
 
   // Crop geometry of a face; false when the face cannot be prepared.
   static bool crop_of(const hisi_image &picture, const mask_face &face, crop_geometry *crop, int32_t face_box[4],
                       float landmarks[10]);
 
+  // The unfused form, the definition of the slot's bytes: get_output turns
+  // the whole colour crop into luma first. Tests compare both.
+  void set_whole_crop_luma(bool whole) { whole_crop_luma = whole; }
+
   const hisi_image &gray() const { return gray_crop; }
   const hisi_image &colour() const { return colour_crop; }
 
  private:
+  // get_face without the luma of a colour crop (luma_pending tells it is due).
+  int crop_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4], float landmarks[10]);
+  // The luma of the inclusive rectangle of a colour crop, when due, and the
+  // grey crop's flush (1 when the flush fails).
+  int region_luma(int32_t x0, int32_t x1, int32_t y0, int32_t y1);
   int place_region(const int32_t face_box[4], const float landmarks[10], const blob_info &target);
 
   hisi_image colour_crop;
@@ -72,6 +82,8 @@ class mask_preprocess {
   hisi_image gray_crop;
   hisi_mmz_mem gray_mem;
   int32_t engine_handle;
+  bool luma_pending = false;
+  bool whole_crop_luma = false;
   bilinear_resizer resizer;
 };
 

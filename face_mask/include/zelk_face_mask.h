@@ -22,7 +22,9 @@
  *   ZELK_FaceMask_Init, ZELK_FaceMask_UnInit: from any thread, but never
  *     while another call into the library runs;
  *   ZELK_FaceMask_GetVersion: any thread, any time, also uninitialised;
- *   ZELK_FaceMask_Start, ZELK_FaceMask_Stop: any thread;
+ *   ZELK_FaceMask_Start, ZELK_FaceMask_Stop: any thread. A handle may be
+ *     stopped (and its number started again) while other threads call into
+ *     that number: each such call either runs before the stop or returns 4;
  *   ZELK_FaceMask_Predict: any thread; calls on different handles run in
  *     parallel (one handle per thread for parallel work), calls on one
  *     handle wait for each other. The picture and the faces are read only
@@ -121,17 +123,23 @@ ZELK_FM_API int ZELK_FaceMask_UnInit(void);
 /* Fills *ver; needs no initialisation; 8 for null. */
 ZELK_FM_API int ZELK_FaceMask_GetVersion(fm_version *ver);
 /* Opens a classifier handle (lowest free of 0..63) into *handle, which is
- * left alone on failure. */
+ * left alone on failure. 1 (and the model unloaded) for a network whose
+ * input exceeds the resizer: width + height above 512 or width x channels
+ * above 768. */
 ZELK_FM_API int ZELK_FaceMask_Start(int *handle);
 /* Closes a handle; a handle not in use also gives 0. */
 ZELK_FM_API int ZELK_FaceMask_Stop(int handle);
 /* Classifies faces[0 .. face_count-1] of `picture` (plane 0: packed colour
  * for IMG_RGB888 / IMG_BGR888, else 8-bit luma) into results[0 ..
  * face_count-1] (0, 1 or 2); later entries are not touched. 8 when picture,
- * its plane 0, faces or results is null, a side is not positive, face_count
- * is not positive or result_capacity is below face_count. A face that
- * cannot be prepared (box outside the picture, zero landmark denominator,
- * too small) is classified from a black image. */
+ * its plane 0, faces or results is null, a side is not positive, the
+ * plane-0 stride is shorter than a row (width bytes, 3 x width for packed
+ * colour), face_count is not positive or result_capacity is below
+ * face_count. A face that cannot be prepared (box outside the picture, zero
+ * landmark denominator, too small) is classified from a black image. A
+ * platform failure (chip memory, a cache flush, the inference; 7 when the
+ * engine kept timing out) fails the call with its code, and the group of up
+ * to 64 faces it met is not classified. */
 ZELK_FM_API int ZELK_FaceMask_Predict(int handle, const hisi_image *picture, const mask_face *faces, int face_count,
                                       int *results, int result_capacity);
 

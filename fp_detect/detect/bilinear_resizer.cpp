@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "fp_detect/detect/resize_rows.h"
+
 namespace ZELK_NS {
 
 uint8_t saturation_tables[SATURATION_TABLE_COUNT][SATURATION_TABLE_SIZE];
@@ -126,8 +128,20 @@ void write_row(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, i
 
 }  // namespace
 
-int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1,
-                     int32_t y0, int32_t y1, const blob_info &target) {
+namespace {
+
+// What both implementations share: the checks, the coefficients, and where
+// the source rectangle starts.
+struct resize_setup {
+  int32_t c, sw, sh, dw, dh;
+  int32_t *xofs, *yidx;
+  int16_t *xw, *yw;
+  bool narrow_x, wide;
+  const uint8_t *base;
+};
+
+int prepare(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+            const blob_info &target, resize_setup &s) {
   const int32_t c = (frame.type == IMG_RGB888 || frame.type == IMG_BGR888) ? 3 : 1;
   const int64_t sw64 = static_cast<int64_t>(x1) - x0 + 1;
   const int64_t sh64 = static_cast<int64_t>(y1) - y0 + 1;
@@ -148,11 +162,35 @@ int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t
   int16_t *yw = xw + 2 * dw;
   const bool narrow_x = make_coefficients(sw, dw, c, xofs, xw);
   const bool narrow_y = make_coefficients(sh, dh, 1, yidx, yw);
-  const bool wide = !(narrow_x && narrow_y);
   resizer.src_type = frame.type;
 
-  const uint8_t *base = frame.virt[0] + static_cast<int64_t>(y0) * frame.stride[0] +
-                        static_cast<int64_t>(c) * x0;
+  s.c = c;
+  s.sw = sw;
+  s.sh = sh;
+  s.dw = dw;
+  s.dh = dh;
+  s.xofs = xofs;
+  s.yidx = yidx;
+  s.xw = xw;
+  s.yw = yw;
+  s.narrow_x = narrow_x;
+  s.wide = !(narrow_x && narrow_y);
+  s.base = frame.virt[0] + static_cast<int64_t>(y0) * frame.stride[0] + static_cast<int64_t>(c) * x0;
+  return 0;
+}
+
+}  // namespace
+
+int resize_into_blob_reference(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1,
+                               int32_t y0, int32_t y1, const blob_info &target) {
+  resize_setup s;
+  const int ret = prepare(resizer, frame, x0, x1, y0, y1, target, s);
+  if (ret != 0) return ret;
+  const int32_t c = s.c, dw = s.dw, dh = s.dh;
+  const int32_t *xofs = s.xofs, *yidx = s.yidx;
+  const int16_t *xw = s.xw, *yw = s.yw;
+  const bool wide = s.wide;
+  const uint8_t *base = s.base;
   int32_t *slot[2] = {resizer.rows, resizer.rows + RESIZER_ROW_INTS};
   int32_t held[2] = {-1, -1};  // source row in each slot
 
@@ -184,6 +222,132 @@ int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t
     } else {
       write_row<false>(slot[up], slot[lo], yw[2 * y], yw[2 * y + 1], dw, c, frame.type, dst);
     }
+  }
+  return 0;
+}
+
+namespace {
+
+// Horizontal pass into planes: the sums of source channel q at out + q * dw.
+void interpolate_planes(const uint8_t *src, int32_t dw, int32_t c, const int32_t *xofs, const int16_t *xw,
+                        int32_t *out) {
+  if (c != 3) {
+    interpolate_row(src, dw, 1, xofs, xw, out);
+    return;
+  }
+  int32_t *o0 = out, *o1 = out + dw, *o2 = out + 2 * dw;
+  for (int32_t x = 0; x < dw; ++x) {
+    const uint8_t *s = src + xofs[x];
+    const int32_t w0 = xw[2 * x], w1 = xw[2 * x + 1];
+    o0[x] = w0 * s[0] + w1 * s[3];
+    o1[x] = w0 * s[1] + w1 * s[4];
+    o2[x] = w0 * s[2] + w1 * s[5];
+  }
+}
+
+// Same size: every weight pair is (2048, 0) but the last, (0, 2048) one
+// position earlier, so each output byte is its source byte.
+void copy_planes(const resize_setup &s, const hisi_image &frame, const blob_info &target, const resize_rows &rows) {
+  for (int32_t y = 0; y < s.dh; ++y) {
+    const uint8_t *src = s.base + static_cast<int64_t>(y) * frame.stride[0];
+    uint8_t *dst[3];
+    for (int p = 0; p < 3; ++p) {
+      dst[p] = target.virt + static_cast<int64_t>(p) * target.plane_size + static_cast<int64_t>(y) * target.stride;
+    }
+    if (s.c == 3) {
+      // Plane p takes channel ch[p]: B, G, R from either byte order.
+      if (frame.type == IMG_RGB888) {
+        rows.split3(src, dst[2], dst[1], dst[0], s.dw);
+      } else {
+        rows.split3(src, dst[0], dst[1], dst[2], s.dw);
+      }
+      continue;
+    }
+    memcpy(dst[0], src, static_cast<size_t>(s.dw));
+#ifndef ZELK_FACE_MASK_BUILD
+    memcpy(dst[1], src, static_cast<size_t>(s.dw));
+    memcpy(dst[2], src, static_cast<size_t>(s.dw));
+#endif
+  }
+}
+
+}  // namespace
+
+// The fast path: the same coefficients, horizontal sums kept as planes so
+// that the vertical pass runs over contiguous 32-bit values with the vector
+// rows. Its bytes are the reference's:
+//  - with all column weights in 0..2048 a horizontal sum H lies in
+//    0 .. 2048 * 255; row weights then lie in -1023 .. 3071 (the first
+//    destination position maps no further out than -0.5), so the vertical sum
+//    stays below 3071 * 2048 * 255 + 2^21 < 2^31;
+//  - with wider column weights |H| <= 3071 * 255, and a row whose weights lie
+//    in 0..2048 stays below 2048 * 3071 * 255 + 2^21 < 2^31;
+//  - a row with both wide (the outermost rows of an upscale in both
+//    directions) takes the 64-bit sums of the reference.
+// In 32 bits the clamp gives what the reference's narrowing or saturation
+// gives.
+int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1, int32_t y0,
+                     int32_t y1, const blob_info &target) {
+  resize_setup s;
+  const int ret = prepare(resizer, frame, x0, x1, y0, y1, target, s);
+  if (ret != 0) return ret;
+  const resize_rows &rows = resize_active_rows();
+  if (s.sw == s.dw && s.sh == s.dh) {
+    copy_planes(s, frame, target, rows);
+    return 0;
+  }
+  const int32_t c = s.c, dw = s.dw, dh = s.dh;
+  const bool same_width = s.sw == dw;
+  // Plane p takes source channel ch[p].
+  const int32_t ch[3] = {frame.type == IMG_RGB888 ? 2 : 0, 1, frame.type == IMG_RGB888 ? 0 : 2};
+  int32_t *slot[2] = {resizer.rows, resizer.rows + RESIZER_ROW_INTS};
+  int32_t held[2] = {-1, -1};  // source row in each slot
+
+  for (int32_t y = 0; y < dh; ++y) {
+    const int32_t r0 = s.yidx[y];
+    const int32_t r1 = r0 + 1;
+    const int32_t rr[2] = {r0, r1};
+    int sl[2] = {held[0] == r0 ? 0 : (held[1] == r0 ? 1 : -1), held[0] == r1 ? 0 : (held[1] == r1 ? 1 : -1)};
+    for (int k = 0; k < 2; ++k) {
+      if (sl[k] >= 0) continue;
+      sl[k] = k == 0 ? (sl[1] == 0 ? 1 : 0) : 1 - sl[0];
+      const uint8_t *src = s.base + static_cast<int64_t>(rr[k]) * frame.stride[0];
+      int32_t *out = slot[sl[k]];
+      if (!same_width) {
+        interpolate_planes(src, dw, c, s.xofs, s.xw, out);
+      } else if (c == 3) {
+        rows.widen3(src, out, out + dw, out + 2 * dw, dw);
+      } else {
+        rows.widen1(src, out, dw);
+      }
+      held[sl[k]] = rr[k];
+    }
+    const int up = sl[0], lo = sl[1];
+    resizer.upper_slot = up;
+    resizer.lower_slot = lo;
+
+    uint8_t *dst[3];
+    for (int p = 0; p < 3; ++p) {
+      dst[p] = target.virt + static_cast<int64_t>(p) * target.plane_size + static_cast<int64_t>(y) * target.stride;
+    }
+    const int32_t wy0 = s.yw[2 * y], wy1 = s.yw[2 * y + 1];
+    const bool fits32 = s.narrow_x || (wy0 >= 0 && wy1 >= 0);
+    const int planes = c == 3 ? 3 : 1;
+    for (int p = 0; p < planes; ++p) {
+      const int32_t *hu = slot[up] + (c == 3 ? ch[p] : 0) * dw;
+      const int32_t *hl = slot[lo] + (c == 3 ? ch[p] : 0) * dw;
+      if (fits32) {
+        rows.blend(hu, hl, wy0, wy1, dst[p], dw);
+      } else {
+        for (int32_t x = 0; x < dw; ++x) dst[p][x] = blend64(wy0, wy1, hu[x], hl[x]);
+      }
+    }
+#ifndef ZELK_FACE_MASK_BUILD
+    if (c != 3) {
+      memcpy(dst[1], dst[0], static_cast<size_t>(dw));
+      memcpy(dst[2], dst[0], static_cast<size_t>(dw));
+    }
+#endif
   }
   return 0;
 }

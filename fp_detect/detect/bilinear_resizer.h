@@ -54,8 +54,13 @@ void resizer_free(bilinear_resizer &resizer);
 // Returns 0, or 8 without writing anything when the buffers are absent, the
 // destination exceeds them (dw + dh, dw * c) or the source is narrower or
 // lower than 2 pixels.
+// The fast path (planar row passes on the CPU's vector unit); its bytes are
+// those of resize_into_blob_reference for every input.
 int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1,
                      int32_t y0, int32_t y1, const blob_info &target);
+// The plain scalar implementation that defines the result.
+int resize_into_blob_reference(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1,
+                               int32_t y0, int32_t y1, const blob_info &target);
 
 // Zeroes bytes 0 .. width - 1 of rows 0 .. height - 1 of the planes of the
 // target: all three (face-mask build: three when chn is 3, else plane 0).

@@ -81,9 +81,22 @@ int detect_ctrl::set_size_range(int32_t min, int32_t max) {
 int detect_ctrl::detect(const hisi_image &image, std::vector<detect_box> &face_boxes,
                         std::vector<detect_box> &person_boxes) {
   person_boxes.clear();
-  person->do_detect(image, person_boxes);
   face_boxes.clear();
-  face->do_detect(image, face_boxes, 0);
+  // A detector that fails has no list to give: its status ends the cycle,
+  // and the face detector does not run after a failed person detector.
+  int ret = person->do_detect(image, person_boxes);
+  if (ret != 0) {
+    person_boxes.clear();
+    ZELK_TRACE(kModule, "detect", __LINE__);
+    return ret;
+  }
+  ret = face->do_detect(image, face_boxes, 0);
+  if (ret != 0) {
+    person_boxes.clear();
+    face_boxes.clear();
+    ZELK_TRACE(kModule, "detect", __LINE__);
+    return ret;
+  }
   return 0;
 }
 

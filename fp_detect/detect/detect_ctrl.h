@@ -36,6 +36,8 @@ class detect_ctrl {
   int detect_stop();
   int set_size_range(int32_t min, int32_t max);
   // Clears both lists and fills them: persons and vehicles first, then faces.
+  // 0, or the status of the first detector that failed (both lists empty
+  // then): a refused or failed inference is never an empty scene.
   int detect(const hisi_image &image, std::vector<detect_box> &face_boxes, std::vector<detect_box> &person_boxes);
 
   i_face_detect *face;

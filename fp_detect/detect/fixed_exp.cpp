@@ -37,7 +37,7 @@ namespace {
 // row 1 times row 0, then rows 2, 3 and 4. Magnitudes of 2^20 and more
 // saturate at the largest the tables cover instead of wrapping around.
 inline float exp_product(const float (*t)[16], uint32_t u) {
-  if (u > EXP_Q12_MAX_MAGNITUDE) u = EXP_Q12_MAX_MAGNITUDE;
+  u = u > EXP_Q12_MAX_MAGNITUDE ? EXP_Q12_MAX_MAGNITUDE : u;
   float r = t[1][(u >> 4) & 15u] * t[0][u & 15u];
   r *= t[2][(u >> 8) & 15u];
   r *= t[3][(u >> 12) & 15u];
@@ -45,17 +45,23 @@ inline float exp_product(const float (*t)[16], uint32_t u) {
   return r;
 }
 
+// |v| without a branch: m is all ones for negative v.
 inline uint32_t magnitude(int32_t v) {
-  return v >= 0 ? static_cast<uint32_t>(v) : 0u - static_cast<uint32_t>(v);
+  const uint32_t m = 0u - static_cast<uint32_t>(v < 0);
+  return (static_cast<uint32_t>(v) ^ m) - m;
 }
+
+// The tables by sign, indexed by a comparison rather than chosen by a branch:
+// signs mixed at random would make the branch mispredict half the time.
+const float (*const kTables[2])[16] = {exp_table_pos, exp_table_neg};
 
 }  // namespace
 
-float exp_q12(int32_t v) { return exp_product(v >= 0 ? exp_table_pos : exp_table_neg, magnitude(v)); }
+float exp_q12(int32_t v) { return exp_product(kTables[v < 0], magnitude(v)); }
 
 float sigmoid_q12(int32_t v) {
   // E = exp(-v / 4096): the positive tables for v <= 0, the negative ones for v > 0.
-  const float e = exp_product(v <= 0 ? exp_table_pos : exp_table_neg, magnitude(v));
+  const float e = exp_product(kTables[v > 0], magnitude(v));
   return 1.0f / (e + 1.0f);
 }
 

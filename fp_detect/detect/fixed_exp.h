@@ -15,6 +15,17 @@ const uint32_t EXP_Q12_MAX_MAGNITUDE = 0xFFFFFu;
 extern const float exp_table_pos[5][16];
 extern const float exp_table_neg[5][16];
 
+// Order of the tables' results: for every v and every w >= v + EXP_Q12_ORDER_GAP
+// with w >= EXP_Q12_ORDER_MIN, sigmoid_q12(v) <= sigmoid_q12(w), and
+// exp_q12(v) <= exp_q12(w) when also w <= 0 (beyond exp(80) the positive
+// tables repeat it, and below -2^18 the logistic's exponential nears the
+// float range's end). (Each table
+// entry is within 5e-6 of its exponential, so a product strays by less than
+// 3e-5, and a gap of 17 / 4096 changes the exponential by 0.4 %; the tests
+// check it for every v. Closer values may fall out of order by an ulp.)
+const int32_t EXP_Q12_ORDER_GAP = 17;
+const int32_t EXP_Q12_ORDER_MIN = -(1 << 18);
+
 // exp(v / 4096) in single precision.
 float exp_q12(int32_t v);
 

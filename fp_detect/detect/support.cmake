@@ -13,6 +13,9 @@ include_guard(GLOBAL)
 add_library(detect_support_fp OBJECT
   ${ZELK_DETECT_SUPPORT_DIR}/model_file.cpp
   ${ZELK_DETECT_SUPPORT_DIR}/bilinear_resizer.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/resize_rows.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/resize_rows_neon.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/resize_rows_x86.cpp
   ${ZELK_DETECT_SUPPORT_DIR}/fixed_exp.cpp
   ${ZELK_DETECT_SUPPORT_DIR}/nms_boxes.cpp)
 zelk_flavor(detect_support_fp fp)
@@ -21,6 +24,9 @@ target_include_directories(detect_support_fp PUBLIC ${CMAKE_SOURCE_DIR}/hisi/inc
 # Face-mask library: the model descrambler and the resizer, from the same sources.
 add_library(detect_support_fm OBJECT
   ${ZELK_DETECT_SUPPORT_DIR}/model_file.cpp
-  ${ZELK_DETECT_SUPPORT_DIR}/bilinear_resizer.cpp)
+  ${ZELK_DETECT_SUPPORT_DIR}/bilinear_resizer.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/resize_rows.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/resize_rows_neon.cpp
+  ${ZELK_DETECT_SUPPORT_DIR}/resize_rows_x86.cpp)
 zelk_flavor(detect_support_fm fm)
 target_include_directories(detect_support_fm PUBLIC ${CMAKE_SOURCE_DIR}/hisi/include)

@@ -15,9 +15,14 @@
  *   6. zelk_fp_detect_uninit(); init may be called again afterwards.
  *
  * Every function returns an int status (FP_OK = 0 or an FP_ERR_* code) and
- * may be called from any thread; calls on one channel are serialised. All
- * records are packed and little-endian; sizes in the comments are those of
- * the 32-bit camera (on a 64-bit host only the pointer fields widen).
+ * may be called from any thread; calls on one channel are serialised. A
+ * channel may be stopped (and its number started again) while other threads
+ * call into that number: each such call either runs before the stop or
+ * returns FP_ERR_NOT_STARTED. A result list is not valid after the stop, and
+ * track lists must be released before it. zelk_fp_detect_init and
+ * zelk_fp_detect_uninit must not overlap any other call. All records are
+ * packed and little-endian; sizes in the comments are those of the 32-bit
+ * camera (on a 64-bit host only the pointer fields widen).
  *
  * Coordinates are ratios: numerator / denominator of the picture width (x,
  * widths) or height (y, heights). A denominator equal to the picture size
@@ -296,10 +301,15 @@ ZELK_FP_API int zelk_fp_detect_start(int *channel);
 /* Stops and destroys a channel; a number not in use also gives 0. */
 ZELK_FP_API int zelk_fp_detect_stop(int channel);
 /* Runs one detection cycle on the frame, in the caller's thread. 8 for a
- * null plane 0 or a width or height of 0 or less; 13 for a frame larger
- * than 8 times the analysis size; 4 for a channel not started; 1 for a frame
- * the image engine must read that is not in chip memory (see "Frame
- * memory" above). */
+ * null plane 0 or a width or height of 0 or less, a plane-0 stride shorter
+ * than a row (width bytes, 3 x width for IMG_RGB888 and IMG_BGR888), and,
+ * for IMG_YVU420SP and every type other than 1 to 3, a null plane 1 or a
+ * plane-1 stride under width; 13 for a frame larger than 8 times the
+ * analysis size; 4 for a channel not started; 1 for a frame the image
+ * engine must read that is not in chip memory (see "Frame memory" above). A failed platform call (an
+ * image-engine task, a cache flush, an inference; 7 when the engine kept
+ * timing out) fails the cycle with its code: the previous result list and
+ * the tracks stay as they were. */
 ZELK_FP_API int zelk_fp_detect_set_frame(int channel, hisi_image frame);
 /* Sets rule area `area` (0..3) from *rule, or clears it when rule is null
  * (4 when the channel has no rule). 8 for point_count outside 3..20 or

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "hisi/bmp_file.h"
+#include "image_io.h"
 
 namespace camera_sim {
 
@@ -54,11 +55,13 @@ void canvas::pixel(int x, int y, uint32_t rgb) {
   p[2] = (rgb >> 16) & 0xFF;
 }
 
-void canvas::line(int x0, int y0, int x1, int y1, uint32_t rgb) {
+void canvas::line(int x0, int y0, int x1, int y1, uint32_t rgb, int thickness) {
   const int dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0), sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  const int lo = -(thickness - 1) / 2, hi = thickness / 2;
   int err = dx + dy;
-  for (int guard = 0; guard < 20000; ++guard) {
-    pixel(x0, y0, rgb);
+  for (int guard = 0; guard < 40000; ++guard) {
+    for (int oy = lo; oy <= hi; ++oy)
+      for (int ox = lo; ox <= hi; ++ox) pixel(x0 + ox, y0 + oy, rgb);
     if (x0 == x1 && y0 == y1) break;
     const int e2 = 2 * err;
     if (e2 >= dy) err += dy, x0 += sx;
@@ -67,7 +70,7 @@ void canvas::line(int x0, int y0, int x1, int y1, uint32_t rgb) {
 }
 
 void canvas::rect(int x, int y, int w, int h, uint32_t rgb, int thickness) {
-  for (int t = 0; t < thickness; ++t) {
+  for (int t = 0; t < thickness && 2 * t < w && 2 * t < h; ++t) {
     line(x + t, y + t, x + w - 1 - t, y + t, rgb);
     line(x + t, y + h - 1 - t, x + w - 1 - t, y + h - 1 - t, rgb);
     line(x + t, y + t, x + t, y + h - 1 - t, rgb);
@@ -75,35 +78,121 @@ void canvas::rect(int x, int y, int w, int h, uint32_t rgb, int thickness) {
   }
 }
 
-void canvas::fill(int x, int y, int w, int h, uint32_t rgb) {
-  for (int yy = y; yy < y + h; ++yy)
-    for (int xx = x; xx < x + w; ++xx) pixel(xx, yy, rgb);
+void canvas::outlined_rect(int x, int y, int w, int h, uint32_t rgb, int thickness) {
+  const uint32_t dark = contrast_colour(rgb);
+  rect(x - 1, y - 1, w + 2, h + 2, dark, 1);
+  rect(x, y, w, h, rgb, thickness);
+  if (w > 2 * thickness && h > 2 * thickness) rect(x + thickness, y + thickness, w - 2 * thickness, h - 2 * thickness, dark, 1);
 }
 
-void canvas::polygon(const std::vector<std::pair<int, int>> &pts, uint32_t rgb) {
+void canvas::fill(int x, int y, int w, int h, uint32_t rgb) {
+  for (int yy = std::max(y, 0); yy < y + h && yy < height; ++yy)
+    for (int xx = std::max(x, 0); xx < x + w && xx < width; ++xx) pixel(xx, yy, rgb);
+}
+
+void canvas::polygon(const std::vector<std::pair<int, int>> &pts, uint32_t rgb, int thickness) {
   for (size_t i = 0; i < pts.size(); ++i) {
     auto a = pts[i], b = pts[(i + 1) % pts.size()];
-    line(a.first, a.second, b.first, b.second, rgb);
+    line(a.first, a.second, b.first, b.second, rgb, thickness);
   }
 }
 
+namespace {
+
+struct glyph {
+  char ch;
+  uint8_t rows[7];  // five bits per row, leftmost pixel in bit 4
+};
+
+const glyph kFont[] = {
+      {'#', {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A}},
+      {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}},
+      {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
+      {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+      {',', {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08}},
+      {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+      {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+      {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}},
+      {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+      {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+      {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+      {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+      {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+      {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+      {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+      {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+      {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+      {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+      {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+      {'=', {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00}},
+      {'?', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x00, 0x04}},
+      {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+      {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
+      {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
+      {'D', {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C}},
+      {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+      {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
+      {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
+      {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+      {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+      {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
+      {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
+      {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+      {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+      {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
+      {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+      {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
+      {'Q', {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}},
+      {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+      {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+      {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
+      {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+      {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+      {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}},
+      {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
+      {'Y', {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04}},
+      {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
+      {'_', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F}},
+};
+
+const glyph *find_glyph(char ch) {
+  if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  for (const glyph &g : kFont)
+    if (g.ch == ch) return &g;
+  return nullptr;
+}
+
+}  // namespace
+
 void canvas::text(int x, int y, const std::string &s, uint32_t rgb, int scale) {
-  // 3 × 5 glyphs, one row of three bits per line, top first.
-  static const uint8_t digits[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
-                                        {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
-                                        {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
-  static const uint8_t dash[5] = {0, 0, 7, 0, 0};
   for (char ch : s) {
-    const uint8_t *g = ch == '-' ? dash : (ch >= '0' && ch <= '9') ? digits[ch - '0'] : nullptr;
+    const glyph *g = find_glyph(ch);
     if (g)
-      for (int r = 0; r < 5; ++r)
-        for (int c = 0; c < 3; ++c)
-          if (g[r] & (4 >> c))
-            for (int yy = 0; yy < scale; ++yy)
-              for (int xx = 0; xx < scale; ++xx) pixel(x + c * scale + xx, y + r * scale + yy, rgb);
-    x += 4 * scale;
+      for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 5; ++c)
+          if (g->rows[r] & (0x10 >> c)) fill(x + c * scale, y + r * scale, scale, scale, rgb);
+    x += 6 * scale;
   }
 }
+
+uint32_t contrast_colour(uint32_t rgb) {
+  const int r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  return 299 * r + 587 * g + 114 * b >= 128000 ? 0x000000 : 0xFFFFFF;
+}
+
+int canvas::label(int x, int y, const std::string &s, uint32_t bg, int scale) {
+  const int pad = scale + 1;
+  const int w = text_width(s, scale) + 2 * pad - scale, h = text_height(scale) + 2 * pad;
+  x = std::max(0, std::min(x, width - w));
+  y = std::max(0, std::min(y, height - h));
+  fill(x, y, w, h, bg);
+  text(x + pad, y + pad, s, contrast_colour(bg), scale);
+  return h;
+}
+
+int canvas::font_scale(int, int height) { return 1 + height / 360; }
+
+void canvas::write_png(const std::string &path) const { camera_sim::write_png(path, width, height, bgr.data()); }
 
 void canvas::write_bmp(const std::string &path) const {
   hisi_image im;
@@ -117,7 +206,7 @@ void canvas::write_bmp(const std::string &path) const {
   zelk_face_mask::bmp_file writer;
   if (writer.write_bmp(tmp.c_str(), &im, 24) != 0) {
     std::remove(tmp.c_str());
-    throw std::runtime_error("cannot write '" + path + "'");
+    throw std::runtime_error("cannot write '" + path + "' (the writer's reason is above)");
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());

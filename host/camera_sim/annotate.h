@@ -1,5 +1,6 @@
-// Annotated frames: the frame in colour with boxes, track ids, trajectories,
-// rule areas and masks drawn over it, written as a 24-bit BMP file.
+// Annotated frames: the frame in colour with boxes, labels, trajectories,
+// rule areas, counting lines, masks and a legend drawn over it, written as
+// a PNG (or 24-bit BMP) file or handed to a video encoder.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +18,28 @@ struct canvas {
   // The frame converted to B, G, R on the CPU (any of the four frame types).
   static canvas from_frame(const hisi_image &frame);
   void pixel(int x, int y, uint32_t rgb);
+  // A box whose first and last pixels are (x, y) and (x + w − 1, y + h − 1).
   void rect(int x, int y, int w, int h, uint32_t rgb, int thickness = 2);
+  // The same, with a dark line on each side so that it shows on any background.
+  void outlined_rect(int x, int y, int w, int h, uint32_t rgb, int thickness);
   void fill(int x, int y, int w, int h, uint32_t rgb);
-  void line(int x0, int y0, int x1, int y1, uint32_t rgb);
-  void polygon(const std::vector<std::pair<int, int>> &pts, uint32_t rgb);
-  // Decimal digits and '-', 3 × 5 glyphs scaled by `scale`.
+  void line(int x0, int y0, int x1, int y1, uint32_t rgb, int thickness = 1);
+  void polygon(const std::vector<std::pair<int, int>> &pts, uint32_t rgb, int thickness = 1);
+  // Text in a 5 × 7 font (digits, letters shown as capitals, " .:%-#_/()=,?"), scaled by `scale`.
   void text(int x, int y, const std::string &s, uint32_t rgb, int scale = 2);
-  // Written through the library's BMP writer; to a temporary name first, so
-  // a file that exists is complete. Throws std::runtime_error.
+  static int text_width(const std::string &s, int scale) { return static_cast<int>(s.size()) * 6 * scale; }
+  static int text_height(int scale) { return 7 * scale; }
+  // Text on a tab of colour `bg`, in black or white, whichever reads better on it;
+  // kept inside the picture. Returns the tab's height.
+  int label(int x, int y, const std::string &s, uint32_t bg, int scale);
+  // Font scale for a picture of this size: 1 up to 360 rows, then one more step per 360 rows.
+  static int font_scale(int width, int height);
+  // Throw std::runtime_error with the reason; a file that exists is complete.
   void write_bmp(const std::string &path) const;
+  void write_png(const std::string &path) const;
 };
+
+// Black or white, whichever stands out from `rgb`.
+uint32_t contrast_colour(uint32_t rgb);
 
 }  // namespace camera_sim

@@ -36,7 +36,7 @@ class scene_frames : public frame_source {
 
 }  // namespace
 
-int run_demo(const std::string &dir_arg, FILE *out, FILE *err) {
+int run_demo(const std::string &dir_arg, run_options o, FILE *out, FILE *err) {
   const std::string models = ZELK_DEMO_MODELS_DIR;
   std::string dir = dir_arg;
   if (dir.empty()) {
@@ -53,8 +53,8 @@ int run_demo(const std::string &dir_arg, FILE *out, FILE *err) {
                "a green upright shape is a person, a blue square a face, a red wide shape a car; a face whose\n"
                "lower half is darker counts as masked (class 1). Models: %s\n",
                demo::kFrames, models.c_str());
-  run_options o;
   o.annotate_dir = (fs::path(dir) / "frames").string();
+  o.report = (fs::path(dir) / "report.html").string();
   run_summary summary;
   int status;
   try {
@@ -68,7 +68,7 @@ int run_demo(const std::string &dir_arg, FILE *out, FILE *err) {
   for (auto &e : summary.events) std::fprintf(err, ", %zu %s events", e.second, e.first.c_str());
   std::fprintf(err, ", %zu tracks", summary.track_ids.size());
   for (auto &m : summary.mask_classes) std::fprintf(err, ", %zu faces of class %d", m.second, m.first);
-  std::fprintf(err, "\nannotated frames: %s\n", o.annotate_dir.c_str());
+  std::fprintf(err, "\nannotated frames: %s\nreport: %s\n", o.annotate_dir.c_str(), o.report.c_str());
   return status;
 }
 

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "sim_run.h"
+
 namespace camera_sim {
 
-// Runs the demo; `dir` receives the model files and the annotated frames
-// (empty: a new directory under the system's temporary directory). Returns
-// an exit status.
-int run_demo(const std::string &dir, FILE *out, FILE *err);
+// Runs the demo; `dir` receives the annotated frames (PNG) and the report
+// (empty: a new directory under the system's temporary directory). `o`
+// gives the output's name, the class names and the default-area choice; the
+// demo sets its own annotation and report. Returns an exit status.
+int run_demo(const std::string &dir, run_options o, FILE *out, FILE *err);
 
 }  // namespace camera_sim

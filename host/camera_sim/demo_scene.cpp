@@ -71,15 +71,22 @@ settings scene_settings(const std::string &model_dir) {
   s.model_dir = model_dir;
   s.coords = units::ratio;
   area_setting people;  // the whole picture: persons and their faces
+  people.name = "people";
   people.points = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
   people.object_types = OBJ_PERSON | OBJ_FACE;
   area_setting road;    // the lower part: cars
   road.points = {{0, 0.55}, {1, 0.55}, {1, 1}, {0, 1}};
   road.object_types = OBJ_CAR;
+  road.name = "road";
   s.areas = {people, road};
   mask_setting left;    // the masked region on the left
   left.points = {{0, 0}, {0.36, 0}, {0.36, 1}, {0, 1}};
   s.masks = {left};
+  line_setting crossing;  // across the road, crossed once by the car
+  crossing.name = "crossing";
+  crossing.a = {0.6, 0.55};
+  crossing.b = {0.6, 1};
+  s.lines = {crossing};
   return s;
 }
 

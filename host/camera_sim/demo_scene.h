@@ -36,7 +36,8 @@ struct shape {
 std::vector<shape> frame_shapes(int i);
 // Packed B, G, R rows of 3 × kWidth bytes.
 void paint(const std::vector<shape> &shapes, uint8_t *bgr);
-// The demo's areas and mask (ratios).
+// The demo's areas "people" and "road", its mask and its counting line
+// "crossing" (x = 0.6 across the road, drawn downwards), in ratios.
 settings scene_settings(const std::string &model_dir);
 
 }  // namespace demo

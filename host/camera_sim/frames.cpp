@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fnmatch.h>
+#include <cerrno>
 #include <fstream>
+#include <glob.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "hi_mpi_sys.h"
 #include "hisi/bmp_file.h"
+#include "image_io.h"
+#include "video.h"
 
 namespace fs = std::filesystem;
 
@@ -43,32 +46,65 @@ raw_format parse_raw_format(const std::string &text) {
   return f;
 }
 
+namespace {
+
+std::string lower_ext(const std::string &file) {
+  std::string ext = fs::path(file).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+  return ext;
+}
+
+std::string trim_line(const std::string &s) {
+  const char *ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws), e = s.find_last_not_of(ws);
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool is_stream(const std::string &f) {
+  if (f == "-") return true;
+  struct stat st;
+  return stat(f.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
+
+input_kind kind_of(const std::string &file) {
+  const std::string ext = lower_ext(file);
+  if (ext == ".bmp") return input_kind::bmp;
+  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") return input_kind::picture;
+  return input_kind::video;
+}
+
 std::vector<std::string> expand_inputs(const std::vector<std::string> &args, bool raw) {
   std::vector<std::string> out;
   for (const std::string &a : args) {
-    if (!a.empty() && a[0] == '@') {
-      std::ifstream list(a.substr(1));
-      if (!list) throw std::runtime_error("cannot open list file '" + a.substr(1) + "'");
+    if (a.size() > 1 && a[0] == '@') {
+      const std::string list_name = a.substr(1);
+      std::ifstream list(list_name);
+      if (!list) throw std::runtime_error("cannot open list file '" + list_name + "'");
+      const fs::path base = fs::path(list_name).parent_path();
       std::string line;
-      while (std::getline(list, line))
-        if (!line.empty() && line[0] != '#') out.push_back(line);
-    } else if (a.find_first_of("*?[") != std::string::npos) {
-      fs::path p(a);
-      fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+      while (std::getline(list, line)) {
+        line = trim_line(line);
+        if (line.empty() || line[0] == '#') continue;
+        fs::path p(line);
+        out.push_back(p.is_relative() && line != "-" ? (base / p).string() : line);
+      }
+    } else if (a.find_first_of("*?[") != std::string::npos && !fs::exists(a)) {
+      glob_t g;
+      std::memset(&g, 0, sizeof g);
+      const int rc = glob(a.c_str(), 0, nullptr, &g);
       std::vector<std::string> hits;
-      std::error_code ec;
-      for (auto &e : fs::directory_iterator(dir, ec))
-        if (e.is_regular_file() && fnmatch(p.filename().c_str(), e.path().filename().c_str(), 0) == 0)
-          hits.push_back(e.path().string());
+      for (size_t i = 0; rc == 0 && i < g.gl_pathc; ++i)
+        if (fs::is_regular_file(g.gl_pathv[i])) hits.push_back(g.gl_pathv[i]);
+      globfree(&g);
       if (hits.empty()) throw std::runtime_error("no file matches '" + a + "'");
-      std::sort(hits.begin(), hits.end());
-      out.insert(out.end(), hits.begin(), hits.end());
-    } else if (fs::is_directory(a)) {
+      out.insert(out.end(), hits.begin(), hits.end());  // glob(3) sorts its matches
+    } else if (a != "-" && fs::is_directory(a)) {
       std::vector<std::string> hits;
       for (auto &e : fs::directory_iterator(a)) {
-        std::string ext = e.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        if (e.is_regular_file() && (raw || ext == ".bmp")) hits.push_back(e.path().string());
+        if (!e.is_regular_file()) continue;
+        if (raw || kind_of(e.path().string()) != input_kind::video) hits.push_back(e.path().string());
       }
       std::sort(hits.begin(), hits.end());
       if (hits.empty()) throw std::runtime_error("no frames in directory '" + a + "'");
@@ -77,8 +113,12 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args, boo
       out.push_back(a);
     }
   }
-  for (auto &f : out)
-    if (!fs::is_regular_file(f)) throw std::runtime_error("missing input file '" + f + "'");
+  for (auto &f : out) {
+    if (raw && is_stream(f)) continue;
+    if (f == "-") throw std::runtime_error("standard input ('-') carries raw frames only (use --raw WxH:TYPE)");
+    if (!fs::exists(f)) throw std::runtime_error("missing input file '" + f + "'");
+    if (!fs::is_regular_file(f)) throw std::runtime_error("'" + f + "' is not a regular file (pipes carry raw frames only)");
+  }
   return out;
 }
 
@@ -126,7 +166,8 @@ class bmp_frames : public frame_source {
     name = files_[i_++];
     std::memset(&frame, 0, sizeof frame);
     if (reader_.read_bmp(name.c_str(), &frame) != 0)
-      throw std::runtime_error("cannot read BMP frame '" + name + "' (8-bit or 24-bit, at most 1920 x 1080)");
+      throw std::runtime_error("cannot read BMP frame '" + name +
+                               "' (8-bit grey or 24-bit colour, at most 1920 x 1080; the reader's reason is above)");
     return true;
   }
   size_t count() const override { return files_.size(); }
@@ -141,27 +182,44 @@ class raw_frames : public frame_source {
  public:
   raw_frames(std::vector<std::string> files, const raw_format &f)
       : files_(std::move(files)), fmt_(f), buf_(static_cast<uint32_t>(f.frame_bytes())) {
+    bool known = true;
     for (auto &name : files_) {
+      if (is_stream(name)) {
+        known = false;
+        continue;
+      }
       uint64_t size = fs::file_size(name);
       if (size == 0 || size % f.frame_bytes() != 0)
         throw std::runtime_error("'" + name + "' holds " + std::to_string(size) + " bytes, not a whole number of " +
                                  std::to_string(f.frame_bytes()) + "-byte frames");
       total_ += size / f.frame_bytes();
     }
+    if (!known) total_ = 0;
   }
+  ~raw_frames() override { close(); }
   bool next(hisi_image &frame, std::string &name) override {
+    const size_t want = static_cast<size_t>(fmt_.frame_bytes());
     while (true) {
-      if (!in_.is_open() || in_.peek() == EOF) {
-        if (in_.is_open()) in_.close();
+      if (!in_) {
         if (file_ >= files_.size()) return false;
-        in_.open(files_[file_], std::ios::binary);
+        const std::string &f = files_[file_++];
+        in_ = f == "-" ? stdin : std::fopen(f.c_str(), "rb");
+        if (!in_) throw std::runtime_error("cannot open '" + f + "': " + std::strerror(errno));
         index_in_file_ = 0;
-        ++file_;
-        if (!in_) throw std::runtime_error("cannot open '" + files_[file_ - 1] + "'");
       }
-      in_.read(reinterpret_cast<char *>(buf_.data()), static_cast<std::streamsize>(fmt_.frame_bytes()));
-      if (static_cast<uint64_t>(in_.gcount()) != fmt_.frame_bytes())
-        throw std::runtime_error("short read in '" + files_[file_ - 1] + "'");
+      const size_t got = std::fread(buf_.data(), 1, want, in_);
+      if (got == 0 && !std::ferror(in_)) {  // the end of this input
+        close();
+        continue;
+      }
+      if (got != want) {
+        const std::string f = files_[file_ - 1];
+        const bool err = std::ferror(in_) != 0;
+        close();
+        throw std::runtime_error(err ? "cannot read '" + f + "': " + std::strerror(errno)
+                                     : "'" + f + "' ends inside a frame (" + std::to_string(got) + " of " +
+                                           std::to_string(want) + " bytes)");
+      }
       buf_.flush();
       const uint32_t bpp = fmt_.type == IMG_RGB888 || fmt_.type == IMG_BGR888 ? 3 : 1;
       frame = image_over(buf_, fmt_.type, fmt_.width, fmt_.height, static_cast<uint32_t>(fmt_.width) * bpp);
@@ -172,11 +230,112 @@ class raw_frames : public frame_source {
   size_t count() const override { return total_; }
 
  private:
+  void close() {
+    if (in_ && in_ != stdin) std::fclose(in_);
+    in_ = nullptr;
+  }
   std::vector<std::string> files_;
   raw_format fmt_;
   chip_buffer buf_;
-  std::ifstream in_;
+  FILE *in_ = nullptr;
   size_t file_ = 0, total_ = 0, index_in_file_ = 0;
+};
+
+// A PNG or JPEG picture converted to packed B, G, R in chip memory, rows
+// aligned to 16 bytes; one block, grown when a larger picture comes.
+class picture_frames : public frame_source {
+ public:
+  explicit picture_frames(std::string file) : file_(std::move(file)) {}
+  bool next(hisi_image &frame, std::string &name) override {
+    if (done_) return false;
+    done_ = true;
+    picture p = read_picture(file_);
+    const uint32_t stride = (static_cast<uint32_t>(p.width) * 3 + 15) & ~15u;
+    const uint32_t need = stride * static_cast<uint32_t>(p.height);
+    if (!buf_ || buf_->size() < need) buf_ = std::make_unique<chip_buffer>(need);
+    for (int y = 0; y < p.height; ++y)
+      std::memcpy(buf_->data() + static_cast<size_t>(y) * stride, p.bgr.data() + static_cast<size_t>(y) * p.width * 3,
+                  static_cast<size_t>(p.width) * 3);
+    buf_->flush();
+    frame = image_over(*buf_, IMG_BGR888, p.width, p.height, stride);
+    name = file_;
+    return true;
+  }
+  size_t count() const override { return 1; }
+
+ private:
+  std::string file_;
+  std::unique_ptr<chip_buffer> buf_;
+  bool done_ = false;
+};
+
+// Files of every kind, one after the other.
+class file_frames : public frame_source {
+ public:
+  explicit file_frames(std::vector<std::string> files) : files_(std::move(files)) {
+    for (auto &f : files_) {
+      if (kind_of(f) != input_kind::video) {
+        ++total_;
+        continue;
+      }
+      const size_t n = video_frame_count(f);  // throws for a file that is no video
+      if (n == 0) unknown_ = true;
+      total_ += n;
+    }
+  }
+  bool next(hisi_image &frame, std::string &name) override {
+    while (true) {
+      if (cur_ && cur_->next(frame, name)) return true;
+      cur_.reset();
+      if (i_ >= files_.size()) return false;
+      const std::string &f = files_[i_++];
+      switch (kind_of(f)) {
+        case input_kind::bmp: cur_ = open_bmp_frames({f}); break;
+        case input_kind::picture: cur_ = std::make_unique<picture_frames>(f); break;
+        case input_kind::video:
+          cur_ = open_video_frames(f);
+          if (fps_ == 0) fps_ = cur_->fps();
+          break;
+      }
+    }
+  }
+  size_t count() const override { return unknown_ ? 0 : total_; }
+  double fps() const override { return fps_; }
+
+ private:
+  std::vector<std::string> files_;
+  std::unique_ptr<frame_source> cur_;
+  size_t i_ = 0, total_ = 0;
+  bool unknown_ = false;
+  double fps_ = 0;
+};
+
+class selected_frames : public frame_source {
+ public:
+  selected_frames(std::unique_ptr<frame_source> src, size_t start, size_t limit, size_t every)
+      : src_(std::move(src)), start_(start), limit_(limit), every_(every ? every : 1) {}
+  bool next(hisi_image &frame, std::string &name) override {
+    if (limit_ && given_ >= limit_) return false;
+    while (src_->next(frame, name)) {
+      const size_t i = index_++;
+      if (i >= start_ && (i - start_) % every_ == 0) {
+        ++given_;
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t count() const override {
+    const size_t n = src_->count();
+    if (n == 0) return 0;
+    size_t c = n > start_ ? (n - start_ + every_ - 1) / every_ : 0;
+    return limit_ && c > limit_ ? limit_ : c;
+  }
+  double fps() const override { return src_->fps() / static_cast<double>(every_); }
+
+ private:
+  std::unique_ptr<frame_source> src_;
+  size_t start_, limit_, every_, index_ = 0, given_ = 0;
 };
 
 class memory_frames : public frame_source {
@@ -204,6 +363,16 @@ std::unique_ptr<frame_source> open_bmp_frames(const std::vector<std::string> &fi
 
 std::unique_ptr<frame_source> open_raw_frames(const std::vector<std::string> &files, const raw_format &fmt) {
   return std::make_unique<raw_frames>(files, fmt);
+}
+
+std::unique_ptr<frame_source> open_frames(const std::vector<std::string> &files) {
+  return std::make_unique<file_frames>(files);
+}
+
+std::unique_ptr<frame_source> select_frames(std::unique_ptr<frame_source> src, size_t start, size_t limit,
+                                            size_t every) {
+  if (start == 0 && limit == 0 && every <= 1) return src;
+  return std::make_unique<selected_frames>(std::move(src), start, limit, every);
 }
 
 std::unique_ptr<frame_source> open_memory_frames(std::vector<hisi_image> frames, std::vector<std::string> names) {

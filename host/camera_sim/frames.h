@@ -1,5 +1,7 @@
 // Frame sources of the camera simulator: BMP files read into chip memory by
-// the library's own BMP reader, or raw frames of a given size and type.
+// the library's own BMP reader, PNG and JPEG pictures, video files decoded
+// to YVU420SP (the camera's own frame type), or raw frames of a given size
+// and type from files, pipes or standard input ("-").
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,13 @@ struct raw_format {
 // Parses "WxH:type" with type yvu420sp, gray, rgb or bgr. Throws std::invalid_argument.
 raw_format parse_raw_format(const std::string &text);
 
-// Expands the inputs: a directory gives its *.bmp files (or every file, for
-// raw input) in name order, a file holding one name per line after '@'
-// gives those names, a pattern with * or ? is matched, and a plain path is
-// taken as it is. Throws std::runtime_error for a missing input.
+// Expands the inputs: a directory gives its pictures (*.bmp, *.png, *.jpg,
+// *.jpeg; every file, for raw input) in name order, a file holding one name
+// per line after '@' gives those names (lines trimmed, '#' comments,
+// relative names taken from the list file's folder), a pattern with *, ? or
+// [ is matched by glob(3), and a plain path is taken as it is; "-" is
+// standard input. Raw input may also come from a pipe or device. Throws
+// std::runtime_error for a missing input.
 std::vector<std::string> expand_inputs(const std::vector<std::string> &args, bool raw);
 
 class frame_source {
@@ -33,14 +38,26 @@ class frame_source {
   // The next frame, valid until the next call; false at the end. Throws
   // std::runtime_error on a file that cannot be read.
   virtual bool next(hisi_image &frame, std::string &name) = 0;
-  // Number of frames, known up front.
+  // Number of frames, known up front; 0 when not known (a pipe, some videos).
   virtual size_t count() const = 0;
+  // Frames per second when the input says so (video), else 0.
+  virtual double fps() const { return 0; }
 };
+
+// What a file is read as, by its name.
+enum class input_kind { bmp, picture, video };
+input_kind kind_of(const std::string &file);
 
 // Every file is checked before the first frame is handed out: missing
 // files and raw files whose size is not a whole number of frames fail at once.
 std::unique_ptr<frame_source> open_bmp_frames(const std::vector<std::string> &files);
 std::unique_ptr<frame_source> open_raw_frames(const std::vector<std::string> &files, const raw_format &fmt);
+// Any mix of BMP, PNG, JPEG and video files, in order.
+std::unique_ptr<frame_source> open_frames(const std::vector<std::string> &files);
+// Every `every`-th frame of `src` from frame `start` on, at most `limit` of
+// them (0: no limit); the frames passed over are still read.
+std::unique_ptr<frame_source> select_frames(std::unique_ptr<frame_source> src, size_t start, size_t limit,
+                                            size_t every);
 // Frames that already lie in memory the caller owns (the demo scene).
 std::unique_ptr<frame_source> open_memory_frames(std::vector<hisi_image> frames, std::vector<std::string> names);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -48,21 +50,6 @@ point pair(const std::string &s, const char *what) {
 std::vector<point> points(const std::string &s) {
   std::vector<point> out;
   for (auto &p : split(s, ' ')) out.push_back(pair(p, "point"));
-  return out;
-}
-
-point json_pair(const nlohmann::json &j, const char *what) {
-  if (!j.is_array() || j.size() != 2 || !j[0].is_number() || !j[1].is_number())
-    throw std::invalid_argument(std::string("settings: ") + what + " must be [x, y]");
-  point p{j[0].get<double>(), j[1].get<double>()};
-  if (p.x < 0 || p.y < 0) throw std::invalid_argument(std::string("settings: negative ") + what);
-  return p;
-}
-
-std::vector<point> json_points(const nlohmann::json &j) {
-  if (!j.is_array()) throw std::invalid_argument("settings: points must be a list of [x, y]");
-  std::vector<point> out;
-  for (auto &p : j) out.push_back(json_pair(p, "point"));
   return out;
 }
 
@@ -114,11 +101,16 @@ area_setting parse_area(const std::string &text) {
     std::string key = kv.substr(0, kv.find('='));
     std::string val = kv.find('=') == std::string::npos ? "" : kv.substr(kv.find('=') + 1);
     if (key == "types") a.object_types = parse_types(val);
-    else if (key == "sens") a.sensitivity = static_cast<int>(number(val, "sensitivity"));
+    else if (key == "sens") {
+      const double v = number(val, "sensitivity");
+      if (v != std::floor(v) || v > 4) throw std::invalid_argument("sensitivity: expected an integer 0..4, got " + val);
+      a.sensitivity = static_cast<int>(v);
+    }
     else if (key == "min") a.min_size = pair(val, "min size");
     else if (key == "max") a.max_size = pair(val, "max size");
     else if (key == "moving" && val.empty()) a.moving_only = true;
     else if (key == "center" && val.empty()) a.center_point = true;
+    else if (key == "name" && !val.empty()) a.name = val;
     else throw std::invalid_argument("unknown area setting '" + kv + "'");
   }
   return a;
@@ -126,49 +118,179 @@ area_setting parse_area(const std::string &text) {
 
 mask_setting parse_mask(const std::string &text) { return mask_setting{points(trim(text))}; }
 
+line_setting parse_line(const std::string &text) {
+  auto parts = split(text, ';');
+  if (parts.empty()) throw std::invalid_argument("empty line");
+  auto pts = points(trim(parts[0]));
+  if (pts.size() != 2) throw std::invalid_argument("a line needs two points 'x,y x,y', got '" + parts[0] + "'");
+  line_setting l;
+  l.a = pts[0];
+  l.b = pts[1];
+  if (parts.size() > 2) throw std::invalid_argument("bad line '" + text + "' (want \"x,y x,y;name\")");
+  if (parts.size() == 2) l.name = trim(parts[1]);
+  return l;
+}
+
+area_setting whole_picture_area(units u, int width, int height) {
+  area_setting a;
+  a.name = "whole picture";
+  const double w = u == units::ratio ? 1.0 : width, h = u == units::ratio ? 1.0 : height;
+  a.points = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+  a.object_types = kAllTypes;
+  return a;
+}
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void field_error(const std::string &field, const std::string &what, const json &got) {
+  throw std::invalid_argument(field + ": expected " + what + ", got " + got.dump());
+}
+
+void only_keys(const json &j, const std::string &field, std::initializer_list<const char *> keys) {
+  if (!j.is_object()) field_error(field.empty() ? "settings" : field, "an object", j);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool known = false;
+    for (const char *k : keys) known = known || it.key() == k;
+    if (!known) {
+      std::string list;
+      for (const char *k : keys) list += std::string(list.empty() ? "" : ", ") + k;
+      throw std::invalid_argument((field.empty() ? "" : field + ".") + it.key() + ": unknown key (known: " + list +
+                                  ")");
+    }
+  }
+}
+
+std::string get_string(const json &j, const std::string &field) {
+  if (!j.is_string()) field_error(field, "a string", j);
+  return j.get<std::string>();
+}
+
+bool get_bool(const json &j, const std::string &field) {
+  if (!j.is_boolean()) field_error(field, "true or false", j);
+  return j.get<bool>();
+}
+
+// An integer in lo … hi: 2.0 is taken, 2.7 and "2" are not.
+int get_int(const json &j, const std::string &field, int lo, int hi) {
+  const std::string what = "an integer " + std::to_string(lo) + ".." + std::to_string(hi);
+  if (!j.is_number()) field_error(field, what, j);
+  const double v = j.get<double>();
+  if (v != std::floor(v) || v < lo || v > hi) field_error(field, what, j);
+  return static_cast<int>(v);
+}
+
+point get_pair(const json &j, const std::string &field) {
+  if (!j.is_array() || j.size() != 2 || !j[0].is_number() || !j[1].is_number())
+    field_error(field, "[x, y] with two numbers", j);
+  point p{j[0].get<double>(), j[1].get<double>()};
+  if (p.x < 0 || p.y < 0) field_error(field, "numbers of at least 0", j);
+  return p;
+}
+
+std::vector<point> get_points(const json &j, const std::string &field) {
+  if (!j.is_array()) field_error(field, "a list of [x, y]", j);
+  std::vector<point> out;
+  for (size_t i = 0; i < j.size(); ++i) out.push_back(get_pair(j[i], field + "[" + std::to_string(i) + "]"));
+  return out;
+}
+
+const json &get_list(const json &j, const std::string &field) {
+  if (!j.is_array()) field_error(field, "a list", j);
+  return j;
+}
+
+}  // namespace
+
 void load_settings_file(const std::string &path, settings &s) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open settings file '" + path + "'");
-  nlohmann::json j;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json j;
   try {
-    in >> j;
-  } catch (const nlohmann::json::exception &e) {
-    throw std::invalid_argument("settings file '" + path + "': " + e.what());
+    j = json::parse(text);  // the whole file: text after the object is an error
+  } catch (const json::exception &e) {
+    std::string why = e.what();
+    const size_t colon = why.find("] ");
+    throw std::invalid_argument("settings file '" + path + "': not valid JSON: " +
+                                (colon == std::string::npos ? why : why.substr(colon + 2)));
   }
   try {
-    if (j.contains("models")) s.model_dir = j.at("models").get<std::string>();
+    only_keys(j, "", {"models", "units", "areas", "masks", "lines"});
+    if (j.contains("models")) {
+      std::filesystem::path m = get_string(j["models"], "models");
+      if (m.is_relative()) m = std::filesystem::path(path).parent_path() / m;
+      s.model_dir = m.lexically_normal().string();
+    }
     if (j.contains("units")) {
-      std::string u = j.at("units").get<std::string>();
-      if (u != "ratio" && u != "pixels") throw std::invalid_argument("settings: units must be \"ratio\" or \"pixels\"");
+      std::string u = get_string(j["units"], "units");
+      if (u != "ratio" && u != "pixels") field_error("units", "\"ratio\" or \"pixels\"", j["units"]);
       s.coords = u == "ratio" ? units::ratio : units::pixels;
     }
     if (j.contains("areas")) {
       s.areas.clear();
-      for (auto &ja : j.at("areas")) {
+      const json &list = get_list(j["areas"], "areas");
+      for (size_t i = 0; i < list.size(); ++i) {
+        const std::string f = "areas[" + std::to_string(i) + "]";
+        const json &ja = list[i];
+        only_keys(ja, f, {"name", "points", "types", "sensitivity", "min", "max", "moving_only", "center_point"});
         area_setting a;
-        a.points = json_points(ja.at("points"));
+        if (!ja.contains("points")) throw std::invalid_argument(f + ".points: missing");
+        a.points = get_points(ja["points"], f + ".points");
+        if (ja.contains("name")) a.name = get_string(ja["name"], f + ".name");
         if (ja.contains("types")) {
-          auto &t = ja.at("types");
+          const json &t = ja["types"];
           std::string joined;
-          if (t.is_array())
-            for (auto &n : t) joined += n.get<std::string>() + ",";
-          else
-            joined = t.is_number() ? std::to_string(t.get<unsigned>()) : t.get<std::string>();
-          a.object_types = parse_types(joined);
+          if (t.is_array()) {
+            for (size_t k = 0; k < t.size(); ++k)
+              joined += get_string(t[k], f + ".types[" + std::to_string(k) + "]") + ",";
+          } else if (t.is_number()) {
+            joined = std::to_string(get_int(t, f + ".types", 1, static_cast<int>(kAllTypes)));
+          } else {
+            joined = get_string(t, f + ".types");
+          }
+          try {
+            a.object_types = parse_types(joined);
+          } catch (const std::invalid_argument &e) {
+            throw std::invalid_argument(f + ".types: " + e.what());
+          }
         }
-        if (ja.contains("sensitivity")) a.sensitivity = ja.at("sensitivity").get<int>();
-        if (ja.contains("min")) a.min_size = json_pair(ja.at("min"), "min");
-        if (ja.contains("max")) a.max_size = json_pair(ja.at("max"), "max");
-        a.moving_only = ja.value("moving_only", false);
-        a.center_point = ja.value("center_point", false);
+        if (ja.contains("sensitivity")) a.sensitivity = get_int(ja["sensitivity"], f + ".sensitivity", 0, 4);
+        if (ja.contains("min")) a.min_size = get_pair(ja["min"], f + ".min");
+        if (ja.contains("max")) a.max_size = get_pair(ja["max"], f + ".max");
+        if (ja.contains("moving_only")) a.moving_only = get_bool(ja["moving_only"], f + ".moving_only");
+        if (ja.contains("center_point")) a.center_point = get_bool(ja["center_point"], f + ".center_point");
         s.areas.push_back(a);
       }
     }
     if (j.contains("masks")) {
       s.masks.clear();
-      for (auto &jm : j.at("masks")) s.masks.push_back(mask_setting{json_points(jm.at("points"))});
+      const json &list = get_list(j["masks"], "masks");
+      for (size_t i = 0; i < list.size(); ++i) {
+        const std::string f = "masks[" + std::to_string(i) + "]";
+        only_keys(list[i], f, {"points"});
+        if (!list[i].contains("points")) throw std::invalid_argument(f + ".points: missing");
+        s.masks.push_back(mask_setting{get_points(list[i]["points"], f + ".points")});
+      }
     }
-  } catch (const nlohmann::json::exception &e) {
+    if (j.contains("lines")) {
+      s.lines.clear();
+      const json &list = get_list(j["lines"], "lines");
+      for (size_t i = 0; i < list.size(); ++i) {
+        const std::string f = "lines[" + std::to_string(i) + "]";
+        only_keys(list[i], f, {"name", "points"});
+        if (!list[i].contains("points")) throw std::invalid_argument(f + ".points: missing");
+        auto pts = get_points(list[i]["points"], f + ".points");
+        if (pts.size() != 2) field_error(f + ".points", "two points", list[i]["points"]);
+        line_setting l;
+        l.a = pts[0];
+        l.b = pts[1];
+        if (list[i].contains("name")) l.name = get_string(list[i]["name"], f + ".name");
+        s.lines.push_back(l);
+      }
+    }
+  } catch (const std::invalid_argument &e) {
     throw std::invalid_argument("settings file '" + path + "': " + e.what());
   }
 }
@@ -187,6 +309,7 @@ void validate(const settings &s) {
     auto check = [](const point &p) {
       if (p.x > 1.0 || p.y > 1.0) throw std::invalid_argument("ratio coordinates must lie in 0 … 1 (use --pixels)");
     };
+    for (auto &l : s.lines) check(l.a), check(l.b);
     for (auto &a : s.areas) for (auto &p : a.points) check(p);
     for (auto &m : s.masks) for (auto &p : m.points) check(p);
   }

@@ -1,6 +1,9 @@
 #include "sim_run.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -9,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics.h"
 #include "annotate.h"
+#include "image_io.h"
+#include "report.h"
+#include "video.h"
 #include "zelk_fp_detect.h"
 #ifdef ZELK_HAVE_FACE_MASK
 #include "zelk_face_mask.h"
@@ -27,8 +34,22 @@ json rect(const fp_rect &r) { return json{{"x", ratio(r.x)}, {"y", ratio(r.y)}, 
 
 int px(const fp_ratio &r, int ref) { return r.denominator == 0 ? 0 : r.numerator * ref / r.denominator; }
 
-// Track colours that stand out from the demo's key colours and the area (yellow) and mask (magenta) lines.
-const uint32_t kColours[] = {0xFFFFFF, 0xFFA500, 0x00FFFF, 0x000000, 0xFFC0C0, 0x8000FF};
+// A point of a polygon or line: ratio 1 is the last column or row, not one past it.
+int px_point(const fp_ratio &r, int ref) {
+  const int v = px(r, ref);
+  return v < 0 ? 0 : v >= ref ? ref - 1 : v;
+}
+
+json box(const fp_rect &r, int width, int height) {
+  return json{{"x", px(r.x, width)}, {"y", px(r.y, height)}, {"w", px(r.w, width)}, {"h", px(r.h, height)}};
+}
+
+const uint32_t kAreaColour = 0xFFFF00, kMaskColour = 0xFF00FF, kLineColour = 0x00FFFF;
+
+std::string object_type_name(uint32_t bits) {
+  const uint32_t obj = bits & ~static_cast<uint32_t>(OBJ_FACE);
+  return type_name(obj ? obj : bits);
+}
 
 // Keeps the library started for the run and stops it on every way out.
 struct library_session {
@@ -65,19 +86,105 @@ std::string type_name(uint32_t bits) {
   static const struct { uint32_t bit; const char *name; } names[] = {
       {OBJ_PERSON, "person"}, {OBJ_BICYCLE, "bicycle"}, {OBJ_MOTORBIKE, "motorbike"},
       {OBJ_CAR, "car"},       {OBJ_BUS, "bus"},         {OBJ_TRUCK, "truck"},       {OBJ_FACE, "face"}};
+  if (bits == OBJ_FACE) return "face";
   for (auto &n : names)
     if (bits & n.bit) return n.name;
   return "object";
 }
 
-int run(const settings &s, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary) {
+namespace {
+
+// One line of JSON on the output; false (with errno) when it cannot be written.
+bool write_record(FILE *out, const json &rec) {
+  const std::string line = rec.dump() + "\n";
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
+  return std::fflush(out) == 0;
+}
+
+std::string mask_class_name(const run_options &o, int c) {
+  if (c >= 0 && static_cast<size_t>(c) < o.mask_class_names.size()) return o.mask_class_names[c];
+  return "class " + std::to_string(c);
+}
+
+// Draws the frame's areas, lines, masks, tracks, event boxes with their labels and a legend.
+void annotate(canvas &c, const settings &s, const analytics &an, const fp_result *results, const fp_track *tracks,
+              const std::map<const fp_result *, int> &mask_of, const run_options &o) {
+  const int width = c.width, height = c.height;
+  const int scale = canvas::font_scale(width, height), thick = scale + 1;
+  for (size_t i = 0; i < s.areas.size(); ++i) {
+    fp_rule r = to_rule(s.areas[i], s.coords, width, height);
+    std::vector<std::pair<int, int>> pts;
+    for (int k = 0; k < r.point_count; ++k)
+      pts.emplace_back(px_point(r.points[k].x, width), px_point(r.points[k].y, height));
+    c.polygon(pts, kAreaColour, scale);
+  }
+  for (size_t i = 0; i < s.masks.size(); ++i) {
+    fp_rule r;  // the mask's vertices as the user gave them, in picture coordinates
+    area_setting a;
+    a.points = s.masks[i].points;
+    r = to_rule(a, s.coords, width, height);
+    std::vector<std::pair<int, int>> pts;
+    for (int k = 0; k < r.point_count; ++k)
+      pts.emplace_back(px_point(r.points[k].x, width), px_point(r.points[k].y, height));
+    c.polygon(pts, kMaskColour, scale);
+  }
+  for (auto &l : an.lines()) {
+    auto clampi = [](double v, int ref) { int i = static_cast<int>(std::lround(v)); return i < 0 ? 0 : i >= ref ? ref - 1 : i; };
+    c.line(clampi(l.ax, width), clampi(l.ay, height), clampi(l.bx, width), clampi(l.by, height), kLineColour, thick);
+    c.label(clampi(l.ax, width), clampi(l.ay, height), l.name, kLineColour, scale);
+  }
+  for (const fp_track *t = tracks; t; t = t->next) {
+    const uint32_t col = track_colour(t->track_id);
+    if (t->point_count > 0) {  // every track, reported or not: a thin box
+      const fp_rect &last = t->points[std::min(t->point_count, FP_TRACK_POINTS) - 1];
+      c.rect(px(last.x, width), px(last.y, height), px(last.w, width), px(last.h, height), col, 1);
+    }
+    for (int i = 1; i < t->point_count && i < FP_TRACK_POINTS; ++i) {
+      const fp_rect &a = t->points[i - 1], &b = t->points[i];
+      c.line(px(a.x, width) + px(a.w, width) / 2, px(a.y, height) + px(a.h, height) - 1,
+             px(b.x, width) + px(b.w, width) / 2, px(b.y, height) + px(b.h, height) - 1, col, scale);
+    }
+  }
+  for (const fp_result *r = results; r; r = r->next) {
+    const bool face = r->type == OBJ_FACE;
+    const int id = face ? r->u.face.track_id : r->u.object.track_id;
+    const uint32_t col = face ? 0xFFFFFF : track_colour(id);
+    const int x = px(r->rect.x, width), y = px(r->rect.y, height);
+    c.outlined_rect(x, y, px(r->rect.w, width), px(r->rect.h, height), col, thick);
+    const unsigned score = face ? r->u.face.score : r->u.object.score;
+    std::string label = "#" + std::to_string(id) + " " + (face ? std::string("face") : object_type_name(r->type)) +
+                        " " + std::to_string((score + 5) / 10) + "%";
+    auto m = mask_of.find(r);
+    if (m != mask_of.end()) label += " " + mask_class_name(o, m->second);
+    const int h = canvas::text_height(scale) + 2 * (scale + 1);
+    c.label(x, y - h >= 0 ? y - h : y + px(r->rect.h, height), label, col, scale);
+  }
+  // Legend: what each colour stands for, top right.
+  std::vector<std::pair<std::string, uint32_t>> keys;
+  if (!s.areas.empty()) keys.emplace_back("area", kAreaColour);
+  if (!s.masks.empty()) keys.emplace_back("mask", kMaskColour);
+  if (!an.lines().empty()) keys.emplace_back("line", kLineColour);
+  keys.emplace_back("face", 0xFFFFFF);
+  keys.emplace_back("track: #id type score", track_colour(1));
+  int w = 0;
+  for (auto &k : keys) w = std::max(w, canvas::text_width(k.first, scale));
+  if (4 * (w + 4 * scale + 6) > 3 * width) return;  // a picture this small keeps its pixels
+  int y = 2;
+  const int x = width - w - 4 * scale - 6;
+  for (auto &k : keys) y += c.label(x, y, k.first, k.second, scale) + 1;
+}
+
+}  // namespace
+
+int run(const settings &given, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary) {
   std::string missing;
-  if (!models_present(s.model_dir, {"face_detect.bin", "obj_detect.bin"}, missing)) {
+  if (!models_present(given.model_dir, {"face_detect.bin", "obj_detect.bin"}, missing)) {
     std::fprintf(err, "camera_sim: model file '%s' not found\n", missing.c_str());
     return EXIT_MODELS;
   }
 #ifdef ZELK_HAVE_FACE_MASK
-  const std::string mask_dir = o.mask_model_dir.empty() ? s.model_dir : o.mask_model_dir;
+  const std::string mask_dir = o.mask_model_dir.empty() ? given.model_dir : o.mask_model_dir;
   if (o.classify_faces && !models_present(mask_dir, {"face_mask.bin"}, missing)) {
     std::fprintf(err, "camera_sim: model file '%s' not found (or use --no-classify)\n", missing.c_str());
     return EXIT_MODELS;
@@ -88,12 +195,12 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
     std::filesystem::create_directories(o.annotate_dir, ec);
     if (ec) {
       std::fprintf(err, "camera_sim: cannot create '%s': %s\n", o.annotate_dir.c_str(), ec.message().c_str());
-      return EXIT_INPUT;
+      return EXIT_OUTPUT;
     }
   }
 
   library_session lib;
-  int ret = zelk_fp_detect_init(s.model_dir.c_str());
+  int ret = zelk_fp_detect_init(given.model_dir.c_str());
   if (ret != FP_OK) {
     std::fprintf(err, "camera_sim: zelk_fp_detect_init failed: %d\n", ret);
     return EXIT_LIBRARY;
@@ -119,17 +226,37 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
   }
 #endif
 
+  settings s = given;
   const bool tty = isatty(fileno(err));
   const size_t total = src.count();
   int width = 0, height = 0;
+  std::unique_ptr<analytics> an;
+  std::unique_ptr<video_writer> video;
+  report_data rep;
+  const bool want_canvas = !o.annotate_dir.empty() || !o.annotate_video.empty() || !o.report.empty();
+  const size_t thumb_step = total > 12 ? (total + 11) / 12 : 1;
   hisi_image frame;
   std::string name;
+  size_t index = 0;  // frames analysed
+  auto output_failed = [&](const std::string &what) {
+    std::fprintf(err, "%scamera_sim: %s\n", tty ? "\n" : "", what.c_str());
+    return EXIT_OUTPUT;
+  };
   try {
     while (src.next(frame, name)) {
       if (frame.width != width || frame.height != height) {
         // Areas and masks are set for the frame size: pixel settings need it.
         width = frame.width;
         height = frame.height;
+        if (!an) {
+          if (s.areas.empty() && o.default_area) {
+            s.areas.push_back(whole_picture_area(s.coords, width, height));
+            std::fprintf(err,
+                         "camera_sim: no area given: the whole picture is one area for every object type "
+                         "(--no-default-area to turn this off)\n");
+          }
+          an = std::make_unique<analytics>(s, width, height);
+        }
         for (size_t i = 0; i < FP_MAX_AREAS; ++i) {
           if (i < s.areas.size()) {
             fp_rule r = to_rule(s.areas[i], s.coords, width, height);
@@ -148,12 +275,12 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
           }
         }
       }
-      json rec{{"frame", summary.frames}, {"source", name}, {"width", frame.width}, {"height", frame.height}};
+      json rec{{"frame", index}, {"source", name}, {"width", frame.width}, {"height", frame.height}};
       ret = zelk_fp_detect_set_frame(lib.channel, frame);
       rec["status"] = ret;
       if (ret == FP_ERR_FRAME_SIZE || ret == FP_ERR_PARAM) {
-        std::fprintf(err, "camera_sim: frame '%s' (%d x %d) refused: %d\n", name.c_str(), frame.width, frame.height,
-                     ret);
+        std::fprintf(err, "%scamera_sim: frame '%s' (%d x %d) refused: %d\n", tty ? "\n" : "", name.c_str(),
+                     frame.width, frame.height, ret);
         return EXIT_INPUT;
       }
       fp_result *results = nullptr;
@@ -161,23 +288,33 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
       zelk_fp_detect_get_result_list(lib.channel, &results, &nres);
       json events = json::array();
       std::vector<const fp_result *> faces;
+      std::map<const fp_result *, int> mask_of;
+      run_summary delta;  // what this frame adds, counted once its record is written
       for (const fp_result *r = results; r; r = r->next) {
-        json e{{"type", r->type}, {"rect", rect(r->rect)}};
+        json e{{"type", r->type}, {"rect", rect(r->rect)}, {"box", box(r->rect, width, height)}};
         if (r->type == OBJ_FACE) {
-          json lms = json::array();
-          for (auto &lm : r->u.face.landmarks) lms.push_back(json::array({ratio(lm.x), ratio(lm.y)}));
+          json lms = json::array(), lpx = json::array();
+          const int x0 = px(r->rect.x, width), y0 = px(r->rect.y, height);
+          for (auto &lm : r->u.face.landmarks) {
+            lms.push_back(json::array({ratio(lm.x), ratio(lm.y)}));
+            // Offsets from the box's top-left corner, in frame pixels.
+            lpx.push_back(json::array({x0 + px(lm.x, width), y0 + px(lm.y, height)}));
+          }
           e["kind"] = "face";
+          e["type_name"] = "face";
           e["landmarks"] = lms;
+          e["landmarks_px"] = lpx;
           e["score"] = r->u.face.score;
           e["track_id"] = r->u.face.track_id;
           faces.push_back(r);
         } else {
           e["kind"] = "object";
+          e["type_name"] = object_type_name(r->type);
           e["class_bits"] = r->u.object.class_bits;
           e["score"] = r->u.object.score;
           e["track_id"] = r->u.object.track_id;
         }
-        summary.events[type_name(r->type)]++;
+        delta.events[r->type == OBJ_FACE ? "face" : object_type_name(r->type)]++;
         events.push_back(e);
       }
 #ifdef ZELK_HAVE_FACE_MASK
@@ -196,9 +333,12 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
           if (e["kind"] == "face") {
             if (ret == FP_OK) {
               e["mask_class"] = classes[k];
-              summary.mask_classes[classes[k]]++;
+              e["mask_class_name"] = mask_class_name(o, classes[k]);
+              delta.mask_classes[classes[k]]++;
+              mask_of[faces[k]] = classes[k];
             } else {
               e["mask_class"] = nullptr;
+              e["mask_class_name"] = nullptr;
             }
             ++k;
           }
@@ -214,67 +354,109 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
       for (const fp_track *t = tracks; t; t = t->next) {
         json pts = json::array();
         for (int i = 0; i < t->point_count && i < FP_TRACK_POINTS; ++i) pts.push_back(rect(t->points[i]));
-        jt.push_back(json{{"id", t->track_id}, {"type", t->type}, {"count", t->point_count}, {"points", pts}});
-        summary.track_ids.insert(t->track_id);
+        json j{{"id", t->track_id}, {"type", t->type}, {"type_name", object_type_name(t->type)},
+               {"count", t->point_count}, {"points", pts}};
+        if (t->point_count > 0) j["box"] = box(t->points[std::min(t->point_count, FP_TRACK_POINTS) - 1], width, height);
+        jt.push_back(j);
+        delta.track_ids.insert(t->track_id);
       }
       rec["tracks"] = jt;
-
-      if (!o.annotate_dir.empty()) {
-        canvas c = canvas::from_frame(frame);
-        for (size_t i = 0; i < s.areas.size(); ++i) {
-          fp_rule r = to_rule(s.areas[i], s.coords, width, height);
-          std::vector<std::pair<int, int>> pts;
-          for (int k = 0; k < r.point_count; ++k) pts.emplace_back(px(r.points[k].x, width), px(r.points[k].y, height));
-          c.polygon(pts, 0xFFFF00);
-        }
-        for (size_t i = 0; i < s.masks.size(); ++i) {
-          fp_mask m = to_mask(s.masks[i], s.coords, width, height);
-          std::vector<std::pair<int, int>> pts;
-          for (uint32_t k = 0; k < m.point_count; ++k)
-            pts.emplace_back(px(m.points[k].x, width), px(m.points[k].y, height));
-          c.polygon(pts, 0xFF00FF);
-        }
-        for (const fp_track *t = tracks; t; t = t->next) {
-          const uint32_t col = kColours[static_cast<unsigned>(t->track_id) % 6];
-          if (t->point_count > 0) {  // every track, reported or not: a thin box
-            const fp_rect &last = t->points[t->point_count - 1];
-            c.rect(px(last.x, width), px(last.y, height), px(last.w, width), px(last.h, height), col, 1);
-          }
-          for (int i = 1; i < t->point_count && i < FP_TRACK_POINTS; ++i) {
-            const fp_rect &a = t->points[i - 1], &b = t->points[i];
-            c.line(px(a.x, width) + px(a.w, width) / 2, px(a.y, height) + px(a.h, height),
-                   px(b.x, width) + px(b.w, width) / 2, px(b.y, height) + px(b.h, height), col);
-          }
-        }
-        for (const fp_result *r = results; r; r = r->next) {
-          const int id = r->type == OBJ_FACE ? r->u.face.track_id : r->u.object.track_id;
-          const uint32_t col = r->type == OBJ_FACE ? 0xFFFFFF : kColours[static_cast<unsigned>(id) % 6];
-          const int x = px(r->rect.x, width), y = px(r->rect.y, height);
-          c.rect(x, y, px(r->rect.w, width), px(r->rect.h, height), col, 3);
-          const std::string label = std::to_string(id);
-          c.fill(x + 3, y + 3, static_cast<int>(label.size()) * 12 + 4, 19, 0x000000);
-          c.text(x + 5, y + 5, label, col, 3);
-        }
-        char file[64];
-        std::snprintf(file, sizeof file, "frame_%05zu.bmp", summary.frames);
-        c.write_bmp((std::filesystem::path(o.annotate_dir) / file).string());
+      json a = an->frame(index, tracks);
+      for (const fp_result *r = results; r; r = r->next) {
+        auto m = mask_of.find(r);
+        an->event(r->type == OBJ_FACE ? r->u.face.track_id : r->u.object.track_id, m == mask_of.end() ? -1 : m->second);
       }
+      rec["analytics"] = a;
+
+      std::string write_error;
+      if (want_canvas) {
+        canvas c = canvas::from_frame(frame);
+        if (!o.report.empty() && index == 0) {
+          picture p = shrink(c.width, c.height, c.bgr.data(), 640);
+          rep.background = encode_png(p.width, p.height, p.bgr.data());
+          rep.width = width;
+          rep.height = height;
+        }
+        annotate(c, s, *an, results, tracks, mask_of, o);
+        try {
+          if (!o.annotate_dir.empty()) {
+            char file[64];
+            std::snprintf(file, sizeof file, "frame_%05zu.%s", index, o.annotate_bmp ? "bmp" : "png");
+            const std::string path = (std::filesystem::path(o.annotate_dir) / file).string();
+            if (o.annotate_bmp) c.write_bmp(path); else c.write_png(path);
+          }
+          if (!o.annotate_video.empty()) {
+            if (!video) {
+              const double fps = o.fps > 0 ? o.fps : src.fps() > 0 ? src.fps() : 25;
+              video = std::make_unique<video_writer>(o.annotate_video, c.width, c.height, fps);
+            }
+            if (c.width == width && c.height == height) video->write(c.bgr.data());
+          }
+        } catch (const std::exception &e) {
+          write_error = e.what();
+        }
+        if (!o.report.empty() && index % thumb_step == 0 && rep.thumbs.size() < 12) {
+          picture p = shrink(c.width, c.height, c.bgr.data(), 320);
+          rep.thumbs.push_back(report_data::thumb{index, encode_png(p.width, p.height, p.bgr.data())});
+        }
+      }
+      if (!o.report.empty())
+        for (const fp_result *r = results; r; r = r->next)
+          rep.events.push_back(report_data::event{index, r->type == OBJ_FACE ? "face" : object_type_name(r->type),
+                                                  r->type == OBJ_FACE ? r->u.face.track_id : r->u.object.track_id});
       zelk_fp_detect_release_track_list(lib.channel, tracks);
       zelk_fp_detect_release_result_list(lib.channel, results);
+      if (!write_error.empty()) return output_failed(write_error);
 
-      std::fprintf(out, "%s\n", rec.dump().c_str());
-      std::fflush(out);
+      if (!write_record(out, rec))
+        return output_failed("cannot write the records to " + o.output_name + ": " + std::strerror(errno ? errno : EIO));
       ++summary.frames;
-      if (tty)
+      for (auto &e : delta.events) summary.events[e.first] += e.second;
+      summary.track_ids.insert(delta.track_ids.begin(), delta.track_ids.end());
+      for (auto &m : delta.mask_classes) summary.mask_classes[m.first] += m.second;
+      ++index;
+      // A pipe or some videos give no frame count up front: progress counts frames only.
+      if (tty && total)
         std::fprintf(err, "\rframe %zu/%zu", summary.frames, total);
-      else if (summary.frames % 25 == 0 || summary.frames == total)
+      else if (tty)
+        std::fprintf(err, "\rframe %zu", summary.frames);
+      else if (total && (summary.frames % 25 == 0 || summary.frames == total))
         std::fprintf(err, "progress: %zu/%zu frames\n", summary.frames, total);
+      else if (!total && summary.frames % 25 == 0)
+        std::fprintf(err, "progress: %zu frames\n", summary.frames);
     }
   } catch (const std::exception &e) {
     std::fprintf(err, "%scamera_sim: %s\n", tty ? "\n" : "", e.what());
     return EXIT_INPUT;
   }
   if (tty) std::fprintf(err, "\n");
+
+  const double fps = o.fps > 0 ? o.fps : src.fps();
+  json sum{{"frames", summary.frames}, {"fps", fps > 0 ? json(fps) : json(nullptr)}};
+  json ev = json::object();
+  for (auto &e : summary.events) ev[e.first] = e.second;
+  sum["events"] = ev;
+  sum["track_count"] = summary.track_ids.size();
+  json mc = json::object();
+  for (auto &m : summary.mask_classes) mc[mask_class_name(o, m.first)] = m.second;
+  sum["mask_classes"] = mc;
+  if (an) {
+    an->finish();
+    json a = an->summary(fps);
+    sum["lines"] = a["lines"];
+    sum["areas"] = a["areas"];
+    sum["tracks"] = a["tracks"];
+  } else {
+    sum["lines"] = sum["areas"] = sum["tracks"] = json::array();
+  }
+  try {
+    if (video) video->finish();
+    if (!o.report.empty() && an) write_report(o.report, rep, *an, sum);
+  } catch (const std::exception &e) {
+    return output_failed(e.what());
+  }
+  if (!write_record(out, json{{"summary", sum}}))
+    return output_failed("cannot write the summary to " + o.output_name + ": " + std::strerror(errno ? errno : EIO));
   return EXIT_OK;
 }
 

@@ -1,12 +1,14 @@
 // One run of the camera simulator: frames through the detection library and
 // the face events through the face-mask classifier, as the camera's
-// application drives them, with one JSON object per frame on `out`.
+// application drives them, with one JSON object per frame on `out` and a
+// final summary record.
 #pragma once
 
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "frames.h"
 #include "settings.h"
@@ -17,23 +19,37 @@ struct run_options {
   std::string mask_model_dir;  // empty: the detection model directory
   bool classify_faces = true;  // hand face events to the face-mask library
   std::string annotate_dir;    // empty: no annotated frames
+  bool annotate_bmp = false;   // BMP instead of PNG
+  std::string annotate_video;  // empty: no annotated video
+  std::string report;          // empty: no HTML report
+  bool default_area = true;    // no area given: the whole picture for every type
+  double fps = 0;              // 0: the input's own rate, if it has one
+  std::string output_name = "standard output";  // for messages
+  std::vector<std::string> mask_class_names = {"no_mask", "mask", "mask_worn_wrongly"};
 };
 
 struct run_summary {
-  size_t frames = 0;
+  size_t frames = 0;                     // frames whose record was written
   std::map<std::string, size_t> events;  // by kind: "face", "person", "car", …
   std::set<int> track_ids;
   std::map<int, size_t> mask_classes;   // class → faces
 };
 
 // Exit statuses of the program.
-enum exit_status { EXIT_OK = 0, EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_INPUT = 3, EXIT_MODELS = 4 };
+enum exit_status {
+  EXIT_OK = 0,
+  EXIT_LIBRARY = 1,
+  EXIT_USAGE = 2,
+  EXIT_INPUT = 3,
+  EXIT_MODELS = 4,
+  EXIT_OUTPUT = 5  // the records, an annotated frame, the video or the report could not be written
+};
 
 // Runs every frame of `src`. Returns an exit status; a message on `err` says
-// what failed. `summary` is filled as frames go.
+// what failed. `summary` counts what was written, as frames go.
 int run(const settings &s, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary);
 
-// Name of a type bit set for the summary ("person", "car", …).
+// Name of a type bit set ("person", "car", …; "face" for a face alone).
 std::string type_name(uint32_t bits);
 
 }  // namespace camera_sim

@@ -1,5 +1,6 @@
 // The built-in demo, run as a user runs it: its events, track ids, mask
-// classes and annotated frames follow the scene it draws.
+// classes, analytics, summary and annotated frames follow the scene it
+// draws, and its standard output is JSON lines only.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,7 +24,9 @@ namespace {
 struct demo_run {
   int status = -1;
   std::vector<json> frames;
+  json summary;
   std::string err;
+  std::vector<std::string> not_json;  // stdout lines that are not JSON objects
 };
 
 demo_run run_demo(const fs::path &dir) {
@@ -38,13 +41,19 @@ demo_run run_demo(const fs::path &dir) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   const int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  // The libraries' own trace lines share stdout; the JSON objects are whole lines.
+  // Every line of stdout is one JSON object: frame records, then the summary.
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
     if (end == std::string::npos) end = out.size();
     const std::string line = out.substr(pos, end - pos);
-    if (!line.empty() && line[0] == '{') r.frames.push_back(json::parse(line));
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+      r.not_json.push_back(line);
+    else if (j.contains("summary"))
+      r.summary = j["summary"];
+    else
+      r.frames.push_back(j);
     pos = end + 1;
   }
   FILE *e = fopen((dir / "stderr.txt").string().c_str(), "r");
@@ -71,6 +80,8 @@ TEST(Demo, FindsWhatTheSceneShows) {
   fs::create_directories(dir);
   demo_run r = run_demo(dir);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.not_json.empty()) << "first non-JSON line on stdout: " << r.not_json[0];
+  EXPECT_NE(r.err.find("INFO.[fp_detect:"), std::string::npos) << "the libraries' own lines go to stderr";
   ASSERT_EQ(r.frames.size(), static_cast<size_t>(demo::kFrames));
   EXPECT_NE(r.err.find("not trained models"), std::string::npos) << "the demo says what its networks are";
 
@@ -92,6 +103,18 @@ TEST(Demo, FindsWhatTheSceneShows) {
       EXPECT_EQ(persons[0]["type"], OBJ_PERSON);
       EXPECT_EQ(persons[0]["rect"]["x"][0], shapes[0].x);  // frame pixels
       EXPECT_EQ(persons[0]["rect"]["x"][1], demo::kWidth);
+      EXPECT_EQ(persons[0]["box"]["x"], shapes[0].x);
+      EXPECT_EQ(persons[0]["type_name"], "person");
+      EXPECT_EQ(faces[0]["type_name"], "face");
+      // Landmarks in frame pixels lie inside the face box.
+      const json &fb = faces[0]["box"];
+      for (auto &lm : faces[0]["landmarks_px"]) {
+        EXPECT_GE(lm[0].get<int>(), fb["x"].get<int>());
+        EXPECT_LT(lm[0].get<int>(), fb["x"].get<int>() + fb["w"].get<int>());
+        EXPECT_GE(lm[1].get<int>(), fb["y"].get<int>());
+        EXPECT_LT(lm[1].get<int>(), fb["y"].get<int>() + fb["h"].get<int>());
+      }
+      EXPECT_EQ(faces[0]["mask_class_name"], i >= 12 ? "mask" : "no_mask");
       EXPECT_EQ(faces[0]["track_id"], persons[0]["track_id"]) << "the face belongs to its person";
       EXPECT_EQ(faces[0]["landmarks"].size(), 5u);
       const bool b = i >= 12;
@@ -122,8 +145,73 @@ TEST(Demo, FindsWhatTheSceneShows) {
   EXPECT_EQ(r.frames[9]["tracks"][0]["count"], 10);
   for (int i = 0; i < demo::kFrames; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "frame_%05d.bmp", i);
+    std::snprintf(name, sizeof name, "frame_%05d.png", i);
     EXPECT_TRUE(fs::is_regular_file(dir / "frames" / name)) << name;
   }
   EXPECT_NE(r.err.find("faces of class 1"), std::string::npos) << r.err;
+
+  // The summary record counts what the frame records hold.
+  const json &sum = r.summary;
+  ASSERT_TRUE(sum.is_object()) << "no summary record";
+  EXPECT_EQ(sum["frames"], demo::kFrames);
+  std::map<std::string, int> events;
+  for (auto &f : r.frames)
+    for (auto &e : f["events"]) events[e["type_name"].get<std::string>()]++;
+  for (auto &kv : events) EXPECT_EQ(sum["events"][kv.first], kv.second) << kv.first;
+  EXPECT_EQ(sum["track_count"], 4) << "persons A, B, C and the car";
+
+  // The counting line across the road: the car crosses it once, left to
+  // right over a line drawn downwards (forward), between frames 25 and 26.
+  ASSERT_EQ(sum["lines"].size(), 1u);
+  EXPECT_EQ(sum["lines"][0]["name"], "crossing");
+  EXPECT_EQ(sum["lines"][0]["by_type"]["car"]["forward"], 1);
+  EXPECT_EQ(sum["lines"][0]["by_type"]["car"]["backward"], 0);
+  // Person A walks across it to the right, person B to the left.
+  EXPECT_EQ(sum["lines"][0]["by_type"]["person"]["forward"], 1);
+  EXPECT_EQ(sum["lines"][0]["by_type"]["person"]["backward"], 1);
+  int crossing_frame = -1;
+  for (auto &f : r.frames)
+    for (auto &c : f["analytics"]["crossings"])
+      if (c["type"] == "car") crossing_frame = f["frame"].get<int>();
+  const int car_x25 = demo::frame_shapes(25)[1].x, car_x26 = demo::frame_shapes(26)[1].x;
+  ASSERT_LT(car_x25 + demo::kCarW / 2, 0.6 * demo::kWidth);
+  ASSERT_GT(car_x26 + demo::kCarW / 2, 0.6 * demo::kWidth);
+  EXPECT_EQ(crossing_frame, 26);
+
+  // Dwell: person A is in the "people" area for every frame the scene
+  // shows it (the masked region does not stop tracking), the car on the
+  // road for every frame it is drawn.
+  int a_frames = 0, car_frames = 0;
+  for (int i = 0; i < demo::kFrames; ++i) {
+    const auto sh = demo::frame_shapes(i);
+    if (i < 12 && !sh.empty()) ++a_frames;
+    if (sh.size() > 1 && sh[1].kind == demo::shape::car) ++car_frames;
+  }
+  ASSERT_EQ(sum["areas"].size(), 2u);
+  const json &people = sum["areas"][0], &road = sum["areas"][1];
+  EXPECT_EQ(people["name"], "people");
+  ASSERT_EQ(people["visits"].size(), 3u) << people.dump();
+  EXPECT_EQ(people["visits"][0]["track_id"], *ids["A"].begin());
+  EXPECT_EQ(people["visits"][0]["entry_frame"], 0);
+  EXPECT_EQ(people["visits"][0]["exit_frame"], a_frames - 1);
+  EXPECT_EQ(people["visits"][0]["frames_inside"], a_frames);
+  ASSERT_EQ(road["visits"].size(), 1u) << road.dump();
+  EXPECT_EQ(road["visits"][0]["track_id"], *ids["car"].begin());
+  EXPECT_EQ(road["visits"][0]["frames_inside"], car_frames);
+  EXPECT_EQ(road["visits"][0]["entry_frame"], 24);
+
+  // Per-track summaries: the car's foot point moves 64 pixels a frame.
+  bool car_seen = false;
+  for (auto &t : sum["tracks"])
+    if (t["id"] == *ids["car"].begin()) {
+      car_seen = true;
+      EXPECT_EQ(t["type"], "car");
+      EXPECT_EQ(t["first_frame"], 24);
+      EXPECT_EQ(t["last_frame"], 24 + car_frames - 1);
+      EXPECT_DOUBLE_EQ(t["path_length"].get<double>(), 64.0 * (car_frames - 1));
+    } else if (t["id"] == *ids["B"].begin()) {
+      EXPECT_EQ(t["mask_classes"], json({{"1", sum["mask_classes"]["mask"]}})) << "every face of B is masked";
+    }
+  EXPECT_TRUE(car_seen);
+  EXPECT_TRUE(fs::is_regular_file(dir / "report.html"));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -108,4 +109,38 @@ TEST(Settings, JsonFile) {
   EXPECT_THROW(load_settings_file(path, s), std::invalid_argument);
   std::remove(path.c_str());
   EXPECT_THROW(load_settings_file(path, s), std::runtime_error);
+}
+
+TEST(Settings, JsonFileWithNamesLinesAndARelativeModelsPath) {
+  const std::string dir = testing::TempDir() + "camera_sim_settings_dir";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/s.json";
+  {
+    std::ofstream f(path);
+    f << R"({"models": "../m", "areas": [{"name": "door", "points": [[0,0],[1,0],[1,1]], "sensitivity": 3.0}],
+             "lines": [{"name": "gate", "points": [[0.5,0],[0.5,1]]}, {"points": [[0,0.5],[1,0.5]]}]})";
+  }
+  settings s;
+  load_settings_file(path, s);
+  EXPECT_EQ(s.model_dir, (std::filesystem::path(dir).parent_path() / "m").lexically_normal().string());
+  ASSERT_EQ(s.areas.size(), 1u);
+  EXPECT_EQ(s.areas[0].name, "door");
+  EXPECT_EQ(s.areas[0].sensitivity, 3) << "an integral number is an integer";
+  ASSERT_EQ(s.lines.size(), 2u);
+  EXPECT_EQ(s.lines[0].name, "gate");
+  EXPECT_DOUBLE_EQ(s.lines[0].a.x, 0.5);
+  EXPECT_TRUE(s.lines[1].name.empty());
+  validate(s);
+  // Command-line lines: two points and an optional name.
+  line_setting l = parse_line("0,0.5 1,0.5;middle");
+  EXPECT_EQ(l.name, "middle");
+  EXPECT_DOUBLE_EQ(l.b.x, 1.0);
+  EXPECT_THROW(parse_line("0,0.5"), std::invalid_argument);
+  EXPECT_THROW(parse_line("0,0 1,1;a;b"), std::invalid_argument);
+  // The whole-picture area reaches every corner in either unit.
+  const area_setting w = whole_picture_area(units::pixels, 640, 360);
+  EXPECT_EQ(w.object_types, kAllTypes);
+  EXPECT_DOUBLE_EQ(w.points[2].x, 640);
+  EXPECT_DOUBLE_EQ(w.points[2].y, 360);
+  std::filesystem::remove_all(dir);
 }

@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "fp_detect/detect/fixed_exp.h"
 
@@ -71,6 +75,87 @@ TEST(ExpQ12, LargeMagnitudesSaturate) {
   }
   EXPECT_EQ(exp_q12(INT32_MIN), 0.0f);
   EXPECT_EQ(sigmoid_q12(INT32_MIN), 0.0f);
+}
+
+// The functions as first written, with the sign chosen by a branch.
+float exp_branching(int32_t v) {
+  const float(*t)[16] = v >= 0 ? exp_table_pos : exp_table_neg;
+  uint32_t u = v >= 0 ? static_cast<uint32_t>(v) : 0u - static_cast<uint32_t>(v);
+  if (u > EXP_Q12_MAX_MAGNITUDE) u = EXP_Q12_MAX_MAGNITUDE;
+  float r = t[1][(u >> 4) & 15u] * t[0][u & 15u];
+  r *= t[2][(u >> 8) & 15u];
+  r *= t[3][(u >> 12) & 15u];
+  r *= t[4][(u >> 16) & 15u];
+  return r;
+}
+float sigmoid_branching(int32_t v) {
+  const float(*t)[16] = v <= 0 ? exp_table_pos : exp_table_neg;
+  uint32_t u = v >= 0 ? static_cast<uint32_t>(v) : 0u - static_cast<uint32_t>(v);
+  if (u > EXP_Q12_MAX_MAGNITUDE) u = EXP_Q12_MAX_MAGNITUDE;
+  float r = t[1][(u >> 4) & 15u] * t[0][u & 15u];
+  r *= t[2][(u >> 8) & 15u];
+  r *= t[3][(u >> 12) & 15u];
+  r *= t[4][(u >> 16) & 15u];
+  return 1.0f / (r + 1.0f);
+}
+
+bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// Every value of the table range and beyond it (where the magnitude
+// saturates), and every 997th value of the whole 32-bit range.
+TEST(ExpQ12, BranchFreeSignChoiceGivesTheSameBits) {
+  const int32_t span = (1 << 20) + 64;
+  for (int32_t v = -span; v <= span; ++v) {
+    ASSERT_TRUE(same_bits(exp_q12(v), exp_branching(v))) << v;
+    ASSERT_TRUE(same_bits(sigmoid_q12(v), sigmoid_branching(v))) << v;
+  }
+  for (int64_t v = INT32_MIN; v <= INT32_MAX; v += 997) {
+    const int32_t x = static_cast<int32_t>(v);
+    ASSERT_TRUE(same_bits(exp_q12(x), exp_branching(x))) << x;
+    ASSERT_TRUE(same_bits(sigmoid_q12(x), sigmoid_branching(x))) << x;
+  }
+  for (int32_t x : {INT32_MIN, INT32_MIN + 1, INT32_MAX, -1, 0, 1}) {
+    EXPECT_TRUE(same_bits(exp_q12(x), exp_branching(x))) << x;
+    EXPECT_TRUE(same_bits(sigmoid_q12(x), sigmoid_branching(x))) << x;
+  }
+}
+
+// The logistic is below 1/2 exactly for negative values: the person
+// decoder's objectness test on the raw value. Beyond the table range the
+// magnitude saturates, so the range checked covers every input.
+TEST(ExpQ12, LogisticBelowOneHalfExactlyForNegativeValues) {
+  const int32_t span = (1 << 20) + 64;
+  for (int32_t v = -span; v <= span; ++v) ASSERT_EQ(sigmoid_q12(v) < 0.5f, v < 0) << v;
+  for (int32_t v : {INT32_MIN, INT32_MIN + 1, INT32_MAX}) EXPECT_EQ(sigmoid_q12(v) < 0.5f, v < 0) << v;
+}
+
+// For every v: f(v) <= f(w) for all w >= max(v + EXP_Q12_ORDER_GAP,
+// EXP_Q12_ORDER_MIN), checked against the minimum of f over those w (a
+// suffix minimum): the logistic over the whole range where its results
+// differ, the exponential over the negative values (from exp(80) on the
+// positive tables repeat it, so there the order ends). Neighbours need not
+// be in order: the tables' rounding puts a few an ulp apart the other way.
+TEST(ExpQ12, ValuesAGapApartAreInOrder) {
+  const int32_t span = (1 << 20) + 2 * EXP_Q12_ORDER_GAP + 8;
+  size_t out_of_order_neighbours = 0;
+  for (int f = 0; f < 2; ++f) {
+    const int32_t last = f == 0 ? 0 : span;
+    const size_t n = static_cast<size_t>(static_cast<int64_t>(last) + span) + 1;
+    auto value = [&](int32_t v) { return f == 0 ? exp_q12(v) : sigmoid_q12(v); };
+    std::vector<float> suffix_min(n + 1, INFINITY);
+    for (size_t i = n; i-- > 0;) {
+      suffix_min[i] = std::min(value(static_cast<int32_t>(static_cast<int64_t>(i) - span)), suffix_min[i + 1]);
+    }
+    const size_t first_ordered = static_cast<size_t>(static_cast<int64_t>(EXP_Q12_ORDER_MIN) + span);
+    for (size_t i = 0; i + EXP_Q12_ORDER_GAP < n; ++i) {
+      const int32_t v = static_cast<int32_t>(static_cast<int64_t>(i) - span);
+      const float y = value(v);
+      ASSERT_LE(y, suffix_min[std::max(i + EXP_Q12_ORDER_GAP, first_ordered)]) << (f == 0 ? "exp " : "sigmoid ") << v;
+      if (y > value(v + 1)) ++out_of_order_neighbours;
+    }
+  }
+  // Why a gap is needed at all.
+  EXPECT_GT(out_of_order_neighbours, 0u);
 }
 
 }  // namespace

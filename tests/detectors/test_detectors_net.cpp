@@ -82,11 +82,11 @@ class DetectorNet : public testing::Test {
     if (log != nullptr) *log = l;
     return rc;
   }
-  std::string detect(tn::picture &p) {
+  std::string detect(tn::picture &p, int status = 0) {
     hisi_image img = image_of(p);
     return quiet([&] {
       ctrl_.set_size_range(0, static_cast<int32_t>(p.width < p.height ? p.width : p.height));
-      EXPECT_EQ(ctrl_.detect(img, faces_, persons_), 0);
+      EXPECT_EQ(ctrl_.detect(img, faces_, persons_), status);
     });
   }
 
@@ -377,7 +377,7 @@ TEST_F(DetectorNet, ModelGeometryThatDoesNotFitIsRefusedAtStart) {
   }
 }
 
-TEST_F(DetectorNet, MissingLayerOrFailedInferenceYieldsNoDetections) {
+TEST_F(DetectorNet, MissingLayerYieldsNoFacesAndAFailedInferenceFailsTheCycle) {
   tn::picture p(480, 270);
   p.fill(160, 64, tn::kPersonW, tn::kPersonH, tn::kGreen);
   p.fill(48, 48, 72, 72, tn::kBlue);
@@ -393,14 +393,27 @@ TEST_F(DetectorNet, MissingLayerOrFailedInferenceYieldsNoDetections) {
   EXPECT_EQ(persons_.size(), 1u);
   EXPECT_NE(log.find("[fp_detect: detect/face_detect/face_nnie_detect: detect]"), std::string::npos) << log;
 
-  // The engine refuses the person network's inference: no objects, status 0.
+  // The engine refuses the person network's inference: the cycle fails with
+  // the runner's code, both lists empty and the face network not run.
+  zelk_sim_nnie_counters before;
+  zelk_sim_nnie_get_counters(&before);
   zelk_sim_nnie_fail_forward(1, static_cast<int32_t>(0xA0338003u));
-  log = detect(p);
+  log = detect(p, 21);
   EXPECT_TRUE(persons_.empty());
+  EXPECT_TRUE(faces_.empty());
+  zelk_sim_nnie_counters after;
+  zelk_sim_nnie_get_counters(&after);
+  EXPECT_EQ(after.forwards, before.forwards);
   EXPECT_NE(log.find("ERR. [fp_detect: detect/person_detect/person_nnie_detect::detect"), std::string::npos) << log;
   EXPECT_NE(log.find("Error,forward failed!\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[fp_detect: detect/detect_ctrl: detect]"), std::string::npos) << log;
   log = detect(p);
   EXPECT_EQ(persons_.size(), 1u);
+  // A failed face inference fails the cycle too, and drops the persons found.
+  zelk_sim_nnie_fail_forward(2, static_cast<int32_t>(0xA0338003u));
+  log = detect(p, 21);
+  EXPECT_TRUE(persons_.empty());
+  EXPECT_NE(log.find("ERR. [fp_detect: detect/face_detect/face_nnie_detect::detect"), std::string::npos) << log;
 }
 
 TEST_F(DetectorNet, InitFillsTheSaturationTables) {

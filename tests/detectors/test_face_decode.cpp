@@ -220,3 +220,57 @@ TEST(FaceGeometry, OutputsMustHoldEveryPriorRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cut of the face decoder's pre-test: every difference below it fails
+// the confidence test, for every difference the scores can form (beyond
+// 2^20 the exponential saturates, so the range checked covers them all), at
+// thresholds across the range and at its ends.
+TEST(FaceDecode, ScoreCutSkipsOnlyRowsThatFail) {
+  const float thresholds[] = {0.7f, 0.5f, nextafterf(0.5f, 1.0f), 0.6f, 0.9f, 0.99f, 0.999999f,
+                              nextafterf(1.0f, 0.0f), 1.0f, 0.25f, 0.0f, -0.5f, NAN};
+  const int64_t span = (1 << 20) + 64;
+  for (float t : thresholds) {
+    const int64_t cut = face_score_cut(t);
+    for (int64_t d = -span; d <= span; ++d) {
+      if (d >= cut) continue;
+      ASSERT_FALSE(face_confidence(0, static_cast<int32_t>(d)) > t) << "threshold " << t << " difference " << d;
+    }
+    // Extreme raw scores: the confidence depends on the difference only.
+    for (int32_t s0 : {INT32_MIN, -1, 0, INT32_MAX}) {
+      for (int32_t s1 : {INT32_MIN, -5, 0, 4096, INT32_MAX}) {
+        if (static_cast<int64_t>(s1) - s0 < cut) {
+          EXPECT_FALSE(face_confidence(s0, s1) > t) << t << " " << s0 << " " << s1;
+        }
+      }
+    }
+  }
+  // The cut skips the exponential for most rows below the usual threshold.
+  const int64_t cut = face_score_cut(0.7f);
+  EXPECT_GT(cut, 3000);
+  EXPECT_TRUE(face_confidence(0, static_cast<int32_t>(cut) + 2 * EXP_Q12_ORDER_GAP) > 0.7f);
+  EXPECT_EQ(face_score_cut(-0.5f), INT64_MIN);
+  EXPECT_EQ(face_score_cut(0.25f), 0);
+  EXPECT_EQ(face_score_cut(1.0f), INT64_MAX);
+  EXPECT_EQ(face_score_cut(NAN), INT64_MAX);
+}
+
+TEST(FaceDecode, ConfidenceOfRawScores) {
+  EXPECT_EQ(face_confidence(5, 4), 0.0f);
+  EXPECT_EQ(face_confidence(4, 4), 0.5f);
+  EXPECT_EQ(face_confidence(0, 4096), 1.0f / (1.0f + exp_q12(-4096)));
+  EXPECT_EQ(face_confidence(INT32_MIN, INT32_MAX), 1.0f / (1.0f + exp_q12(-INT32_MAX)));
+}
+
+// Rows around the cut decode as the confidence test says, one by one.
+TEST(FaceDecode, RowsAroundTheCutDecodeAsTheirConfidence) {
+  const int64_t cut = face_score_cut(0.7f);
+  for (int64_t d = cut - 3 * EXP_Q12_ORDER_GAP; d <= cut + 3 * EXP_Q12_ORDER_GAP; ++d) {
+    face_outputs o;
+    o.set(0, 0, 1000, static_cast<int32_t>(1000 + d));
+    EXPECT_EQ(o.decode(0.7f).size(), face_confidence(0, static_cast<int32_t>(d)) > 0.7f ? 1u : 0u) << d;
+  }
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 // group boxes.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <random>
 #include <vector>
 
 #include "blob_util.h"
@@ -280,6 +283,113 @@ TEST(GroupBoxes, MarksAreDecidedOnTheWholeListAndASecondPassChangesNothing) {
   std::vector<detect_box> w = {box(0, 0, 80, 10, 0)};
   remove_group_boxes(w, 101);
   EXPECT_EQ(w.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder as first written, with a logistic for every objectness and
+// every class value: the pre-tests on raw values must change nothing.
+int32_t trunc_coord_ref(float v) {
+  if (!(v > -16384.0f)) return -16384;
+  if (v > 16384.0f) return 16384;
+  return static_cast<int32_t>(v);
+}
+
+void decode_objects_ref(const blob_view views[PERSON_SCALES], int32_t width, int32_t height, yolo_param &param,
+                        std::vector<detect_box> &out) {
+  fill_yolo_param(param, width, height);
+  auto cell = [](const blob_view &v, int32_t plane, int32_t row, int32_t col) {
+    const uint8_t *p = v.virt + static_cast<size_t>(plane) * static_cast<uint32_t>(v.plane_size) +
+                       static_cast<size_t>(row) * static_cast<uint32_t>(v.stride) + static_cast<size_t>(col) * 4u;
+    return *reinterpret_cast<const int32_t *>(p);
+  };
+  for (int s = 0; s < PERSON_SCALES; ++s) {
+    const blob_view &v = views[s];
+    const int32_t gh = param.grid_rows[s], gw = param.grid_cols[s];
+    const float cell_w = static_cast<float>(width) / static_cast<float>(gw);
+    const float cell_h = static_cast<float>(height) / static_cast<float>(gh);
+    for (int32_t i = 0; i < gh * gw; ++i) {
+      const int32_t row = i / gw, col = i % gw;
+      for (int k = 0; k < PERSON_ANCHORS; ++k) {
+        const int32_t base = PERSON_PLANES_PER_ANCHOR * k;
+        const float objectness = sigmoid_q12(cell(v, base + 4, row, col));
+        if (objectness < 0.5f) continue;
+        float best = 0.0f;
+        int32_t winner = 0;
+        bool dropped = false;
+        for (int32_t j = 0; j < PERSON_CLASSES; ++j) {
+          const float p = sigmoid_q12(cell(v, base + 5 + j, row, col));
+          if (p > best) {
+            winner = j;
+            best = p;
+            if (j >= param.class_limit) {
+              dropped = true;
+              break;
+            }
+          }
+        }
+        if (dropped) continue;
+        const float confidence = objectness * best;
+        if (confidence < 0.5f || winner > 7 || person_class_labels[winner] == 0) continue;
+        const float cx = (sigmoid_q12(cell(v, base + 0, row, col)) + static_cast<float>(col)) * cell_w;
+        const float cy = (sigmoid_q12(cell(v, base + 1, row, col)) + static_cast<float>(row)) * cell_h;
+        const float hw = param.anchors[s][k][0] * exp_q12(cell(v, base + 2, row, col)) - 0.5f;
+        const float hh = param.anchors[s][k][1] * exp_q12(cell(v, base + 3, row, col)) - 0.5f;
+        detect_box b;
+        memset(&b, 0, sizeof(b));
+        b.x1 = trunc_coord_ref(cx - hw + 0.5f);
+        b.x2 = trunc_coord_ref(cx + hw + 0.5f);
+        b.y1 = trunc_coord_ref(cy - hh + 0.5f);
+        b.y2 = trunc_coord_ref(cy + hh + 0.5f);
+        b.score = static_cast<int32_t>(confidence * 4096.0f + 0.5f);
+        b.area = (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1);
+        b.label = person_class_labels[winner];
+        out.push_back(b);
+      }
+    }
+  }
+}
+
+// Random grids whose objectness values sit around 0 and whose class values
+// crowd within a few units of each other (ties, near ties, leaders a gap
+// apart), including values at the ends of the 32-bit range.
+TEST(PersonDecode, RawValuePreTestsChangeNothing) {
+  std::mt19937 rng(31);
+  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 12; ++round) {
+    person_outputs o;
+    for (int s = 0; s < PERSON_SCALES; ++s) {
+      blob &g = o.grids[s];
+      for (int32_t r = 0; r < o.param.grid_rows[s]; ++r)
+        for (int32_t c = 0; c < o.param.grid_cols[s]; ++c)
+          for (int k = 0; k < PERSON_ANCHORS; ++k) {
+            const int base = PERSON_PLANES_PER_ANCHOR * k;
+            for (int p = 0; p < 4; ++p) g.at(base + p, r, c) = pick(-8192, 8192);
+            const int32_t ends[] = {INT32_MIN, INT32_MAX, -1, 0, 1};
+            g.at(base + 4, r, c) = pick(0, 9) == 0 ? ends[pick(0, 4)] : pick(-40, 40) * (pick(0, 1) ? 1 : 300);
+            const int32_t centre = pick(-3000, 12000);
+            for (int j = 0; j < PERSON_CLASSES; ++j) {
+              const int mode = pick(0, 9);
+              g.at(base + 5 + j, r, c) = mode == 0   ? ends[pick(0, 4)]
+                                         : mode < 5  ? centre + pick(-2 * EXP_Q12_ORDER_GAP, 2 * EXP_Q12_ORDER_GAP)
+                                                     : centre - pick(0, 20000);
+            }
+          }
+    }
+    blob_view views[PERSON_SCALES];
+    for (int s = 0; s < PERSON_SCALES; ++s) views[s] = o.grids[s].view();
+    std::vector<detect_box> fast, ref;
+    yolo_param pa = o.param, pb = o.param;
+    decode_objects(views, kW, kH, pa, fast);
+    decode_objects_ref(views, kW, kH, pb, ref);
+    ASSERT_EQ(fast.size(), ref.size()) << round;
+    EXPECT_GT(fast.size(), 0u) << round;
+    for (size_t i = 0; i < fast.size(); ++i) {
+      ASSERT_EQ(memcmp(&fast[i], &ref[i], sizeof(detect_box)), 0) << round << " box " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -176,6 +176,12 @@ TEST_F(Api, PredictArgumentChecksChangeNothing) {
   no_width.width = 0;
   no_height.height = 0;
   negative.width = -64;
+  // Strides shorter than the row: grey one byte short, colour one byte a pixel.
+  hisi_image short_stride = pic.img;
+  short_stride.stride[0] = 63;
+  Picture colour(64, 64, IMG_BGR888, false);
+  hisi_image colour_short = colour.img;
+  colour_short.stride[0] = 64;
   struct Case {
     int handle;
     const hisi_image *pic;
@@ -192,6 +198,8 @@ TEST_F(Api, PredictArgumentChecksChangeNothing) {
       {h, &no_width, faces, 2, results, 3, 8, 148},
       {h, &no_height, faces, 2, results, 3, 8, 148},
       {h, &negative, faces, 2, results, 3, 8, 148},
+      {h, &short_stride, faces, 2, results, 3, 8, 148},
+      {h, &colour_short, faces, 2, results, 3, 8, 148},
       {h, &pic.img, nullptr, 2, results, 3, 8, 153},
       {h, &pic.img, faces, 0, results, 3, 8, 153},
       {h, &pic.img, faces, -1, results, 3, 8, 153},

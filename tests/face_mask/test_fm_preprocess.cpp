@@ -301,3 +301,58 @@ TEST_F(Preprocess, EngineCopyAfterCpuLumaIsNotOverwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The luma of only the pixels the resampling reads gives the slot of the
+// whole crop's luma, byte for byte: random colour pictures (both byte
+// orders, in chip memory and ordinary memory), faces of several sizes
+// (reductions by 1, 2 and 4) and positions whose regions fall inside the
+// crop or leave it at any side.
+TEST_F(Preprocess, RegionLumaGivesTheSlotOfTheWholeCropLuma) {
+  std::mt19937 rng(8);
+  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  mask_preprocess whole;
+  whole.start();
+  whole.set_whole_crop_luma(true);
+  int compared = 0, partial = 0;
+  for (uint32_t type : {IMG_RGB888, IMG_BGR888}) {
+    for (bool chip : {true, false}) {
+      Picture pic(1280, 720, type, chip);
+      for (int32_t y = 0; y < 720; ++y)
+        for (int32_t x = 0; x < 1280; ++x)
+          pic.set(x, y, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()));
+      pic.flush();
+      for (int i = 0; i < 40; ++i) {
+        const int32_t side = pick(0, 2) == 0 ? pick(20, 60) : pick(60, 600);
+        const int32_t w = side, h = side + pick(-side / 4, side / 4);
+        const int32_t x = pick(-w / 3, 1280 - 2 * w / 3), y = pick(-h / 3, 720 - 2 * h / 3);
+        // Landmarks spread a little beyond the usual, so some regions leave the crop.
+        Point lm[5];
+        const int32_t base[5][2] = {{30, 35}, {70, 35}, {50, 55}, {35, 75}, {65, 75}};
+        for (int k = 0; k < 5; ++k) {
+          lm[k].x = base[k][0] * w / 100 + pick(-w / 8, w / 8);
+          lm[k].y = base[k][1] * h / 100 + pick(-h / 5, h / 5);
+        }
+        const mask_face f = face_px(x, y, w, h, lm, 1280, 720);
+        Slot a(40), b(40);
+        const int ra = pre.get_output(pic.img, f, a.target);
+        const int rb = whole.get_output(pic.img, f, b.target);
+        ASSERT_EQ(ra, rb) << i;
+        ASSERT_EQ(a.bytes, b.bytes) << "face " << i << " at " << x << ", " << y << " size " << w << " x " << h;
+        if (ra == 0) ++compared;
+        for (int32_t r = 0; ra == 0 && r < 40; ++r) {
+          if (a.at(0, r) == 0 && a.at(39, r) == 0) {
+            ++partial;
+            break;
+          }
+        }
+      }
+    }
+  }
+  whole.stop();
+  EXPECT_GT(compared, 80);
+  EXPECT_GT(partial, 0);
+}
+
+}  // namespace

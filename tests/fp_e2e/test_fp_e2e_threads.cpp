@@ -1,11 +1,12 @@
 // The detection library under concurrent callers: all 64 channels driven
 // from several threads at once, each with a scene of its own, and several
-// threads sharing one channel. Every result list must be the complete
-// result of one of the frames given to that channel.
+// threads whose frames meet on one channel. Every result list must be the
+// complete result of one of the frames given to that channel.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,50 +119,82 @@ TEST_F(Threads, SixtyFourChannelsFromEightThreads) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Threads that wait for each other: every one returns from wait() once all
+// `n` have called it (any number of times over).
+class rendezvous {
+ public:
+  explicit rendezvous(int n) : n_(n) {}
+  void wait() {
+    std::unique_lock<std::mutex> g(m_);
+    const long round = round_;
+    if (++arrived_ == n_) {
+      arrived_ = 0;
+      ++round_;
+      cv_.notify_all();
+    } else {
+      cv_.wait(g, [&] { return round_ != round; });
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  const int n_;
+  int arrived_ = 0;
+  long round_ = 0;
+};
+
 TEST_F(Threads, SeveralThreadsShareOneChannel) {
   int ch = -1;
   ASSERT_EQ(zelk_fp_detect_start(&ch), FP_OK);
   const fp_rule area = whole_picture();
   ASSERT_EQ(zelk_fp_detect_set_object_detect(ch, 0, &area), FP_OK);
-  const int kThreads = 4, kCycles = 3;
-  std::atomic<int> torn(0), frames_done(0);
-  // A result list belongs to the channel and is valid only until the next
-  // frame, so callers sharing a channel keep a new frame out while one of
-  // them reads the list (as the interface asks). Track lists are the
-  // caller's and are taken without that guard, beside the frames.
-  std::mutex list_guard;
+  const int kThreads = 4, kRounds = 3;
+  // Each thread its own frame of the same scene (the person of slot 2).
+  std::vector<std::unique_ptr<frame>> own;
+  for (int t = 0; t < kThreads; ++t) own.emplace_back(new frame(person_at(2), IMG_YVU420SP));
+  // In each round all threads give their frames to the channel at once, so
+  // the frames meet at the channel lock. Between rounds no frame is in
+  // flight, and one thread reads the lists, as the interface asks (a result
+  // list is valid until the next frame).
+  rendezvous all(kThreads);
+  std::atomic<int> failures(0), overlaps(0), in_flight(0);
+  std::vector<std::string> wrong(kRounds);
+  int track_id = -1;
   auto worker = [&](int t) {
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-      int ret;
-      {
-        std::lock_guard<std::mutex> g(list_guard);
-        ret = zelk_fp_detect_set_frame(ch, frames[static_cast<size_t>(t)]->image());
-      }
-      if (ret != FP_OK) {
-        torn.fetch_add(1);
-        continue;
-      }
-      frames_done.fetch_add(1);
+    for (int r = 0; r < kRounds; ++r) {
+      all.wait();
+      if (in_flight.fetch_add(1) > 0) overlaps.fetch_add(1);
+      const int ret = zelk_fp_detect_set_frame(ch, own[static_cast<size_t>(t)]->image());
+      in_flight.fetch_sub(1);
+      if (ret != FP_OK) failures.fetch_add(1);
+      all.wait();
+      if (t != r % kThreads) continue;
+      // Every frame ran a whole cycle of its own: the track has one box per
+      // frame given so far, and the list holds the one person.
+      fp_result *list = nullptr;
       int count = -1;
-      {
-        // Another thread's frame may have come in between: the list read must
-        // still be the whole result of one of the threads' frames.
-        std::lock_guard<std::mutex> g(list_guard);
-        fp_result *list = nullptr;
-        if (zelk_fp_detect_get_result_list(ch, &list, &count) != FP_OK) torn.fetch_add(1);
-        const int slot = slot_of(list, count);
-        if (slot < 0 || slot >= kThreads) torn.fetch_add(1);
-      }
+      if (zelk_fp_detect_get_result_list(ch, &list, &count) != FP_OK || slot_of(list, count) != 2)
+        wrong[static_cast<size_t>(r)] += "result list; ";
+      zelk_fp_detect_release_result_list(ch, list);
       fp_track *tracks = nullptr;
-      if (zelk_fp_detect_get_track_list(ch, &tracks, &count) != FP_OK) torn.fetch_add(1);
+      if (zelk_fp_detect_get_track_list(ch, &tracks, &count) != FP_OK || count != 1) {
+        wrong[static_cast<size_t>(r)] += "track count " + std::to_string(count) + "; ";
+      } else {
+        if (tracks->point_count != (r + 1) * kThreads)
+          wrong[static_cast<size_t>(r)] += "boxes " + std::to_string(tracks->point_count) + "; ";
+        if (r == 0) track_id = tracks->track_id;
+        if (tracks->track_id != track_id) wrong[static_cast<size_t>(r)] += "another track; ";
+      }
       zelk_fp_detect_release_track_list(ch, tracks);
     }
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
   for (std::thread &th : threads) th.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(frames_done.load(), kThreads * kCycles);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(wrong, std::vector<std::string>(kRounds)) << "per round";
+  EXPECT_GT(overlaps.load(), 0) << "frames of several threads were given to the channel at the same time";
   EXPECT_EQ(zelk_fp_detect_stop(ch), FP_OK);
 }
 

@@ -4,10 +4,15 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fast_sleep.h"
+#include "fp_scene.h"
 #include "fp_test_models.h"
 #include "fp_detect/memory_pool.h"
 #include "fp_detect/mutex.h"
@@ -104,6 +109,142 @@ TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
   EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
   EXPECT_EQ(out.find("Create] 38"), std::string::npos) << "no start met an old channel lock\n" << out;
   EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK);
+  EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
+}
+
+// Waits until `counter` exceeds `seen` (at most 20 s, so a fault shows as a
+// failed check rather than a hung test); true when it did.
+bool wait_beyond(const std::atomic<int> &counter, int seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (counter.load() <= seen) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One thread stops and restarts a channel while three others keep calling
+// into its number. Every call either runs on a started channel (its usual
+// code) or finds the number not in use (4); nothing crashes, deadlocks,
+// uses the lock uncreated or leaves chip memory behind.
+TEST(Concurrency, StopAndStartRaceCallsOnTheSameNumber) {
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
+  int ch = -1;
+  ASSERT_EQ(zelk_fp_detect_start(&ch), FP_OK);
+  const int kRounds = 8, kCallers = 3;
+  fp_rule rule;
+  memset(&rule, 0, sizeof(rule));
+  rule.point_count = 4;
+  rule.object_types = OBJ_PERSON;
+  const int xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
+  for (int i = 0; i < 4; ++i) {
+    rule.points[i].x.numerator = static_cast<int16_t>(xs[i]);
+    rule.points[i].x.denominator = 100;
+    rule.points[i].y.numerator = static_cast<int16_t>(ys[i]);
+    rule.points[i].y.denominator = 100;
+  }
+  rule.max_width.numerator = rule.max_width.denominator = 100;
+  rule.max_height = rule.max_width;
+  fp_mask mask;
+  memset(&mask, 0, sizeof(mask));
+  mask.point_count = 3;
+  // A person in every frame, so the cycles produce events and tracks.
+  zelk_test_networks::picture pic(320, 240);
+  pic.fill(80, 40, 40, 94, zelk_test_networks::kGreen);
+  std::vector<std::unique_ptr<fp_scene::frame>> frames;
+  for (int t = 0; t < kCallers; ++t) frames.emplace_back(new fp_scene::frame(pic, IMG_YVU420SP));
+
+  std::atomic<bool> done(false);
+  std::atomic<int> ran(0), not_started(0);
+  std::mutex wrong_guard;
+  std::string wrong;
+  auto caller = [&](int t) {
+    const hisi_image &image = frames[static_cast<size_t>(t)]->image();
+    for (int i = 0; !done.load(); ++i) {
+      // The calls a caller makes at will; the list calls of caller 2 only, so
+      // no caller gives back another's track nodes.
+      int ret = 0, expected = FP_OK;
+      const char *what = "";
+      switch ((i + t) % 7) {
+        case 0:
+          what = "set_frame";
+          ret = zelk_fp_detect_set_frame(ch, image);
+          break;
+        case 1: {
+          what = "get_result_list";
+          fp_result *list = nullptr;
+          int count = -1;
+          ret = zelk_fp_detect_get_result_list(ch, &list, &count);
+          // The list is not read: a Stop may free it at once.
+          if (ret == FP_OK && count < 0) ret = -1;
+          break;
+        }
+        case 2:
+          what = "release_result_list";
+          ret = zelk_fp_detect_release_result_list(ch, nullptr);
+          break;
+        case 3:
+          what = "set_object_detect";
+          ret = zelk_fp_detect_set_object_detect(ch, t, &rule);
+          break;
+        case 4:
+          what = "set_mask";
+          ret = zelk_fp_detect_set_mask(ch, t, &mask);
+          break;
+        case 5: {
+          what = "get_track_info";
+          fp_track_info info;
+          ret = zelk_fp_detect_get_track_info(ch, 1000, &info);
+          expected = FP_ERR_NOT_FOUND;
+          break;
+        }
+        default: {
+          if (t != 2) continue;
+          what = "get_track_list";
+          fp_track *tracks = nullptr;
+          int count = -1;
+          ret = zelk_fp_detect_get_track_list(ch, &tracks, &count);
+          // Given back at once; a Stop in between frees the nodes, and the
+          // restarted channel refuses them (an error line) without reading them.
+          if (ret == FP_OK) ret = zelk_fp_detect_release_track_list(ch, tracks);
+          break;
+        }
+      }
+      if (ret == expected) {
+        ran.fetch_add(1);
+      } else if (ret == FP_ERR_NOT_STARTED) {
+        not_started.fetch_add(1);
+      } else {
+        std::lock_guard<std::mutex> g(wrong_guard);
+        wrong += std::string(what) + " gave " + std::to_string(ret) + "\n";
+      }
+    }
+  };
+  bool waited = true;
+  std::vector<int> numbers;
+  const std::string out = captured([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCallers; ++t) threads.emplace_back(caller, t);
+    for (int r = 0; r < kRounds; ++r) {
+      // Let calls meet the started channel, stop it while they go on, let
+      // them meet the stopped number, start it again.
+      waited = wait_beyond(ran, ran.load()) && waited;
+      if (zelk_fp_detect_stop(ch) != FP_OK) numbers.push_back(-2);
+      waited = wait_beyond(not_started, not_started.load()) && waited;
+      int again = -1;
+      if (zelk_fp_detect_start(&again) != FP_OK) again = -3;
+      numbers.push_back(again);
+    }
+    done.store(true);
+    for (std::thread &th : threads) th.join();
+  });
+  EXPECT_EQ(wrong, "");
+  EXPECT_TRUE(waited) << "calls met both the started and the stopped number";
+  EXPECT_EQ(numbers, std::vector<int>(kRounds, ch)) << "each start took the freed number again";
+  EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+  EXPECT_EQ(zelk_fp_detect_stop(ch), FP_OK);
+  frames.clear();
+  captured([] { EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK); });
   EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
 }
 

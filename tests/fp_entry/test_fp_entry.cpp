@@ -4,11 +4,14 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fast_sleep.h"
+#include "fp_scene.h"
 #include "fp_test_models.h"
 #include "fp_detect/detect/detect_ctrl.h"
 #include "fp_detect/global_object.h"
@@ -234,10 +237,10 @@ TEST_F(Entry, UnusedChannelGives4AndStoppingItGives0) {
         << calls[i].name;
     EXPECT_EQ(ret, FP_ERR_NOT_STARTED) << calls[i].name;
   }
+  // The number's lock exists from init on, so the stop takes it quietly; the
+  // manager's line says there was nothing to stop.
   int ret = -1;
-  EXPECT_EQ(captured([&] { ret = zelk_fp_detect_stop(5); }),
-            warn("mutex", "Wait", 80, "mutex not create") + warn("mutex", "Release", 116, "mutex not create") +
-                trace("mutex", "Close", 60) + trace(kMngr, "Stop", 127));
+  EXPECT_EQ(captured([&] { ret = zelk_fp_detect_stop(5); }), trace(kMngr, "Stop", 127));
   EXPECT_EQ(ret, FP_OK);
   EXPECT_EQ(manager().busy[5], 0);
 }
@@ -255,7 +258,8 @@ TEST_F(Entry, SixtyFourChannelsInOrderThen11ThenTheFreedNumber) {
   EXPECT_EQ(ch, 1234) << "a failed start leaves *channel unchanged";
   EXPECT_EQ(captured([] { EXPECT_EQ(zelk_fp_detect_stop(7), FP_OK); }), kQuit);
   EXPECT_EQ(manager().channels[7], nullptr);
-  EXPECT_FALSE(manager().channel_locks[7].IsCreated());
+  EXPECT_TRUE(manager().channel_locks[7].IsCreated()) << "the lock outlives the channel";
+  EXPECT_FALSE(manager().is_open(7));
   EXPECT_EQ(started(), 7);
   EXPECT_EQ(zelk_fp_detect_stop(3), FP_OK);
   EXPECT_EQ(started(), 3);
@@ -416,18 +420,56 @@ TEST_F(Entry, ListsBeforeAnyFrameAreEmptyAndStaleReleasesAreTraced) {
   EXPECT_EQ(zelk_fp_detect_get_track_list(ch, &tracks, &count), FP_OK);
   EXPECT_EQ(tracks, nullptr);
   EXPECT_EQ(count, 0);
-  // Nodes that never came from the pool are reported one by one and skipped.
+  // A node that never came from the pool is reported and not read: the walk
+  // ends there, so the node it seems to lead to is never reached.
   fp_track foreign[2];
   foreign[0].next = &foreign[1];
   foreign[1].next = nullptr;
   EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, &foreign[0]), FP_OK); }),
-            invalid_object(&foreign[0]) + invalid_object(&foreign[1]));
+            invalid_object(&foreign[0]));
 
   fp_track_info info;
   int ret = 0;
   EXPECT_EQ(captured([&] { ret = zelk_fp_detect_get_track_info(ch, 7, &info); }),
             trace(kMngr, "get_track_info", 327) + trace(kApi, "zelk_fp_detect_get_track_info", 355));
   EXPECT_EQ(ret, FP_ERR_NOT_FOUND);
+}
+
+// A track list given back twice: its first node is free again, and its
+// stale `next` leads to a node the pool has since handed out in a newer
+// list. The release refuses the free node without following it, so the
+// newer list keeps its node.
+TEST_F(Entry, AReleasedTrackListGivenBackAgainLeavesANewerListAlone) {
+  ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
+  const int ch = started();
+  auto persons = [](bool second) {
+    zelk_test_networks::picture pic(320, 240);
+    pic.fill(40, 40, 40, 94, zelk_test_networks::kGreen);
+    if (second) pic.fill(200, 40, 40, 94, zelk_test_networks::kGreen);
+    return pic;
+  };
+  fp_scene::frame two(persons(true), IMG_YVU420SP), one(persons(false), IMG_YVU420SP);
+  ASSERT_EQ(zelk_fp_detect_set_frame(ch, two.image()), FP_OK);
+  fp_track *old_list = nullptr;
+  int count = 0;
+  ASSERT_EQ(zelk_fp_detect_get_track_list(ch, &old_list, &count), FP_OK);
+  ASSERT_EQ(count, 2);
+  fp_track *const second = old_list->next;
+  EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, old_list), FP_OK); }), "");
+  // The last node given back is the next one handed out.
+  ASSERT_EQ(zelk_fp_detect_set_frame(ch, one.image()), FP_OK);
+  fp_track *newer = nullptr;
+  ASSERT_EQ(zelk_fp_detect_get_track_list(ch, &newer, &count), FP_OK);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(newer, second);
+  ZELK_NS::memory_pool &pool = manager().channels[ch]->pool();
+  const size_t free_nodes = pool.free_count(ZELK_NS::memory_pool::kTrackNode);
+  EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, old_list), FP_OK); }),
+            invalid_object(old_list));
+  EXPECT_TRUE(pool.handed_out(ZELK_NS::memory_pool::kTrackNode, newer)) << "the newer list keeps its node";
+  EXPECT_EQ(pool.free_count(ZELK_NS::memory_pool::kTrackNode), free_nodes);
+  EXPECT_EQ(captured([&] { EXPECT_EQ(zelk_fp_detect_release_track_list(ch, newer), FP_OK); }), "");
+  EXPECT_EQ(pool.free_count(ZELK_NS::memory_pool::kTrackNode), free_nodes + 1);
 }
 
 TEST_F(Entry, FrameSizeDecidesTheHalvings) {
@@ -558,17 +600,87 @@ TEST_F(Manager, HandleTableRangeChecksAndAFullTable) {
   m.count = FP_MAX_CHANNELS;
 }
 
-TEST_F(Manager, AnExistingChannelLockRefusesTheStartAndFreesTheNumber) {
+TEST_F(Manager, TheNumberLocksLiveFromInitToUninit) {
+  for (int i = 0; i < FP_MAX_CHANNELS; ++i) ASSERT_FALSE(m.channel_locks[i].IsCreated()) << i;
   ASSERT_EQ(m.Init(), 0);
-  ASSERT_EQ(m.channel_locks[0].Create(), 0);
+  for (int i = 0; i < FP_MAX_CHANNELS; ++i) ASSERT_TRUE(m.channel_locks[i].IsCreated()) << i;
   int h = -1;
-  int ret = 0;
-  EXPECT_EQ(captured([&] { ret = m.Start(&h); }), trace("mutex", "Create", 38) + trace(kMngr, "Start", 92) + kQuit);
-  EXPECT_EQ(ret, FP_ERR_EXIST);
-  EXPECT_EQ(h, -1);
-  EXPECT_EQ(m.busy[0], 0);
-  EXPECT_EQ(m.channels[0], nullptr);
-  m.channel_locks[0].Close();
+  std::string out = captured([&] {
+    ASSERT_EQ(m.Start(&h), 0);
+    ASSERT_EQ(m.Stop(h), 0);
+    ASSERT_EQ(m.Start(&h), 0);
+  });
+  EXPECT_EQ(out, kQuit) << "no lock is created or closed by a start or a stop";
+  EXPECT_EQ(h, 0);
+  EXPECT_TRUE(m.is_open(0));
+  EXPECT_TRUE(m.channel_locks[0].IsCreated());
+  // A second Init changes nothing: the channel runs on under its lock.
+  captured([&] { EXPECT_EQ(m.Init(), 1); });
+  EXPECT_TRUE(m.is_open(0));
+  EXPECT_EQ(m.set_mask(0, 1, nullptr), 0);
+  EXPECT_EQ(captured([&] { m.Uninit(); }), kQuit);
+  for (int i = 0; i < FP_MAX_CHANNELS; ++i) EXPECT_FALSE(m.channel_locks[i].IsCreated()) << i;
+  EXPECT_FALSE(m.lock.IsCreated());
+  // Init after Uninit creates them again, quietly.
+  EXPECT_EQ(captured([&] { EXPECT_EQ(m.Init(), 0); }), "");
+  for (int i = 0; i < FP_MAX_CHANNELS; ++i) EXPECT_TRUE(m.channel_locks[i].IsCreated()) << i;
+}
+
+// The pool thread's sleep slices, held while `g_hold` is set: a Stop that
+// joins the thread then waits between closing the number and freeing it.
+std::atomic<bool> g_hold(false);
+void held_sleep(int) {
+  while (g_hold.load()) one_ms_sleep(1);
+  one_ms_sleep(1);
+}
+
+// A call that takes the number's lock after a Stop took the channel, while
+// the number is still marked busy, goes as on a number not in use: 4 and the
+// not-in-use line, never the missing-channel code.
+TEST_F(Manager, ACallThatFindsTheNumberStoppedUnderItsLockGives4) {
+  ASSERT_EQ(m.Init(), 0);
+  CThread::set_hooks(nullptr, held_sleep);
+  g_hold.store(true);
+  int h = -1;
+  captured([&] { ASSERT_EQ(m.Start(&h), 0); });
+  std::thread stopper([&] { m.Stop(h); });
+  while (m.is_open(h)) std::this_thread::yield();
+  ASSERT_TRUE(m.IsHandleBusy(h)) << "the stop waits for the pool thread before it frees the number";
+  Frame frame(64, 48);
+  fp_result *results = nullptr;
+  fp_track *tracks = nullptr;
+  fp_track_info track_info;
+  struct Case {
+    const char *op;
+    int line;
+    std::function<int()> run;
+  };
+  const std::vector<Case> cases = {
+      {"PersonDetectYuv420", 137, [&] { return m.PersonDetectYuv420(h, frame.image); }},
+      {"set_object_detect", 177, [&] { return m.set_object_detect(h, 0, nullptr); }},
+      {"get_result_list", 201, [&] { return m.get_result_list(h, &results, nullptr); }},
+      {"release_result_list", 225, [&] { return m.release_result_list(h, nullptr); }},
+      {"set_mask", 248, [&] { return m.set_mask(h, 0, nullptr); }},
+      {"get_track_list", 270, [&] { return m.get_track_list(h, &tracks, nullptr); }},
+      {"release_track_list", 292, [&] { return m.release_track_list(h, nullptr); }},
+      {"get_track_info", 315, [&] { return m.get_track_info(h, 1, &track_info); }},
+  };
+  for (const Case &c : cases) {
+    int ret = 0;
+    EXPECT_EQ(captured([&] { ret = c.run(); }), trace(kMngr, c.op, c.line)) << c.op;
+    EXPECT_EQ(ret, FP_ERR_NOT_STARTED) << c.op;
+  }
+  // A second Stop meanwhile finds nothing to stop and leaves the number to
+  // the first, which frees it.
+  EXPECT_EQ(captured([&] { EXPECT_EQ(m.Stop(h), 0); }), trace(kMngr, "Stop", 127));
+  EXPECT_TRUE(m.IsHandleBusy(h));
+  g_hold.store(false);
+  captured([&] { stopper.join(); });
+  CThread::set_hooks(nullptr, one_ms_sleep);
+  EXPECT_FALSE(m.IsHandleBusy(h));
+  int again = -1;
+  captured([&] { ASSERT_EQ(m.Start(&again), 0); });
+  EXPECT_EQ(again, h);
 }
 
 TEST_F(Manager, ALeftoverObjectIsDestroyedAndTheNumberStaysBusy) {

@@ -226,13 +226,20 @@ TEST_F(Pool, InvalidGiveBacksAreReportedAndChangeNothing) {
       {"null", T, nullptr},
   };
   for (const Case &c : cases) {
+    // The same judgement, asked quietly first (a list walk asks before it
+    // reads a node).
+    bool out = true;
+    EXPECT_EQ(captured([&] { out = pool.handed_out(c.kind, c.p); }), "") << c.what;
+    EXPECT_FALSE(out) << c.what;
     int ret = 0;
     EXPECT_EQ(captured([&] { ret = pool.destroy(c.kind, c.p); }), invalid_object(c.p)) << c.what;
     EXPECT_NE(ret, 0) << c.what;
   }
   EXPECT_EQ(pool.free_count(R), 8u);
   EXPECT_EQ(pool.free_count(T), 7u);
+  EXPECT_TRUE(pool.handed_out(T, track));
   EXPECT_EQ(pool.destroy(T, track), 0);
+  EXPECT_FALSE(pool.handed_out(T, track));
 }
 
 TEST_F(Pool, CleaningFreesOnlyWhollyFreeBlocksAndSortsTheFreeList) {

@@ -71,7 +71,7 @@ Picture read_pnm(const std::string &path) {
 }
 
 // A BMP file built byte by byte: 54-byte headers, for 8 bits a 1,024-byte
-// palette, then the rows bottom-up, each pixel's bytes from `pixel`.
+// gray-ramp palette (as the writer makes), then the rows bottom-up, each pixel's bytes from `pixel`.
 struct BmpSpec {
   int32_t width, height;
   uint16_t bits = 24;
@@ -92,6 +92,7 @@ std::vector<uint8_t> make_bmp(const BmpSpec &s, F pixel, size_t rows_stored) {
   put32(14, 40);
   put32(18, static_cast<uint32_t>(s.width));
   put32(22, static_cast<uint32_t>(s.height));
+  for (uint32_t i = 0; i < palette / 4; ++i) b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = static_cast<uint8_t>(i);
   b[26] = 1;
   b[28] = static_cast<uint8_t>(s.bits);
   b[29] = static_cast<uint8_t>(s.bits >> 8);
@@ -374,6 +375,17 @@ TEST_F(Bmp, OtherDepthsAndCompressedFilesAreRefused) {
   write_all(path("argb.bmp"), make_bmp(BmpSpec{4, 4, 32, 0}, px, 4));
   EXPECT_EQ(failed_read(bmp, path("argb.bmp")),
             "unsupported bmp format: bits = 32, compression = 0, name = " + path("argb.bmp") + "\n");
+  // An information header shorter than 40 bytes (the 12-byte header of the
+  // oldest files keeps 16-bit sizes and 3-byte palette entries) is refused.
+  for (uint32_t size : {12u, 0u, 39u}) {
+    for (uint16_t bits : {8, 24}) {
+      std::vector<uint8_t> file = make_bmp(BmpSpec{4, 4, bits, 0}, px, 4);
+      for (int i = 0; i < 4; ++i) file[14 + i] = static_cast<uint8_t>(size >> (8 * i));
+      write_all(path("core.bmp"), file);
+      EXPECT_EQ(failed_read(bmp, path("core.bmp")),
+                "unsupported bmp header: size = " + std::to_string(size) + ", name = " + path("core.bmp") + "\n");
+    }
+  }
 }
 
 TEST_F(Bmp, AFileThatEndsEarlyFailsAndIsClosed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -305,6 +306,48 @@ TEST_F(IveFunc, SystemTimeOutSubmitsTheTaskAgain) {
   EXPECT_EQ(query_ive_finish(1), 7);
 }
 
+// Time-outs are retried within bounds (three resubmissions, 1000 query
+// time-outs, one second), then the wrapper fails with 7.
+TEST_F(IveFunc, TimeOutsAreRetriedWithinBoundsThenGive7) {
+  Image src(64, 4, IMG_GRAY, 64), dst(64, 4, IMG_GRAY, 64);
+  src.pattern(16);
+  zelk_sim_ive_fail_query(3, static_cast<int32_t>(0xA01D8040));
+  ASSERT_EQ(do_ive_copy(nullptr, src.img, dst.img, true), 0) << "the third resubmission is still made";
+  EXPECT_EQ(std::memcmp(dst.img.virt[0], src.img.virt[0], 64 * 4), 0);
+  EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], 4u);
+
+  zelk_sim_ive_reset();
+  zelk_sim_ive_fail_query(1000000, static_cast<int32_t>(0xA01D8040));
+  capture_begin();
+  EXPECT_EQ(do_ive_copy(nullptr, src.img, dst.img, true), 7);
+  std::string out = capture_end();
+  EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], 4u);
+  EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8040\n")) << out;
+  EXPECT_TRUE(has(out, "[" TAG ": hisi/hisi_ive_func: hisi_ive_dma] ")) << out;
+
+  zelk_sim_ive_reset();
+  zelk_sim_ive_fail_query(1000000, static_cast<int32_t>(0xA01D8041));
+  const auto t0 = std::chrono::steady_clock::now();
+  capture_begin();
+  EXPECT_EQ(do_ive_copy(nullptr, src.img, dst.img, true), 7);
+  out = capture_end();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], 1u);
+  EXPECT_LE(counters().queries, 1001u);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8041\n")) << out;
+
+  // The stand-alone wait is bounded too.
+  zelk_sim_ive_reset();
+  ASSERT_EQ(do_ive_copy(nullptr, src.img, dst.img, false), 0);
+  zelk_sim_ive_fail_query(1000000, static_cast<int32_t>(0xA01D8041));
+  capture_begin();
+  EXPECT_EQ(query_ive_finish(1), 7);
+  capture_end();
+  EXPECT_LE(counters().queries, 1001u);
+  zelk_sim_ive_reset();
+}
+
 TEST_F(IveFunc, QueryFailureIsLoggedWithTheWrappersTrace) {
   Image src(64, 4, IMG_GRAY, 64), dst(64, 4, IMG_GRAY, 64);
   zelk_sim_ive_fail_query(1, static_cast<int32_t>(0xA01D8003));
@@ -421,6 +464,37 @@ TEST_F(IveFunc, NeighbourhoodOperationsRefuseWhatTheEngineCannotTake) {
   EXPECT_EQ(c.submitted[ZELK_SIM_IVE_INTEG] + c.submitted[ZELK_SIM_IVE_DILATE] + c.submitted[ZELK_SIM_IVE_ERODE] +
                 c.refused[ZELK_SIM_IVE_INTEG] + c.refused[ZELK_SIM_IVE_DILATE] + c.refused[ZELK_SIM_IVE_ERODE],
             0u);
+}
+
+// The sums' stride goes to the engine in 32-bit pixels: the wrapper takes
+// what the engine takes (a multiple of 16 pixels, 64 bytes) and refuses the
+// rest with 6 before any submission.
+TEST_F(IveFunc, IntegralImageStrideIsCheckedInThePixelsTheEngineIsGiven) {
+  Image src(64, 64, IMG_GRAY, 64);
+  src.pattern(18);
+  struct stride_case {
+    uint32_t bytes;
+    int result;
+  };
+  const stride_case cases[] = {{256, 0}, {320, 0}, {272, 6}, {288, 6}, {258, 6}};
+  for (const stride_case &c : cases) {
+    Image sums(64, 64, IMG_GRAY, c.bytes);
+    zelk_sim_ive_reset();
+    capture_begin();
+    EXPECT_EQ(hisi_ive_integ(nullptr, src.img, sums.img, true), c.result) << c.bytes;
+    capture_end();
+    const zelk_sim_ive_counters k = counters();
+    EXPECT_EQ(k.submitted[ZELK_SIM_IVE_INTEG], c.result == 0 ? 1u : 0u) << c.bytes;
+    EXPECT_EQ(k.refused[ZELK_SIM_IVE_INTEG], 0u) << c.bytes;
+    if (c.result == 0) {
+      uint32_t got;
+      std::memcpy(&got, sums.row(63) + 4 * 63, 4);
+      uint32_t want = 0;
+      for (int j = 0; j < 64; ++j)
+        for (int i = 0; i < 64; ++i) want += src.row(j)[i];
+      EXPECT_EQ(got, want) << c.bytes;
+    }
+  }
 }
 
 TEST_F(IveFunc, IntegralImageOnTheEngine) {
@@ -548,6 +622,15 @@ TEST_F(IveFunc, LabellingAppendsTheRegionsItCounts) {
   const std::string out = capture_end();
   EXPECT_TRUE(has(out, "HI_MPI_IVE_CCL failed, ret = a01d8003\n")) << out;
   EXPECT_EQ(regions.size(), 1u) << "a failed labelling appends nothing";
+
+  // The result is read only after a successful flush: a failed one gives 1
+  // and appends nothing.
+  zelk_sim_mmz_fail_flush(1, -1);
+  capture_begin();
+  EXPECT_EQ(hisi_ive_ccl(nullptr, src.img, result, regions), 1);
+  const std::string flushed = capture_end();
+  EXPECT_TRUE(has(flushed, "[" TAG ": hisi/hisi_ive_func: hisi_ive_ccl] ")) << flushed;
+  EXPECT_EQ(regions.size(), 1u);
 }
 #else
 TEST_F(IveFunc, EngineResize) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -294,24 +295,96 @@ TEST_F(Runner, EngineFailuresAreLoggedAndReturned) {
   unload();
 }
 
-TEST_F(Runner, AFailedFlushIsLoggedAndTheInferenceGoesOn) {
+// A flush that fails before the inference would let the engine read the
+// previous input, one after it the CPU the previous output: either fails
+// the inference with 1.
+TEST_F(Runner, AFailedFlushFailsTheInference) {
   ASSERT_EQ(load(two_by_two_net()), 0);
   {
     nnie_param p;
     ASSERT_EQ(start(&p, 1), 0);
-    zelk_sim_mmz_fail_flush(1, 0x99);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(forward(&p), 0);
-    const std::string log = out();
 #ifdef ZELK_FACE_MASK_BUILD
-    EXPECT_TRUE(has(log, "HI_MPI_SYS_MmzFlushCache failed, ret = 0x99\n")) << log;
+    const uint32_t input_flushes = 2;  // one per input blob
 #else
-    EXPECT_TRUE(has(log, "ERR. [fp_detect: hisi/hisi_nnie::svp_flush : ")) << log;
-    EXPECT_TRUE(has(log, "Error, HI_MPI_SYS_MmzFlushCache failed!")) << log;
+    const uint32_t input_flushes = 1;  // one range over both inputs
 #endif
-    EXPECT_EQ(nnie_counters().forwards, 1u);
+    for (uint32_t nth = 1; nth <= input_flushes + 1; ++nth) {
+      zelk_sim_nnie_reset();
+      zelk_sim_mmz_fail_flush(nth, 0x99);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(forward(&p), 1) << nth;
+      const std::string log = out();
+#ifdef ZELK_FACE_MASK_BUILD
+      EXPECT_TRUE(has(log, "HI_MPI_SYS_MmzFlushCache failed, ret = 0x99\n")) << log;
+#else
+      EXPECT_TRUE(has(log, "ERR. [fp_detect: hisi/hisi_nnie::svp_flush : ")) << log;
+      EXPECT_TRUE(has(log, "Error, HI_MPI_SYS_MmzFlushCache failed!")) << log;
+#endif
+      EXPECT_TRUE(has(log, "[" TAG ": hisi/hisi_nnie: forward] ")) << log;
+      EXPECT_EQ(nnie_counters().forwards, nth <= input_flushes ? 0u : 1u) << nth;
+    }
+    zelk_sim_mmz_reset();
+    EXPECT_EQ(forward(&p), 0);
     hisi_nnie::stop(&p);
   }
+  unload();
+}
+
+// Time-outs are retried within bounds: three resubmissions after system
+// time-outs, 1000 query time-outs, one second; then 7.
+TEST_F(Runner, TimeOutsAreRetriedWithinBoundsThenGive7) {
+  ASSERT_EQ(load(two_by_two_net()), 0);
+  {
+    nnie_param p;
+    ASSERT_EQ(start(&p, 1), 0);
+    write_input(p.src_blob[0], 0, {1, 2, 3, 4, 5, 6});
+    write_input(p.src_blob[1], 0, {1, 1, 1, 1, 1, 1});
+    zelk_sim_nnie_sys_timeout(3);
+    EXPECT_EQ(forward(&p), 0) << "the third resubmission is still made";
+    EXPECT_EQ(nnie_counters().forwards, 4u);
+    EXPECT_EQ(read_output(p.dst_blob[0]), (std::vector<int32_t>{2 * Q, 3 * Q, 4 * Q, 5 * Q, 6 * Q, 7 * Q}));
+
+    zelk_sim_nnie_reset();
+    zelk_sim_nnie_sys_timeout(1000000);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(forward(&p), 7);
+    std::string log = out();
+    EXPECT_EQ(nnie_counters().forwards, 4u);
+    EXPECT_TRUE(has(log, "HI_MPI_SVP_NNIE_Query failed, ret = 0xa0338040\n")) << log;
+    EXPECT_TRUE(has(log, "[" TAG ": hisi/hisi_nnie: forward] ")) << log;
+
+    zelk_sim_nnie_reset();
+    zelk_sim_nnie_query_timeout(1000000);
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(forward(&p), 7);
+    log = out();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(nnie_counters().forwards, 1u);
+    EXPECT_LE(nnie_counters().queries, 1001u);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_TRUE(has(log, "HI_MPI_SVP_NNIE_Query failed, ret = 0xa0338041\n")) << log;
+
+    // The engine answers again: the next inference runs.
+    zelk_sim_nnie_reset();
+    EXPECT_EQ(forward(&p), 0);
+    hisi_nnie::stop(&p);
+  }
+  unload();
+}
+
+// The engine reads the network through memory: a network block whose flush
+// failed is not loaded, and its block is freed.
+TEST_F(Runner, AFailedFlushOfTheNetworkFailsTheLoad) {
+  const uint32_t live = zelk_sim_mmz_live_blocks(nullptr, 0);
+  zelk_sim_mmz_fail_flush(1, 0x99);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(load(two_by_two_net()), 1);
+  const std::string log = out();
+  EXPECT_TRUE(has(log, "HI_MPI_SYS_MmzFlushCache failed")) << log;
+  EXPECT_EQ(nnie_counters().loads, 0u);
+  EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), live);
+  ASSERT_EQ(load(two_by_two_net()), 0);
   unload();
 }
 

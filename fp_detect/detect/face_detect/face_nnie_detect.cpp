@@ -51,8 +51,39 @@ int check_face_outputs(const blob_view views[FACE_LAYER_COUNT], int32_t width, i
   return -1;
 }
 
+float face_confidence(int32_t s0, int32_t s1) {
+  if (s0 > s1) return 0.0f;
+  if (s0 == s1) return 0.5f;
+  const int64_t d = static_cast<int64_t>(s1) - s0;
+  const int32_t neg = d > INT32_MAX ? -INT32_MAX : static_cast<int32_t>(-d);
+  return 1.0f / (1.0f + exp_q12(neg));
+}
+
+int64_t face_score_cut(float threshold) {
+  if (0.0f > threshold) return INT64_MIN;    // every row passes
+  if (0.5f > threshold) return 0;            // rows with s1 >= s0 pass, the others are 0
+  // From a difference of 2^20 - 1 on the exponential saturates: the
+  // confidence stays what it is there, and no row passes when that fails.
+  const int32_t top = static_cast<int32_t>(EXP_Q12_MAX_MAGNITUDE);
+  if (!(face_confidence(0, top) > threshold)) return INT64_MAX;
+  // Bisection to a failing difference lo next to a passing one: every
+  // difference at least EXP_Q12_ORDER_GAP below lo has a confidence no
+  // larger than lo's, so it fails as well.
+  int32_t lo = 0, hi = top;  // face_confidence(0, lo) <= threshold < face_confidence(0, hi)
+  while (hi - lo > 1) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (face_confidence(0, mid) > threshold) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return static_cast<int64_t>(lo) - EXP_Q12_ORDER_GAP + 1;
+}
+
 void decode_faces(const blob_view views[FACE_LAYER_COUNT], const std::vector<anchor_box> priors[FACE_STRIDE_COUNT],
                   float threshold, std::vector<detect_box> &out) {
+  const int64_t cut = face_score_cut(threshold);
   for (int s = 0; s < FACE_STRIDE_COUNT; ++s) {
     const blob_view &vb = views[3 * s], &vs = views[3 * s + 1], &vm = views[3 * s + 2];
     const int32_t step_b = vb.stride & ~3, step_s = vs.stride & ~3, step_m = vm.stride & ~3;
@@ -60,16 +91,8 @@ void decode_faces(const blob_view views[FACE_LAYER_COUNT], const std::vector<anc
     for (size_t k = 0; k < pr.size(); ++k) {
       const int32_t *sc = reinterpret_cast<const int32_t *>(vs.virt + k * static_cast<size_t>(step_s));
       const int32_t s0 = sc[0], s1 = sc[1];
-      float conf;
-      if (s0 > s1) {
-        conf = 0.0f;
-      } else if (s0 == s1) {
-        conf = 0.5f;
-      } else {
-        const int64_t d = static_cast<int64_t>(s1) - s0;
-        const int32_t neg = d > INT32_MAX ? -INT32_MAX : static_cast<int32_t>(-d);
-        conf = 1.0f / (1.0f + exp_q12(neg));
-      }
+      if (static_cast<int64_t>(s1) - s0 < cut) continue;
+      const float conf = face_confidence(s0, s1);
       if (!(conf > threshold)) continue;
 
       const anchor_box &a = pr[k];
@@ -194,15 +217,17 @@ int face_nnie_detect::detect(const blob_info &input, float threshold, std::vecto
     ZELK_ERR(kModule, "detect", __LINE__, "Error,forward failed!\n");
     return ret;
   }
+  // A layer missing by name (or too small) is the model's fault, not the
+  // frame's: traced, and the frame yields no faces (status 0).
   blob_view views[FACE_LAYER_COUNT];
   if (find_output_layers(&param_, FACE_MODEL_SLOT, face_layer_names, FACE_LAYER_COUNT, views, nullptr) >= 0) {
     ZELK_TRACE(kModule, "detect", __LINE__);
-    return 1;
+    return 0;
   }
   // Checked at start already; repeated so that no call path reads past a blob.
   if (check_face_outputs(views, input.width, input.height) >= 0) {
     ZELK_TRACE(kModule, "detect", __LINE__);
-    return 1;
+    return 0;
   }
   ensure_priors(input.width, input.height);
   decode_faces(views, priors_, threshold, out);

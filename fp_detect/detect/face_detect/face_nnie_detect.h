@@ -53,6 +53,15 @@ class face_nnie_detect : public i_face_detect {
 void decode_faces(const blob_view views[FACE_LAYER_COUNT], const std::vector<anchor_box> priors[FACE_STRIDE_COUNT],
                   float threshold, std::vector<detect_box> &out);
 
+// The face confidence of one row of raw scores (background s0, face s1):
+// 0 when s0 > s1, 1/2 when equal, else the logistic of the difference.
+float face_confidence(int32_t s0, int32_t s1);
+
+// A row whose difference s1 - s0 lies below the cut has a confidence of at
+// most `threshold`, so decode_faces skips it without the exponential; rows
+// at or above the cut are tested exactly.
+int64_t face_score_cut(float threshold);
+
 // Checks that the twelve outputs can be read for a width x height input: at
 // least one row per prior box of their stride and 4, 2 and 10 values per
 // row. Returns -1 when they can, else the index of the first one that cannot.

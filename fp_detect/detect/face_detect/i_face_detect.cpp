@@ -155,7 +155,13 @@ int i_face_detect::do_detect(const hisi_image &frame, std::vector<detect_box> &o
     ZELK_TRACE(kModule, "do_detect", __LINE__);
     return ret;
   }
-  detect(input, score_threshold_, out);
+  // A failed inference is no empty picture: its status is the frame's.
+  const int inferred = detect(input, score_threshold_, out);
+  if (inferred != 0) {
+    out.clear();
+    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    return inferred;
+  }
 
   const float sx = static_cast<float>(fw) / static_cast<float>(rw);
   const float sy = static_cast<float>(fh) / static_cast<float>(rh);

@@ -76,16 +76,25 @@ void decode_objects(const blob_view views[PERSON_SCALES], int32_t width, int32_t
       const int32_t row = i / gw, col = i % gw;
       for (int k = 0; k < PERSON_ANCHORS; ++k) {
         const int32_t base = PERSON_PLANES_PER_ANCHOR * k;
-        const float objectness = sigmoid_q12(cell_value(v, base + 4, row, col));
-        if (objectness < 0.5f) continue;
+        // The logistic is below 1/2 exactly for negative values: no
+        // exponential for the anchors that hold no object.
+        const int32_t raw_objectness = cell_value(v, base + 4, row, col);
+        if (raw_objectness < 0) continue;
+        const float objectness = sigmoid_q12(raw_objectness);
         float best = 0.0f;
         int32_t winner = 0;
+        int64_t best_raw = static_cast<int64_t>(INT32_MIN) - EXP_Q12_ORDER_GAP;  // raw value that set `best`
         bool dropped = false;
         for (int32_t j = 0; j < PERSON_CLASSES; ++j) {
-          const float p = sigmoid_q12(cell_value(v, base + 5 + j, row, col));
+          const int32_t raw = cell_value(v, base + 5 + j, row, col);
+          // A value at least EXP_Q12_ORDER_GAP below the leader's cannot
+          // exceed its probability (the leader's within the ordered range).
+          if (best_raw >= EXP_Q12_ORDER_MIN && raw <= best_raw - EXP_Q12_ORDER_GAP) continue;
+          const float p = sigmoid_q12(raw);
           if (p > best) {
             winner = j;
             best = p;
+            best_raw = raw;
             if (j >= param.class_limit) {
               dropped = true;
               break;
@@ -220,7 +229,12 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
     ZELK_TRACE(kModule, "do_detect", __LINE__);
     return ret;
   }
-  if (detect() != 0) return 0;
+  // A failed inference is no empty picture: its status is the frame's.
+  const int inferred = detect();
+  if (inferred != 0) {
+    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    return inferred;
+  }
   blob_view views[PERSON_SCALES];
   if (get_output_blobs(views) != 0) return 0;
   fill_yolo_param(yolo_, input.width, input.height);

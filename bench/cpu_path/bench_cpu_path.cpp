@@ -1,0 +1,433 @@
+// The camera's CPU path beside what an integrator would write with OpenCV
+// (single-threaded) and beside the memory floor (memcpy of the bytes read
+// and written), timed in the same loop on identical inputs. Each benchmark
+// checks first that our output and OpenCV's agree, then prints one line:
+//   ours_us, opencv_us, floor_us   mean time per run of each
+//   vs_opencv                      OpenCV's time / ours (above 1: ours is faster)
+//   x_floor                        ours / the floor (1 is memory speed)
+//   max_diff                       largest pixel difference in the check
+// Scaled resizes differ by at most one level where both interpolate (OpenCV
+// rounds twice in 16 bits, we once at the end); where an upscale reaches
+// beyond the source's outer pixel centres we extrapolate and OpenCV repeats
+// the border, so those outer rows and columns are left out of the check.
+#include <benchmark/benchmark.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "bench/cpu_path/fm_case.h"
+#include "fp_detect/detect/bilinear_resizer.h"
+#include "fp_detect/detect/face_detect/face_nnie_detect.h"
+#include "fp_detect/detect/fixed_exp.h"
+#include "fp_detect/detect/nms_boxes.h"
+#include "fp_detect/detect/person_detect/i_person_detect.h"
+
+namespace {
+
+using namespace ZELK_NS;
+using clock_type = std::chrono::steady_clock;
+
+uint32_t next(uint32_t &seed) {
+  seed = seed * 1664525u + 1013904223u;
+  return seed >> 8;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>(next(seed));
+  return v;
+}
+
+// Times ours, the peer and the floor in one loop and reports the line.
+template <class Ours, class Peer, class Floor>
+void compare(benchmark::State &state, int max_diff, Ours ours, Peer peer, Floor floor) {
+  double t[3] = {0, 0, 0};
+  for (auto _ : state) {
+    auto a = clock_type::now();
+    ours();
+    benchmark::ClobberMemory();
+    auto b = clock_type::now();
+    peer();
+    benchmark::ClobberMemory();
+    auto c = clock_type::now();
+    floor();
+    benchmark::ClobberMemory();
+    auto d = clock_type::now();
+    t[0] += std::chrono::duration<double>(b - a).count();
+    t[1] += std::chrono::duration<double>(c - b).count();
+    t[2] += std::chrono::duration<double>(d - c).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = t[0] / n * 1e6;
+  state.counters["opencv_us"] = t[1] / n * 1e6;
+  state.counters["floor_us"] = t[2] / n * 1e6;
+  state.counters["vs_opencv"] = t[1] / t[0];
+  state.counters["x_floor"] = t[0] / t[2];
+  state.counters["max_diff"] = max_diff;
+}
+
+// A packed B, G, R source and the planar network input it is resized into.
+struct resize_case {
+  int32_t sw, sh, dw, dh, in_w, in_h;
+  std::vector<uint8_t> src, ours, peer, floor_read, floor_write;
+  hisi_image frame{};
+  blob_info target{};
+  cv::Mat src_mat, tmp;
+  std::vector<cv::Mat> peer_planes;
+  bilinear_resizer resizer;
+
+  resize_case(int32_t sw_, int32_t sh_, int32_t dw_, int32_t dh_, int32_t in_w_, int32_t in_h_, uint32_t seed)
+      : sw(sw_), sh(sh_), dw(dw_), dh(dh_), in_w(in_w_), in_h(in_h_) {
+    const int32_t stride = (sw * 3 + 15) / 16 * 16;
+    src = random_bytes(static_cast<size_t>(stride) * sh, seed);
+    frame.type = IMG_BGR888;
+    frame.width = sw;
+    frame.height = sh;
+    frame.virt[0] = src.data();
+    frame.stride[0] = static_cast<uint32_t>(stride);
+    const size_t plane = static_cast<size_t>(in_w) * in_h;
+    ours.assign(3 * plane, 0);
+    peer.assign(3 * plane, 0);
+    target = blob_info{ours.data(), dw, dh, 3, in_w, static_cast<int32_t>(plane), static_cast<int32_t>(3 * plane)};
+    src_mat = cv::Mat(sh, sw, CV_8UC3, src.data(), static_cast<size_t>(stride));
+    for (int p = 0; p < 3; ++p) {
+      peer_planes.emplace_back(dh, dw, CV_8UC1, peer.data() + p * plane, static_cast<size_t>(in_w));
+    }
+    floor_read.resize(static_cast<size_t>(sw) * sh * 3);
+    floor_write.resize(static_cast<size_t>(dw) * dh * 3);
+    fill_saturation_tables();
+    resizer_alloc(resizer);
+  }
+  ~resize_case() { resizer_free(resizer); }
+
+  void run_ours() { resize_into_blob(resizer, frame, 0, sw - 1, 0, sh - 1, target); }
+  void run_peer() {
+    cv::resize(src_mat, tmp, cv::Size(dw, dh), 0, 0, cv::INTER_LINEAR);
+    cv::split(tmp, peer_planes);
+  }
+  void run_floor() {
+    for (int32_t y = 0; y < sh; ++y) {
+      memcpy(floor_read.data() + static_cast<size_t>(y) * sw * 3, src.data() + static_cast<size_t>(y) * frame.stride[0],
+             static_cast<size_t>(sw) * 3);
+    }
+    for (int p = 0; p < 3; ++p) {
+      for (int32_t y = 0; y < dh; ++y) {
+        memcpy(ours.data() + p * static_cast<size_t>(in_w) * in_h + static_cast<size_t>(y) * in_w,
+               floor_write.data() + (static_cast<size_t>(p) * dh + y) * dw, static_cast<size_t>(dw));
+      }
+    }
+  }
+  // Largest difference over the positions both interpolate; -1 when some
+  // difference exceeds one level there.
+  int check() {
+    run_ours();
+    run_peer();
+    const int32_t bx = dw > sw ? (dw + sw - 1) / sw : 0, by = dh > sh ? (dh + sh - 1) / sh : 0;
+    int worst = 0;
+    for (int p = 0; p < 3; ++p)
+      for (int32_t y = by; y < dh - by; ++y)
+        for (int32_t x = bx; x < dw - bx; ++x) {
+          const size_t i = p * static_cast<size_t>(in_w) * in_h + static_cast<size_t>(y) * in_w + x;
+          worst = std::max(worst, std::abs(ours[i] - peer[i]));
+        }
+    return worst;
+  }
+};
+
+void BM_Resize(benchmark::State &state) {
+  resize_case rc(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                 static_cast<int32_t>(state.range(2)), static_cast<int32_t>(state.range(3)),
+                 static_cast<int32_t>(state.range(4)), static_cast<int32_t>(state.range(5)), 1);
+  const int diff = rc.check();
+  if (diff > (rc.sw == rc.dw && rc.sh == rc.dh ? 0 : 1)) {
+    state.SkipWithError("our resize and OpenCV's disagree");
+    return;
+  }
+  compare(state, diff, [&] { rc.run_ours(); }, [&] { rc.run_peer(); }, [&] { rc.run_floor(); });
+}
+BENCHMARK(BM_Resize)
+    ->ArgNames({"sw", "sh", "dw", "dh", "in_w", "in_h"})
+    ->Args({480, 270, 480, 270, 480, 288})     // person input of a 16:9 frame: 1:1
+    ->Args({480, 270, 320, 180, 320, 240})     // face input
+    ->Args({1920, 1080, 480, 270, 480, 288})   // full-size frame into the person input
+    ->Args({320, 180, 320, 240, 320, 240});    // upscale
+
+// ---- one detection cycle -------------------------------------------------
+
+struct plane_blob {
+  int32_t width, height, chn, stride;
+  std::vector<int32_t> data;
+  plane_blob(int32_t w, int32_t h, int32_t c) : width(w), height(h), chn(c), stride((4 * w + 15) / 16 * 16) {
+    data.assign(static_cast<size_t>(stride / 4) * h * c, 0);
+  }
+  int32_t &at(int32_t p, int32_t r, int32_t c) { return data[(static_cast<size_t>(p) * height + r) * (stride / 4) + c]; }
+  int32_t get(int32_t p, int32_t r, int32_t c) const {
+    return data[(static_cast<size_t>(p) * height + r) * (stride / 4) + c];
+  }
+  blob_view view() {
+    return blob_view{reinterpret_cast<uint8_t *>(data.data()), width, height, stride, chn, stride * height};
+  }
+};
+
+// Network outputs of one cycle: the face network at 320 x 240 with about 1 %
+// of its rows faces, the person network at 480 x 288 with about 1 % of its
+// anchors objects; candidate scores all distinct.
+struct cycle_outputs {
+  std::vector<anchor_box> priors[FACE_STRIDE_COUNT];
+  std::vector<plane_blob> face_blobs, grids;
+  blob_view face_views[FACE_LAYER_COUNT];
+  blob_view person_views[PERSON_SCALES];
+  yolo_param param;
+
+  cycle_outputs() {
+    make_face_priors(320, 240, priors);
+    uint32_t seed = 7;
+    int32_t rank = 0;
+    const int32_t values[3] = {4, 2, 10};
+    for (int n = 0; n < FACE_LAYER_COUNT; ++n) {
+      face_blobs.emplace_back(values[n % 3], static_cast<int32_t>(priors[n / 3].size()), 1);
+      plane_blob &b = face_blobs.back();
+      for (int32_t r = 0; r < b.height; ++r) {
+        for (int32_t c = 0; c < b.width; ++c) b.at(0, r, c) = static_cast<int32_t>(next(seed) % 8192) - 4096;
+        if (n % 3 == 1) {
+          const bool face = next(seed) % 1000 < 10;
+          b.at(0, r, 0) = 0;
+          b.at(0, r, 1) = face ? 6000 + 97 * rank++ : -static_cast<int32_t>(next(seed) % 8000);
+        }
+      }
+    }
+    for (int n = 0; n < FACE_LAYER_COUNT; ++n) face_views[n] = face_blobs[n].view();
+    fill_yolo_param(param, 480, 288);
+    rank = 0;
+    for (int s = 0; s < PERSON_SCALES; ++s) {
+      grids.emplace_back(param.grid_cols[s], param.grid_rows[s], PERSON_PLANES);
+      plane_blob &g = grids.back();
+      for (int32_t r = 0; r < g.height; ++r)
+        for (int32_t c = 0; c < g.width; ++c)
+          for (int k = 0; k < PERSON_ANCHORS; ++k) {
+            const int base = PERSON_PLANES_PER_ANCHOR * k;
+            for (int p = 0; p < 4; ++p) g.at(base + p, r, c) = static_cast<int32_t>(next(seed) % 4096) - 2048;
+            const bool object = next(seed) % 1000 < 10;
+            g.at(base + 4, r, c) = object ? 8000 + 97 * rank++ : -12000 - static_cast<int32_t>(next(seed) % 8000);
+            for (int j = 0; j < PERSON_CLASSES; ++j)
+              g.at(base + 5 + j, r, c) = -8000 - static_cast<int32_t>(next(seed) % 8000);
+            if (object) g.at(base + 5 + static_cast<int32_t>(next(seed) % 8), r, c) = 12000;
+          }
+    }
+    for (int s = 0; s < PERSON_SCALES; ++s) person_views[s] = grids[s].view();
+  }
+};
+
+// The decoders as an integrator writes them with OpenCV: float maths with
+// std::exp, then cv::dnn::NMSBoxes.
+const float kFaceOffset = 2.44e-5f;
+
+void peer_faces(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vector<float> &scores,
+                std::vector<int> &keep) {
+  boxes.clear();
+  scores.clear();
+  for (int s = 0; s < FACE_STRIDE_COUNT; ++s) {
+    const plane_blob &b = o.face_blobs[3 * s], &sc = o.face_blobs[3 * s + 1];
+    for (size_t k = 0; k < o.priors[s].size(); ++k) {
+      const int32_t r = static_cast<int32_t>(k);
+      const float conf = 1.0f / (1.0f + std::exp(-static_cast<float>(sc.get(0, r, 1) - sc.get(0, r, 0)) / 4096.0f));
+      if (!(conf > 0.7f)) continue;
+      const anchor_box &a = o.priors[s][k];
+      const float cx = a.cx + static_cast<float>(b.get(0, r, 0)) * kFaceOffset * a.w;
+      const float cy = a.cy + static_cast<float>(b.get(0, r, 1)) * kFaceOffset * a.h;
+      const float w = a.w * std::exp(static_cast<float>(b.get(0, r, 2)) * 0.2f / 4096.0f);
+      const float h = a.h * std::exp(static_cast<float>(b.get(0, r, 3)) * 0.2f / 4096.0f);
+      const float side = std::max(w, h);
+      boxes.emplace_back(static_cast<int>(std::lround(cx - side * 0.5f)), static_cast<int>(std::lround(cy - side * 0.5f)),
+                         static_cast<int>(std::lround(side)), static_cast<int>(std::lround(side)));
+      scores.push_back(conf);
+    }
+  }
+  cv::dnn::NMSBoxes(boxes, scores, 0.7f, 0.4f, keep);
+}
+
+void peer_persons(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vector<float> &scores,
+                  std::vector<int> &keep) {
+  boxes.clear();
+  scores.clear();
+  auto sig = [](int32_t v) { return 1.0f / (1.0f + std::exp(-static_cast<float>(v) / 4096.0f)); };
+  for (int s = 0; s < PERSON_SCALES; ++s) {
+    const plane_blob &g = o.grids[s];
+    const float cw = 480.0f / static_cast<float>(g.width), ch = 288.0f / static_cast<float>(g.height);
+    for (int32_t row = 0; row < g.height; ++row)
+      for (int32_t col = 0; col < g.width; ++col)
+        for (int k = 0; k < PERSON_ANCHORS; ++k) {
+          const int base = PERSON_PLANES_PER_ANCHOR * k;
+          const float obj = sig(g.get(base + 4, row, col));
+          if (obj < 0.5f) continue;
+          float best = 0.0f;
+          int winner = 0;
+          for (int j = 0; j < PERSON_CLASSES; ++j) {
+            const float p = sig(g.get(base + 5 + j, row, col));
+            if (p > best) best = p, winner = j;
+          }
+          const float conf = obj * best;
+          if (conf < 0.5f || winner > 7 || person_class_labels[winner] == 0) continue;
+          const float cx = (sig(g.get(base, row, col)) + static_cast<float>(col)) * cw;
+          const float cy = (sig(g.get(base + 1, row, col)) + static_cast<float>(row)) * ch;
+          const float w = o.param.anchors[s][k][0] * std::exp(static_cast<float>(g.get(base + 2, row, col)) / 4096.0f);
+          const float h = o.param.anchors[s][k][1] * std::exp(static_cast<float>(g.get(base + 3, row, col)) / 4096.0f);
+          boxes.emplace_back(static_cast<int>(cx - w + 0.5f), static_cast<int>(cy - h + 0.5f),
+                             static_cast<int>(2.0f * w), static_cast<int>(2.0f * h));
+          scores.push_back(conf);
+        }
+  }
+  cv::dnn::NMSBoxes(boxes, scores, 0.5f, 0.45f, keep);
+}
+
+void BM_Cycle(benchmark::State &state) {
+  fill_saturation_tables();
+  resize_case person(480, 270, 480, 270, 480, 288, 3);
+  resize_case face(480, 270, 320, 180, 320, 240, 3);
+  cycle_outputs o;
+  std::vector<detect_box> faces, persons;
+  nms_scratch scratch_f, scratch_p;
+  std::vector<cv::Rect> pf_boxes, pp_boxes;
+  std::vector<float> pf_scores, pp_scores;
+  std::vector<int> pf_keep, pp_keep;
+  auto ours = [&] {
+    person.run_ours();
+    face.run_ours();
+    faces.clear();
+    decode_faces(o.face_views, o.priors, 0.7f, faces);
+    nms_boxes(faces, 0.4f, scratch_f);
+    persons.clear();
+    decode_objects(o.person_views, 480, 288, o.param, persons);
+    nms_boxes(persons, o.param.nms_threshold, scratch_p);
+  };
+  auto peer = [&] {
+    person.run_peer();
+    face.run_peer();
+    peer_faces(o, pf_boxes, pf_scores, pf_keep);
+    peer_persons(o, pp_boxes, pp_scores, pp_keep);
+  };
+  ours();
+  peer();
+  const int diff = std::max(person.check(), face.check());
+  if (diff > 1 || faces.size() != pf_keep.size() || persons.size() != pp_keep.size() || faces.empty() ||
+      persons.empty()) {
+    state.SkipWithError("our cycle and OpenCV's disagree");
+    return;
+  }
+  state.counters["faces"] = static_cast<double>(faces.size());
+  state.counters["persons"] = static_cast<double>(persons.size());
+  compare(state, diff, ours, peer, [&] {
+    person.run_floor();
+    face.run_floor();
+  });
+}
+BENCHMARK(BM_Cycle);
+
+// ---- face-mask preprocessing of one face ---------------------------------
+
+// The luma our preprocessing computes, 16 + 0.183 R + 0.614 G + 0.062 B, as
+// one cv::transform row (B, G, R order) with the offset in the last column.
+void BM_FacePreprocess(benchmark::State &state) {
+  const bool colour = state.range(0) != 0;
+  const int32_t W = 1920, H = 1080, side = 64, bpp = colour ? 3 : 1;
+  std::vector<uint8_t> pic = random_bytes(static_cast<size_t>(W) * H * bpp, 5);
+  // Smooth the picture a little so that the two rounding orders stay close.
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(64 + (pic[i] & 63) + ((i / bpp) % W) / 16);
+  bench_fm::face_case *fc =
+      bench_fm::face_case_new(colour ? IMG_BGR888 : IMG_GRAY, pic.data(), W, H, W * bpp, side);
+  if (fc == nullptr) {
+    state.SkipWithError("no chip memory");
+    return;
+  }
+  std::vector<uint8_t> ours(side * side), peer(side * side), floor_buf(side * side);
+  int32_t left, top, reg[4];
+  bench_fm::face_case_region(fc, &left, &top, reg);
+  const cv::Mat picture(H, W, colour ? CV_8UC3 : CV_8UC1, pic.data(), static_cast<size_t>(W) * bpp);
+  const cv::Rect roi(left + reg[0], top + reg[1], reg[2] - reg[0] + 1, reg[3] - reg[1] + 1);
+  const cv::Matx14f luma(0.062f, 0.614f, 0.183f, 16.5f - 0.5f);
+  cv::Mat grey;
+  cv::Mat peer_mat(side, side, CV_8UC1, peer.data());
+  std::vector<uint8_t> floor_read(static_cast<size_t>(roi.width) * roi.height * bpp);
+  auto run_ours = [&] { bench_fm::face_case_run(fc, ours.data()); };
+  auto run_peer = [&] {
+    if (colour) {
+      cv::transform(picture(roi), grey, luma);
+      cv::resize(grey, peer_mat, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    } else {
+      cv::resize(picture(roi), peer_mat, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    }
+  };
+  auto run_floor = [&] {
+    for (int32_t y = 0; y < roi.height; ++y) {
+      memcpy(floor_read.data() + static_cast<size_t>(y) * roi.width * bpp,
+             pic.data() + (static_cast<size_t>(roi.y + y) * W + roi.x) * bpp, static_cast<size_t>(roi.width) * bpp);
+    }
+    memcpy(ours.data(), floor_buf.data(), floor_buf.size());
+  };
+  const int status = bench_fm::face_case_run(fc, ours.data());
+  run_peer();
+  int diff = 0;
+  for (size_t i = 0; i < ours.size(); ++i) diff = std::max(diff, std::abs(ours[i] - peer[i]));
+  if (status != 0 || diff > 2) {
+    bench_fm::face_case_free(fc);
+    state.SkipWithError("our face preprocessing and OpenCV's disagree");
+    return;
+  }
+  compare(state, diff, run_ours, run_peer, run_floor);
+  bench_fm::face_case_free(fc);
+}
+BENCHMARK(BM_FacePreprocess)->ArgName("colour")->Arg(1)->Arg(0);
+
+// ---- the exponential ----------------------------------------------------
+
+// 4096 values of either sign in random order, |v / 4096| < 16.
+void BM_Exp(benchmark::State &state) {
+  const bool logistic = state.range(0) != 0;
+  std::vector<int32_t> in(4096);
+  uint32_t seed = 7;
+  for (auto &x : in) x = static_cast<int32_t>(next(seed) % (32u * 4096u)) - 16 * 4096;
+  std::vector<float> ours(in.size()), peer(in.size()), floor_buf(in.size());
+  auto run_ours = [&] {
+    if (logistic) {
+      for (size_t i = 0; i < in.size(); ++i) ours[i] = sigmoid_q12(in[i]);
+    } else {
+      for (size_t i = 0; i < in.size(); ++i) ours[i] = exp_q12(in[i]);
+    }
+  };
+  auto run_peer = [&] {
+    if (logistic) {
+      for (size_t i = 0; i < in.size(); ++i) peer[i] = 1.0f / (1.0f + std::exp(-static_cast<float>(in[i]) / 4096.0f));
+    } else {
+      for (size_t i = 0; i < in.size(); ++i) peer[i] = std::exp(static_cast<float>(in[i]) / 4096.0f);
+    }
+  };
+  auto run_floor = [&] { memcpy(floor_buf.data(), in.data(), in.size() * sizeof(float)); };
+  run_ours();
+  run_peer();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (std::fabs(ours[i] - peer[i]) > 1e-4f * std::fabs(peer[i]) + 1e-7f) {
+      state.SkipWithError("our exponential and std::exp disagree");
+      return;
+    }
+  }
+  compare(state, 0, run_ours, run_peer, run_floor);
+}
+BENCHMARK(BM_Exp)->ArgName("logistic")->Arg(0)->Arg(1);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  cv::setNumThreads(1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "image_io.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <jpeglib.h>
+#include <png.h>
+
+namespace camera_sim {
+
+namespace {
+
+picture read_png(const std::string &path) {
+  png_image im;
+  std::memset(&im, 0, sizeof im);
+  im.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&im, path.c_str()))
+    throw std::runtime_error("cannot read PNG '" + path + "': " + im.message);
+  im.format = PNG_FORMAT_BGR;
+  picture p;
+  p.width = static_cast<int>(im.width);
+  p.height = static_cast<int>(im.height);
+  if (im.width == 0 || im.height == 0 || im.width > 8192 || im.height > 8192) {
+    png_image_free(&im);
+    throw std::runtime_error("cannot read PNG '" + path + "': " + std::to_string(im.width) + " x " +
+                             std::to_string(im.height) + " is not a frame size (at most 8192 x 8192)");
+  }
+  p.bgr.resize(PNG_IMAGE_SIZE(im));
+  if (!png_image_finish_read(&im, nullptr, p.bgr.data(), 0, nullptr)) {
+    std::string why = im.message;
+    png_image_free(&im);
+    throw std::runtime_error("cannot read PNG '" + path + "': " + why);
+  }
+  return p;
+}
+
+struct jpeg_failure {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr c) {
+  jpeg_failure *f = reinterpret_cast<jpeg_failure *>(c->err);
+  (*c->err->format_message)(c, f->message);
+  std::longjmp(f->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+// Plain C data only between setjmp and longjmp: the decoder's state and a
+// buffer allocated before the jump point.
+picture read_jpeg(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+  jpeg_decompress_struct d;
+  jpeg_failure err;
+  d.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_quiet;
+  err.message[0] = 0;
+  picture p;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&d);
+    std::fclose(f);
+    throw std::runtime_error("cannot read JPEG '" + path + "': " + err.message);
+  }
+  jpeg_create_decompress(&d);
+  jpeg_stdio_src(&d, f);
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&d);
+  if (d.output_width == 0 || d.output_height == 0 || d.output_width > 8192 || d.output_height > 8192) {
+    std::snprintf(err.message, sizeof err.message, "%u x %u is not a frame size (at most 8192 x 8192)",
+                  d.output_width, d.output_height);
+    std::longjmp(err.jump, 1);
+  }
+  p.width = static_cast<int>(d.output_width);
+  p.height = static_cast<int>(d.output_height);
+  p.bgr.resize(static_cast<size_t>(p.width) * p.height * 3);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = p.bgr.data() + static_cast<size_t>(d.output_scanline) * p.width * 3;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  std::fclose(f);
+  return p;
+}
+
+}  // namespace
+
+picture read_picture(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+  unsigned char magic[8] = {0};
+  const size_t n = std::fread(magic, 1, sizeof magic, f);
+  std::fclose(f);
+  if (n >= 8 && png_sig_cmp(magic, 0, 8) == 0) return read_png(path);
+  if (n >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) return read_jpeg(path);
+  throw std::runtime_error("cannot read '" + path + "': neither a PNG nor a JPEG file");
+}
+
+std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr) {
+  png_image im;
+  std::memset(&im, 0, sizeof im);
+  im.version = PNG_IMAGE_VERSION;
+  im.width = static_cast<png_uint_32>(width);
+  im.height = static_cast<png_uint_32>(height);
+  im.format = PNG_FORMAT_BGR;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&im, nullptr, &size, 0, bgr, 0, nullptr))
+    throw std::runtime_error(std::string("PNG encoder: ") + im.message);
+  std::vector<uint8_t> out(size);
+  if (!png_image_write_to_memory(&im, out.data(), &size, 0, bgr, 0, nullptr))
+    throw std::runtime_error(std::string("PNG encoder: ") + im.message);
+  out.resize(size);
+  return out;
+}
+
+void write_png(const std::string &path, int width, int height, const uint8_t *bgr) {
+  const std::vector<uint8_t> data = encode_png(width, height, bgr);
+  const std::string tmp = path + ".part";
+  FILE *f = std::fopen(tmp.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed) {
+    std::remove(tmp.c_str());
+    throw std::runtime_error("cannot write '" + path + "': " + std::strerror(ok ? errno : saved));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    std::remove(tmp.c_str());
+    throw std::runtime_error("cannot write '" + path + "': " + std::strerror(e));
+  }
+}
+
+picture shrink(int width, int height, const uint8_t *bgr, int max_width) {
+  int f = 1;
+  while (width / f > max_width) ++f;
+  picture p;
+  p.width = width / f > 0 ? width / f : 1;
+  p.height = height / f > 0 ? height / f : 1;
+  p.bgr.resize(static_cast<size_t>(p.width) * p.height * 3);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        unsigned sum = 0, n = 0;
+        for (int yy = y * f; yy < (y + 1) * f && yy < height; ++yy)
+          for (int xx = x * f; xx < (x + 1) * f && xx < width; ++xx, ++n)
+            sum += bgr[(static_cast<size_t>(yy) * width + xx) * 3 + c];
+        p.bgr[(static_cast<size_t>(y) * p.width + x) * 3 + c] = static_cast<uint8_t>(n ? (sum + n / 2) / n : 0);
+      }
+  return p;
+}
+
+}  // namespace camera_sim

@@ -1,0 +1,29 @@
+// PNG and JPEG pictures for the camera simulator: read through libpng and
+// libjpeg, written as PNG through libpng.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace camera_sim {
+
+struct picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> bgr;  // packed B, G, R rows, top first
+};
+
+// Reads a PNG or JPEG file (by its content) as 8-bit colour. Throws
+// std::runtime_error naming the file and the decoder's reason.
+picture read_picture(const std::string &path);
+
+// PNG of packed B, G, R rows; encode_png throws std::runtime_error.
+std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr);
+// Writes to a temporary name first, so a file that exists is complete.
+// Throws std::runtime_error with the reason.
+void write_png(const std::string &path, int width, int height, const uint8_t *bgr);
+
+// A copy shrunk by whole-pixel box averaging to at most max_width wide.
+picture shrink(int width, int height, const uint8_t *bgr, int max_width);
+
+}  // namespace camera_sim

@@ -1,0 +1,255 @@
+#include "video.h"
+
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace camera_sim {
+
+namespace {
+
+std::string av_reason(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// FFmpeg logs to stderr through its own logger; only errors are of use here.
+void quiet_ffmpeg() { av_log_set_level(AV_LOG_ERROR); }
+
+struct input {
+  AVFormatContext *fmt = nullptr;
+  int stream = -1;
+  ~input() {
+    if (fmt) avformat_close_input(&fmt);
+  }
+  void open(const std::string &file) {
+    quiet_ffmpeg();
+    int rc = avformat_open_input(&fmt, file.c_str(), nullptr, nullptr);
+    if (rc < 0) throw std::runtime_error("cannot open video '" + file + "': " + av_reason(rc));
+    if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0)
+      throw std::runtime_error("cannot read video '" + file + "': " + av_reason(rc));
+    stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) throw std::runtime_error("'" + file + "' holds no video stream (nor is it a BMP, PNG or JPEG file)");
+  }
+};
+
+class video_frames : public frame_source {
+ public:
+  explicit video_frames(const std::string &file) : file_(file) {
+    in_.open(file);
+    AVStream *st = in_.fmt->streams[in_.stream];
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) throw std::runtime_error("no decoder for the video in '" + file + "'");
+    dec_ = avcodec_alloc_context3(codec);
+    pkt_ = av_packet_alloc();
+    pic_ = av_frame_alloc();
+    if (!dec_ || !pkt_ || !pic_) throw std::runtime_error("out of memory opening '" + file + "'");
+    int rc = avcodec_parameters_to_context(dec_, st->codecpar);
+    if (rc >= 0) rc = avcodec_open2(dec_, codec, nullptr);
+    if (rc < 0) throw std::runtime_error("cannot decode the video in '" + file + "': " + av_reason(rc));
+    count_ = st->nb_frames > 0 ? static_cast<size_t>(st->nb_frames) : 0;
+    const AVRational r = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
+    fps_ = r.den ? av_q2d(r) : 0;
+  }
+  ~video_frames() override {
+    sws_freeContext(sws_);
+    av_frame_free(&pic_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&dec_);
+  }
+  bool next(hisi_image &frame, std::string &name) override {
+    while (true) {
+      int rc = avcodec_receive_frame(dec_, pic_);
+      if (rc == 0) {
+        convert(frame);
+        av_frame_unref(pic_);
+        name = file_ + "#" + std::to_string(index_++);
+        return true;
+      }
+      if (rc == AVERROR_EOF) return false;
+      if (rc != AVERROR(EAGAIN)) throw std::runtime_error("cannot decode '" + file_ + "': " + av_reason(rc));
+      if (flushing_) return false;
+      rc = av_read_frame(in_.fmt, pkt_);
+      if (rc == AVERROR_EOF) {
+        flushing_ = true;
+        avcodec_send_packet(dec_, nullptr);
+        continue;
+      }
+      if (rc < 0) throw std::runtime_error("cannot read '" + file_ + "': " + av_reason(rc));
+      if (pkt_->stream_index == in_.stream) {
+        rc = avcodec_send_packet(dec_, pkt_);
+        av_packet_unref(pkt_);
+        if (rc < 0 && rc != AVERROR(EAGAIN))
+          throw std::runtime_error("cannot decode '" + file_ + "': " + av_reason(rc));
+      } else {
+        av_packet_unref(pkt_);
+      }
+    }
+  }
+  size_t count() const override { return count_; }
+  double fps() const override { return fps_; }
+
+ private:
+  // The decoded picture as YVU420SP (NV21: luma, then V, U pairs), even
+  // width and height (an odd last column or row is dropped), rows aligned to
+  // 16 bytes, in one chip-memory block.
+  void convert(hisi_image &frame) {
+    const int w = pic_->width & ~1, h = pic_->height & ~1;
+    if (w <= 0 || h <= 0) throw std::runtime_error("'" + file_ + "' holds a frame too small to analyse");
+    const uint32_t stride = (static_cast<uint32_t>(w) + 15) & ~15u;
+    const uint32_t need = stride * static_cast<uint32_t>(h) * 3 / 2;
+    if (!buf_ || buf_->size() < need) buf_ = std::make_unique<chip_buffer>(need);
+    sws_ = sws_getCachedContext(sws_, pic_->width, pic_->height, static_cast<AVPixelFormat>(pic_->format), w, h,
+                                AV_PIX_FMT_NV21, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_) throw std::runtime_error("cannot convert the frames of '" + file_ + "'");
+    uint8_t *dst[4] = {buf_->data(), buf_->data() + static_cast<size_t>(stride) * h, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
+    // Only the top w x h of the source is taken when it has an odd size.
+    sws_scale(sws_, pic_->data, pic_->linesize, 0, pic_->height, dst, dst_stride);
+    buf_->flush();
+    frame = image_over(*buf_, IMG_YVU420SP, w, h, stride);
+  }
+
+  std::string file_;
+  input in_;
+  AVCodecContext *dec_ = nullptr;
+  AVPacket *pkt_ = nullptr;
+  AVFrame *pic_ = nullptr;
+  SwsContext *sws_ = nullptr;
+  std::unique_ptr<chip_buffer> buf_;
+  size_t count_ = 0, index_ = 0;
+  double fps_ = 0;
+  bool flushing_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<frame_source> open_video_frames(const std::string &file) {
+  return std::make_unique<video_frames>(file);
+}
+
+size_t video_frame_count(const std::string &file) {
+  input in;
+  in.open(file);
+  const int64_t n = in.fmt->streams[in.stream]->nb_frames;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+struct video_writer::state {
+  std::string file;
+  AVFormatContext *fmt = nullptr;
+  AVCodecContext *enc = nullptr;
+  AVStream *st = nullptr;
+  AVFrame *pic = nullptr;
+  AVPacket *pkt = nullptr;
+  SwsContext *sws = nullptr;
+  int width = 0, height = 0, src_width = 0;
+  int64_t pts = 0;
+  bool header = false, finished = false;
+
+  ~state() {
+    sws_freeContext(sws);
+    av_frame_free(&pic);
+    av_packet_free(&pkt);
+    avcodec_free_context(&enc);
+    if (fmt) {
+      if (fmt->pb) avio_closep(&fmt->pb);
+      avformat_free_context(fmt);
+    }
+  }
+  void fail(const std::string &what, int rc) {
+    throw std::runtime_error("cannot write video '" + file + "': " + what + (rc ? ": " + av_reason(rc) : ""));
+  }
+  void drain(AVFrame *f) {
+    int rc = avcodec_send_frame(enc, f);
+    if (rc < 0 && rc != AVERROR_EOF) fail("encoder", rc);
+    while ((rc = avcodec_receive_packet(enc, pkt)) == 0) {
+      if (pkt->duration == 0) pkt->duration = 1;  // one frame: the container's length counts the last one
+      av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+      pkt->stream_index = st->index;
+      rc = av_interleaved_write_frame(fmt, pkt);
+      if (rc < 0) fail("write", rc);
+    }
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) fail("encoder", rc);
+    if (fmt->pb && fmt->pb->error) fail("write", fmt->pb->error);
+  }
+};
+
+video_writer::video_writer(const std::string &file, int width, int height, double fps) : s_(new state) {
+  quiet_ffmpeg();
+  state &s = *s_;
+  s.file = file;
+  s.src_width = width;
+  s.width = width & ~1;
+  s.height = height & ~1;
+  int rc = avformat_alloc_output_context2(&s.fmt, nullptr, nullptr, file.c_str());
+  if (rc < 0 || !s.fmt) s.fail("no container for this file name (try .mp4, .mkv or .avi)", rc);
+  const AVCodec *codec = avcodec_find_encoder(s.fmt->oformat->video_codec);
+  if (codec && std::strcmp(codec->name, "libx264") != 0 && s.fmt->oformat->video_codec == AV_CODEC_ID_H264)
+    codec = nullptr;
+  if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+  if (!codec) s.fail("no video encoder", 0);
+  s.st = avformat_new_stream(s.fmt, nullptr);
+  s.enc = avcodec_alloc_context3(codec);
+  s.pic = av_frame_alloc();
+  s.pkt = av_packet_alloc();
+  if (!s.st || !s.enc || !s.pic || !s.pkt) s.fail("out of memory", 0);
+  const int rate = fps > 0 ? static_cast<int>(fps * 1000 + 0.5) : 25000;
+  s.enc->width = s.width;
+  s.enc->height = s.height;
+  s.enc->time_base = AVRational{1000, rate};
+  s.enc->framerate = AVRational{rate, 1000};
+  s.enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  s.enc->gop_size = 25;
+  s.enc->max_b_frames = 0;  // frames stored in order: every frame decodes back, in any player
+  if (codec->id == AV_CODEC_ID_MPEG4) s.enc->bit_rate = 4000000;
+  if (s.fmt->oformat->flags & AVFMT_GLOBALHEADER) s.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if ((rc = avcodec_open2(s.enc, codec, nullptr)) < 0) s.fail("encoder", rc);
+  if ((rc = avcodec_parameters_from_context(s.st->codecpar, s.enc)) < 0) s.fail("encoder", rc);
+  s.st->time_base = s.enc->time_base;
+  if ((rc = avio_open(&s.fmt->pb, file.c_str(), AVIO_FLAG_WRITE)) < 0) s.fail("open", rc);
+  if ((rc = avformat_write_header(s.fmt, nullptr)) < 0) s.fail("header", rc);
+  s.header = true;
+  s.pic->format = AV_PIX_FMT_YUV420P;
+  s.pic->width = s.width;
+  s.pic->height = s.height;
+  if ((rc = av_frame_get_buffer(s.pic, 0)) < 0) s.fail("out of memory", rc);
+  s.sws = sws_getContext(s.width, s.height, AV_PIX_FMT_BGR24, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                         nullptr, nullptr, nullptr);
+  if (!s.sws) s.fail("colour conversion", 0);
+}
+
+video_writer::~video_writer() = default;
+
+void video_writer::write(const uint8_t *bgr) {
+  state &s = *s_;
+  int rc = av_frame_make_writable(s.pic);
+  if (rc < 0) s.fail("out of memory", rc);
+  // Rows of the original (possibly odd) width; only the even part is taken.
+  const uint8_t *src[4] = {bgr, nullptr, nullptr, nullptr};
+  int stride[4] = {s.src_width * 3, 0, 0, 0};
+  sws_scale(s.sws, src, stride, 0, s.height, s.pic->data, s.pic->linesize);
+  s.pic->pts = s.pts++;
+  s.drain(s.pic);
+}
+
+void video_writer::finish() {
+  state &s = *s_;
+  if (s.finished) return;
+  s.finished = true;
+  s.drain(nullptr);
+  int rc = av_write_trailer(s.fmt);
+  if (rc < 0) s.fail("trailer", rc);
+  rc = avio_closep(&s.fmt->pb);
+  if (rc < 0) s.fail("close", rc);
+}
+
+}  // namespace camera_sim
