@@ -34,7 +34,11 @@ function(zelk_test)
   target_compile_definitions(${T_NAME} PRIVATE ZELK_TEST_DATA_DIR="${ZELK_TEST_DATA_DIR}")
   set_target_properties(${T_NAME} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+  # Each test program has a temporary folder of its own (GoogleTest's TempDir()),
+  # so tests that name fixed sub-folders never meet another run's files.
+  set(_zelk_tmp "${CMAKE_CURRENT_BINARY_DIR}/tmp/${T_NAME}/")
+  file(MAKE_DIRECTORY "${_zelk_tmp}")
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600 ENVIRONMENT "TEST_TMPDIR=${_zelk_tmp}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -283,7 +283,20 @@ void ivs_ch::convert_result(fp_result *node) const { result_to_frame(node, scale
 void ivs_ch::result_to_frame(fp_result *node, int shift, int32_t W, int32_t H) {
   const int32_t k = 1 << shift;
   fp_rect &r = node->rect;
-  const int32_t x = r.x.numerator, y = r.y.numerator, w = r.w.numerator, h = r.h.numerator;
+  int32_t x = r.x.numerator, y = r.y.numerator, w = r.w.numerator, h = r.h.numerator;
+  if (node->type == OBJ_FACE) {
+    // The tracker's copies come with their object box cut to the analysis
+    // image; a face box is not, so it is cut here the same way (the analysis
+    // size follows from the frame size and the halvings). A face box wholly
+    // outside keeps no width or height instead of a negative one.
+    const int32_t aw = (W >> shift) & ~1, ah = (H >> shift) & ~1;
+    const int32_t l = clamp_to(x, 0, aw), t = clamp_to(y, 0, ah);
+    const int32_t rt = clamp_to(x + w, l, aw), bt = clamp_to(y + h, t, ah);
+    x = l;
+    w = rt - l;
+    y = t;
+    h = bt - t;
+  }
   const int32_t left = std::max(x, 0) * k;
   const int32_t top = std::max(y, 0) * k;
   const int32_t right = std::min((x + w) * k, W);

@@ -242,7 +242,9 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
       for (uint32_t x = 0; x < uwidth; ++x) row[x] = gray[row[x]];
     }
   }
-  (void)bmp_buffer_.flush_mmz(rows * step);
+  // A failed flush would leave the engines reading an earlier picture's
+  // rows (or dirty lines over a later one): the read fails, the record stays.
+  if (bmp_buffer_.flush_mmz(rows * step) != 0) return 1;
 
   hisi_image out;
   memset(&out, 0, sizeof(out));
@@ -270,7 +272,7 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
   // An odd height has one chroma row more than half the luma rows; the
   // flush covers it whole.
   const uint32_t luma_size = uwidth * rows;
-  (void)yuv_buffer_.flush_mmz(luma_size + uwidth * ((rows + 1) / 2));
+  if (yuv_buffer_.flush_mmz(luma_size + uwidth * ((rows + 1) / 2)) != 0) return 1;
   out.type = IMG_YVU420SP;
   out.phys[0] = static_cast<uint32_t>(yuv_buffer_.phys());
   out.phys[1] = static_cast<uint32_t>(yuv_buffer_.phys() + luma_size);

@@ -40,7 +40,12 @@ int nms_boxes(std::vector<detect_box> &boxes, float threshold, nms_scratch &scra
       const int32_t ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1) + 1;
       if (ih <= 0) continue;
       const int32_t inter = iw * ih;
-      const int32_t uni = a.area + b.area - inter;
+      // Two areas of boxes at the +-16384 corner clamp sum past 32 bits,
+      // though the union itself fits: the sum is taken in 64 bits and the
+      // union saturated to 32 bits, so every union that fits is unchanged.
+      const int64_t uni64 = static_cast<int64_t>(a.area) + b.area - inter;
+      const int32_t uni = uni64 > INT32_MAX ? INT32_MAX
+                                            : (uni64 < INT32_MIN ? INT32_MIN : static_cast<int32_t>(uni64));
       if (static_cast<int32_t>(static_cast<float>(uni) * threshold + 0.5f) < inter) removed[j] = 1;
     }
   }

@@ -15,10 +15,18 @@ const char kModule[] = "rule/i_rule";
 
 int32_t side_of(int32_t vy, int32_t y) { return vy > y ? 1 : (vy < y ? -1 : 0); }
 
+// (half + size x numerator) / denominator as a 16-bit numerator: a ratio
+// far beyond the picture (more than about 68 widths of 480 pixels) is held
+// at the 16-bit limit on its side instead of wrapping to the other.
+int16_t scaled_numerator(int32_t half, int32_t size, int32_t numerator, int32_t denominator) {
+  const int64_t v = (static_cast<int64_t>(half) + static_cast<int64_t>(size) * numerator) / denominator;
+  return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : (v < INT16_MIN ? INT16_MIN : v));
+}
+
 // A size limit in pixels of `size`; a denominator below 1 makes it 0.
 void convert_limit(fp_ratio &r, int32_t size) {
   if (r.denominator >= 1) {
-    r.numerator = static_cast<int16_t>((r.denominator / 2 + size * r.numerator) / r.denominator);
+    r.numerator = scaled_numerator(r.denominator / 2, size, r.numerator, r.denominator);
   } else {
     r.numerator = 0;
   }
@@ -78,7 +86,7 @@ void trans_cordinator(cordi *points, int32_t n, int32_t width, int32_t height) {
         ZELK_WARN(kModule, "trans_cordinator", 85, "cordi.x.denominator is zero !!!\n");
         x.numerator = 0;
       } else {
-        x.numerator = static_cast<int16_t>(((x.denominator >> 1) + width * x.numerator) / x.denominator);
+        x.numerator = scaled_numerator(x.denominator >> 1, width, x.numerator, x.denominator);
       }
       x.denominator = static_cast<int16_t>(width);
     }
@@ -88,7 +96,7 @@ void trans_cordinator(cordi *points, int32_t n, int32_t width, int32_t height) {
         ZELK_WARN(kModule, "trans_cordinator", 100, "cordi.y.denominator is zero !!!\n");
         y.numerator = 0;
       } else {
-        y.numerator = static_cast<int16_t>(((y.denominator >> 1) + height * y.numerator) / y.denominator);
+        y.numerator = scaled_numerator(y.denominator >> 1, height, y.numerator, y.denominator);
       }
       y.denominator = static_cast<int16_t>(height);
     }

@@ -50,7 +50,8 @@ bool point_in_polygon(int32_t x, int32_t y, const cordi *vertices, int32_t n);
 int32_t rule_score_threshold(int32_t sensitivity);
 
 // Converts n vertices to pixels of a W x H reference, in place; a vertex
-// whose denominator is below 1 prints a warning and becomes 0.
+// whose denominator is below 1 prints a warning and becomes 0, one beyond
+// the 16-bit range is held at its limit.
 void trans_cordinator(cordi *points, int32_t n, int32_t width, int32_t height);
 
 class i_rule {

@@ -78,6 +78,28 @@ TEST(NmsBoxes, UsesStoredAreas) {
   EXPECT_EQ(ids(v), (std::vector<int32_t>{0, 1}));
 }
 
+// Boxes at the decoders' corner clamp (+-16384): each area is 2^30, two of
+// them sum past 32 bits while the union fits. Under the undefined-behaviour
+// sanitizer an overflowing sum stops the test.
+TEST(NmsBoxes, AreasAtTheCornerClampGiveTheirUnionWithoutOverflow) {
+  const int32_t lo = -16384, hi = 16383;
+  struct clamp_case {
+    detect_box second;
+    std::vector<int32_t> kept;
+  };
+  const clamp_case cases[] = {
+      {box(1, 800, lo, lo, hi, hi), {0}},             // the same box: union 2^30, suppressed
+      {box(1, 800, lo, lo, hi, -1), {0, 1}},          // half of it: 2^29 / 2^30 < 0.6, kept
+      {box(1, 800, lo, lo, hi, 6000), {0}},           // most of it: suppressed
+      {box(1, 800, 0, 0, 9, 9), {0, 1}},              // a small box inside: kept
+  };
+  for (const clamp_case &c : cases) {
+    std::vector<detect_box> v = {box(0, 900, lo, lo, hi, hi), c.second};
+    nms_boxes(v, 0.6f);
+    EXPECT_EQ(ids(v), c.kept) << c.second.y2;
+  }
+}
+
 // A removed box suppresses nothing: C survives although it overlaps B.
 TEST(NmsBoxes, OnlyKeptBoxesSuppress) {
   std::vector<detect_box> v = {box(2, 700, 12, 0, 21, 9), box(0, 900, 0, 0, 9, 9),

@@ -146,6 +146,49 @@ TEST_F(DetectorNet, ShapesComeBackAsBoxesInFramePixels) {
   EXPECT_TRUE(faces_.empty());
 }
 
+TEST_F(DetectorNet, AFrameOfTheFaceInputSizeLeavesNoPhantomFaceForTheNextWideFrame) {
+  ASSERT_TRUE(tn::write_detector_models(dir_));
+  init();
+  ASSERT_EQ(start(), 0);
+  // 480 x 270 fits the 320 x 240 face input as 320 x 180: rows 180 ... 239
+  // are border.
+  tn::picture wide(480, 270);
+  detect(wide);
+  EXPECT_TRUE(faces_.empty());
+  // A frame of the input size is copied over the whole blob, border rows
+  // included: its face lies in them.
+  tn::picture full(320, 240);
+  full.fill(48, 192, 48, 48, tn::kBlue);
+  detect(full);
+  ASSERT_EQ(faces_.size(), 1u);
+  EXPECT_EQ((std::vector<int32_t>{faces_[0].x1, faces_[0].y1, faces_[0].x2, faces_[0].y2}),
+            (std::vector<int32_t>{48, 192, 95, 239}));
+  // The next wide frame has no face; a border left as it was would report
+  // the previous frame's face below this picture.
+  detect(wide);
+  EXPECT_TRUE(faces_.empty()) << faces_.size() << " face(s), the first at y = " << (faces_.empty() ? 0 : faces_[0].y1);
+}
+
+TEST_F(DetectorNet, AFaceNetworkWithItsPriorRowsAsPlanesOfOneRowStartsAndFindsTheFace) {
+  write_person(tn::person_network());
+  tn::face_options fo;
+  fo.rows_as_planes = true;
+  write_face(tn::face_network(fo));
+  init();
+  std::string log;
+  ASSERT_EQ(start(&log), 0) << log;
+  const SVP_NNIE_NODE_S &boxes = hisi_nnie::get_model(FACE_MODEL_SLOT)->astSeg[0].astDstNode[0];
+  EXPECT_STREQ(boxes.szName, "416");
+  EXPECT_EQ(boxes.u32Height, 1u);
+  EXPECT_EQ(boxes.u32Chn, static_cast<uint32_t>(face_prior_count(0, 320, 240)));
+  tn::picture p(320, 240);
+  p.fill(64, 48, 48, 48, tn::kBlue);
+  detect(p);
+  ASSERT_EQ(faces_.size(), 1u);
+  EXPECT_EQ((std::vector<int32_t>{faces_[0].x1, faces_[0].y1, faces_[0].x2, faces_[0].y2}),
+            (std::vector<int32_t>{64, 48, 111, 95}));
+}
+
 TEST_F(DetectorNet, EveryFaceStrideFindsItsSquareAndNotLargerPatches) {
   write_person(tn::person_network());
   for (uint32_t stride : {8u, 16u, 32u, 64u}) {

@@ -214,6 +214,24 @@ TEST(FaceGeometry, OutputsMustHoldEveryPriorRow) {
     v[c.layer].height = c.height;
     EXPECT_EQ(check_face_outputs(v, kW, kH), c.layer) << "layer " << c.layer;
   }
+  // The prior rows as planes of one row: the same bytes at the same
+  // addresses, accepted; one plane short, or a plane narrower than its
+  // values, refused.
+  {
+    blob_view v[FACE_LAYER_COUNT];
+    for (int n = 0; n < FACE_LAYER_COUNT; ++n) {
+      v[n] = views[n];
+      v[n].chn = v[n].height;
+      v[n].height = 1;
+      v[n].plane_size = v[n].stride;
+    }
+    EXPECT_EQ(check_face_outputs(v, kW, kH), -1);
+    v[3].chn -= 1;
+    EXPECT_EQ(check_face_outputs(v, kW, kH), 3);
+    v[3].chn += 1;
+    v[7].width = 1;
+    EXPECT_EQ(check_face_outputs(v, kW, kH), 7);
+  }
   // Rows narrower than their values in bytes.
   views[2].stride = 32;
   EXPECT_EQ(check_face_outputs(views, kW, kH), 2);

@@ -111,12 +111,36 @@ TEST_F(FaceFrame, FrameOfTheInputSizeIsCopiedWithoutBorderFill) {
   memset(f.blob.data(), 0x55, f.blob.size());
   frame_buf fr(320, 240);
   ASSERT_EQ(run(f, fr, out), 0);
-  EXPECT_EQ(f.fit_width(), 0);
-  EXPECT_EQ(f.fit_height(), 0);
+  // The whole blob now holds the frame: the fit size is the whole input.
+  EXPECT_EQ(f.fit_width(), 320);
+  EXPECT_EQ(f.fit_height(), 240);
   for (int p = 0; p < 3; ++p) {
     EXPECT_EQ(f.at(p, 0, 0), 10 * (p + 1));
     EXPECT_EQ(f.at(p, 239, 319), 10 * (p + 1));
   }
+}
+
+TEST_F(FaceFrame, AFrameOfTheInputSizeBetweenTwoOfOneFitLeavesNoStaleBorder) {
+  // Wide (fit 320 x 180, border cleared), then a frame of the input size
+  // (whole blob written), then wide again: the rows below the fit are the
+  // previous frame's pixels unless the border is cleared again.
+  frame_buf wide(480, 270);
+  ASSERT_EQ(run(f, wide, out), 0);
+  frame_buf full(320, 240, 200, 201, 202);
+  ASSERT_EQ(run(f, full, out), 0);
+  EXPECT_EQ(f.at(0, 200, 100), 200);
+  ASSERT_EQ(run(f, wide, out), 0);
+  EXPECT_EQ(f.fit_width(), 320);
+  EXPECT_EQ(f.fit_height(), 180);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(f.at(p, 179, 319), 10 * (p + 1));
+    for (int row = 180; row < 240; row += 13) EXPECT_EQ(f.at(p, row, 7 * (row - 180)), 0) << p << " " << row;
+    EXPECT_EQ(f.at(p, 239, 319), 0);
+  }
+  // Two frames of the input size in a row need no clearing either way.
+  ASSERT_EQ(run(f, full, out), 0);
+  ASSERT_EQ(run(f, full, out), 0);
+  EXPECT_EQ(f.at(2, 239, 319), 202);
 }
 
 TEST_F(FaceFrame, WideFrameFillsTheWidthAndTheBorderIsClearedOncePerFitSize) {

@@ -263,4 +263,80 @@ TEST_F(ChannelAlloc, APoolThatCannotGrowGives10) {
   ASSERT_EQ(ch.stop(), 0);
 }
 
+TEST_F(ChannelAlloc, APoolExhaustedAfterSomeNodesKeepsThePartialResultListAndGivesTrackNodesBack) {
+  // A person and two cars in a 1920 x 1080 frame.
+  picture pic(1920, 1080);
+  pic.fill(4 * 32, 192, 192, 448, zelk_test_networks::kGreen);
+  pic.fill(4 * 160, 640, 320, 192, zelk_test_networks::kRed);
+  pic.fill(4 * 320, 192, 320, 192, zelk_test_networks::kRed);
+  frame f(pic, IMG_YVU420SP);
+  ivs_ch ch;
+  ASSERT_EQ(ch.start(), 0);
+  typedef ZELK_NS::memory_pool pool;
+  const size_t block = pool::kGrowCount;
+
+  // One area: three events, one block of result nodes.
+  const fp_rule area = whole_picture();
+  ASSERT_EQ(ch.do_rule(0, &area), 0);
+  ASSERT_EQ(ch.detect(f.image()), 0);
+  fp_result *list = nullptr;
+  int count = -1;
+  ASSERT_EQ(ch.get_result_list(&list, &count), 0);
+  ASSERT_EQ(count, 3);
+  ASSERT_EQ(ch.pool().block_count(pool::kResultNode), 1u);
+
+  // Three areas: nine events. The eight nodes of the block are filled, the
+  // ninth needs a block that cannot be had: 10, and the eight stay listed.
+  ASSERT_EQ(ch.do_rule(1, &area), 0);
+  ASSERT_EQ(ch.do_rule(2, &area), 0);
+  g_fail_malloc_size.store(block * pool::node_size(pool::kResultNode));
+  int ret = 0;
+  std::string out = captured([&] { ret = ch.detect(f.image()); });
+  g_fail_malloc_size.store(0);
+  EXPECT_EQ(ret, FP_ERR_RESOURCE);
+  EXPECT_EQ(out, trace("ivs_ch", "detect", 170));
+  ASSERT_EQ(ch.get_result_list(&list, &count), 0);
+  ASSERT_EQ(count, 8);
+  std::vector<fp_result> partial;
+  for (const fp_result *n = list; n != nullptr; n = n->next) partial.push_back(*n);
+  ASSERT_EQ(partial.size(), 8u);
+  EXPECT_EQ(ch.pool().free_count(pool::kResultNode), 0u);
+
+  // With memory again the same frame gives all nine: the partial list was
+  // their first eight, in order.
+  ASSERT_EQ(ch.detect(f.image()), 0);
+  ASSERT_EQ(ch.get_result_list(&list, &count), 0);
+  ASSERT_EQ(count, 9);
+  size_t i = 0;
+  for (const fp_result *n = list; n != nullptr && i < partial.size(); n = n->next, ++i) {
+    EXPECT_EQ(n->type, partial[i].type) << i;
+    EXPECT_EQ(memcmp(&n->rect, &partial[i].rect, sizeof(n->rect)), 0) << i;
+    EXPECT_EQ(n->u.object.track_id, partial[i].u.object.track_id) << i;
+  }
+  EXPECT_EQ(ch.release_result_list(list), 0);
+
+  // Track nodes: two lists of three held, six of the block's eight nodes in
+  // use. A third list takes the last two, finds no block for its third node,
+  // gives the two back and returns 10 with no list.
+  fp_track *held[2] = {nullptr, nullptr};
+  for (fp_track *&h : held) {
+    ASSERT_EQ(ch.get_track_list(&h, &count), 0);
+    ASSERT_EQ(count, 3);
+  }
+  ASSERT_EQ(ch.pool().block_count(pool::kTrackNode), 1u);
+  ASSERT_EQ(ch.pool().free_count(pool::kTrackNode), 2u);
+  g_fail_malloc_size.store(block * pool::node_size(pool::kTrackNode));
+  fp_track *third = reinterpret_cast<fp_track *>(&ch);
+  count = -1;
+  EXPECT_EQ(ch.get_track_list(&third, &count), FP_ERR_RESOURCE);
+  g_fail_malloc_size.store(0);
+  EXPECT_EQ(third, nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(ch.pool().free_count(pool::kTrackNode), 2u) << "the two nodes taken went back";
+  EXPECT_EQ(ch.pool().block_count(pool::kTrackNode), 1u);
+  for (fp_track *h : held) EXPECT_EQ(ch.release_track_list(h), 0);
+  EXPECT_EQ(ch.pool().free_count(pool::kTrackNode), block);
+  ASSERT_EQ(ch.stop(), 0);
+}
+
 }  // namespace

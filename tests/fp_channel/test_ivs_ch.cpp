@@ -342,6 +342,31 @@ TEST(ResultConversion, BoxesAreCutToTheFrameAndLandmarksClamped) {
     EXPECT_EQ(face.u.face.landmarks[k].y.denominator, 480);
   }
   EXPECT_EQ(face.u.face.score, 987u) << "only coordinates change";
+  // Face boxes are cut to the analysis image (frame >> shift, even) as the
+  // object boxes of the tracker's copies are; one wholly outside has no
+  // width or height.
+  const std::vector<Case> face_cases = {
+      {2, 1920, 1080, 10, 20, 30, 40, 40, 80, 120, 160},     // inside: times four
+      {2, 1922, 1081, 470, 260, 20, 20, 1880, 1040, 40, 40},  // cut at 480 x 270, not at the frame's edge
+      {1, 640, 480, -10, -6, 24, 20, 0, 0, 28, 28},          // left of and above the picture
+      {1, 640, 480, 330, 100, 20, 20, 640, 200, 0, 40},      // wholly right of it
+      {1, 640, 480, -30, 250, 20, 20, 0, 480, 0, 0},         // wholly left of and below it
+  };
+  for (const Case &c : face_cases) {
+    fp_result n;
+    memset(&n, 0, sizeof(n));
+    n.type = OBJ_FACE;
+    n.rect.x.numerator = c.x;
+    n.rect.y.numerator = c.y;
+    n.rect.w.numerator = c.w;
+    n.rect.h.numerator = c.h;
+    ivs_ch::result_to_frame(&n, c.shift, c.W, c.H);
+    EXPECT_EQ((std::vector<int>{n.rect.x.numerator, n.rect.y.numerator, n.rect.w.numerator, n.rect.h.numerator}),
+              (std::vector<int>{c.ex, c.ey, c.ew, c.eh}))
+        << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    EXPECT_EQ(n.rect.w.denominator, c.W);
+    EXPECT_EQ(n.rect.h.denominator, c.H);
+  }
   fp_result object = face;
   object.type = OBJ_CAR;
   object.u.object.score = 5;
@@ -352,7 +377,11 @@ TEST(ResultConversion, BoxesAreCutToTheFrameAndLandmarksClamped) {
 
 TEST_F(Channel, TrackRecordsAreTheTrackersTracksInFramePixels) {
   // Three cycles of a person and a car in a 1920 x 1080 frame, then one
-  // without the person: its track is lost and left out.
+  // without the person: its track is lost and left out. The channel's
+  // tracker retires a track at its first miss (one allowed miss), so it
+  // would never hold a lost track; with three allowed misses it holds the
+  // person's track lost, and the track list and track info must skip it.
+  const_cast<ZELK_NS::object_tracker &>(ch.tracker()).max_misses = 3;
   auto scene = [](int f, bool person) {
     picture pic(1920, 1080);
     if (person) pic.fill(4 * (32 + 16 * f), 192, 192, 448, zelk_test_networks::kGreen);
@@ -365,9 +394,14 @@ TEST_F(Channel, TrackRecordsAreTheTrackersTracksInFramePixels) {
   }
   std::vector<track> copies;
   ch.tracker().get_tracks(copies, -1);
-  size_t reportable = 0;
-  for (const track &t : copies) reportable += t.state != ZELK_NS::TRACK_LOST ? 1 : 0;
+  ASSERT_EQ(copies.size(), 2u) << "the car and the person's lost track";
+  size_t reportable = 0, lost = 0;
+  for (const track &t : copies) {
+    reportable += t.state != ZELK_NS::TRACK_LOST ? 1 : 0;
+    lost += t.state == ZELK_NS::TRACK_LOST && t.type == OBJ_PERSON ? 1 : 0;
+  }
   ASSERT_EQ(reportable, 1u) << "the car";
+  ASSERT_EQ(lost, 1u) << "the person, held but lost";
 
   fp_track *list = nullptr;
   int count = -1;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "fp_detect/global_object.h"
+#include "fp_detect/ivs_ch.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "hi_mpi_sys.h"
@@ -377,7 +379,45 @@ TEST_F(EndToEnd, WithoutAreasTheResultListStaysEmptyButTracksFill) {
   EXPECT_EQ(tracks().size(), 2u);
 }
 
+TEST_F(EndToEnd, MovingOnlyAreasReportWhatTheTrackersSpeedsCallMoving) {
+  // Area 0 wants moving persons and cars, area 1 every car. The person walks
+  // one grid cell (16 analysis pixels) per cycle for three cycles and then
+  // stands; the car stands throughout. The tracker's speed of a 48 x 112
+  // person moving 16 pixels a cycle is 0.13333 x 4 x 16 / sqrt(22) = 1.82;
+  // it is 0 in the first cycle (one box of history), half that (8 pixels a
+  // cycle over its two-cycle window) in the first cycle standing, and 0 from
+  // the second. The moving threshold is 0.5.
+  fp_rule moving = area(0, 0, 100, 100, OBJ_PERSON | OBJ_CAR);
+  moving.moving_only = 1;
+  ASSERT_EQ(set_area(0, moving), FP_OK);
+  ASSERT_EQ(set_area(1, area(0, 0, 100, 100, OBJ_CAR)), FP_OK);
+  const int where[6] = {0, 1, 2, 3, 3, 3};
+  const bool person_reported[6] = {false, true, true, true, true, false};
+  for (int c = 0; c < 6; ++c) {
+    SCOPED_TRACE("cycle " + std::to_string(c));
+    picture pic(1920, 1080);
+    const rect p = scaled(wide_person(where[c]), 4), q = scaled(wide_car(0), 4);
+    pic.fill(p.x, p.y, p.w, p.h, kGreen);
+    pic.fill(q.x, q.y, q.w, q.h, kRed);
+    ASSERT_EQ(run(pic, IMG_YVU420SP), FP_OK);
+    const std::vector<result> rs = results();
+    ASSERT_EQ(rs.size(), person_reported[c] ? 2u : 1u);
+    if (person_reported[c]) {
+      EXPECT_EQ(rs[0].node.type, static_cast<uint32_t>(OBJ_PERSON)) << "area 0 first";
+      EXPECT_EQ(rs[0].box, p);
+    }
+    EXPECT_EQ(rs.back().node.type, static_cast<uint32_t>(OBJ_CAR)) << "the standing car, by area 1 only";
+    EXPECT_EQ(rs.back().box, q);
+  }
+}
+
 TEST_F(EndToEnd, ATrackMissingFromTheLastCycleHasNoInfo) {
+  // The channel's tracker retires a track at its first miss, so the person's
+  // track would simply be gone; with three allowed misses it is still held,
+  // lost, and the track list and track info must leave it out.
+  ZELK_NS::ivs_ch *channel = ZELK_NS::global_object::instance().manager.channels[ch_];
+  ASSERT_NE(channel, nullptr);
+  const_cast<ZELK_NS::object_tracker &>(channel->tracker()).max_misses = 3;
   ASSERT_EQ(run(wide_scene(4, 0, true, true), IMG_YVU420SP), FP_OK);
   std::vector<fp_track> ts = tracks();
   ASSERT_EQ(ts.size(), 2u);
@@ -391,8 +431,14 @@ TEST_F(EndToEnd, ATrackMissingFromTheLastCycleHasNoInfo) {
   ASSERT_EQ(ts.size(), 1u);
   EXPECT_EQ(ts[0].type, static_cast<uint32_t>(OBJ_CAR));
   const int32_t car = ts[0].track_id, person = car == first ? second : first;
+  std::vector<ZELK_NS::track> held;
+  channel->tracker().get_tracks(held, person);
+  ASSERT_EQ(held.size(), 1u) << "the person's track is still held";
+  EXPECT_EQ(held[0].state, ZELK_NS::TRACK_LOST);
   EXPECT_EQ(zelk_fp_detect_get_track_info(ch_, person, &info), FP_ERR_NOT_FOUND);
   EXPECT_EQ(zelk_fp_detect_get_track_info(ch_, car, &info), FP_OK);
+  // A track the tracker no longer holds at all gives the same code.
+  EXPECT_EQ(zelk_fp_detect_get_track_info(ch_, car + person + 100, &info), FP_ERR_NOT_FOUND);
 }
 
 TEST_F(EndToEnd, GrayFramesFindNoColourAndTheNextColourFrameIsIntact) {

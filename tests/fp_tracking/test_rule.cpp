@@ -214,6 +214,31 @@ TEST_F(rule_fixture, ZeroVertexDenominatorWarnsAndLandsAtZero) {
   EXPECT_EQ(rule.rule_count(), 1);
 }
 
+TEST_F(rule_fixture, VerticesBeyondTheSixteenBitRangeAreHeldAtItsLimit) {
+  // The right edge 100 picture widths out (48000 pixels) and the top 200
+  // heights above (-54000): held at 32767 and -32768, the area still covers
+  // the picture. Wrapped, the right edge would land at -17536 and the area
+  // would lie left of the picture.
+  fp_rule a = area({}, OBJ_PERSON);
+  const fp_ratio xs[4] = {r(0, 100), r(100, 1), r(100, 1), r(0, 100)};
+  const fp_ratio ys[4] = {r(-200, 1), r(-200, 1), r(100, 100), r(100, 100)};
+  for (int i = 0; i < 4; ++i) {
+    a.points[i].x = xs[i];
+    a.points[i].y = ys[i];
+  }
+  a.point_count = 4;
+  ASSERT_EQ(rule.set_ch_rule(0, &a), 0);
+  const std::vector<rule_event> events = run({make_track(3, OBJ_PERSON, 200, 100, 239, 199)});
+  const fp_rule &c = rule.areas[0];
+  EXPECT_EQ(c.points[1].x.numerator, 32767);
+  EXPECT_EQ(c.points[2].x.numerator, 32767);
+  EXPECT_EQ(c.points[0].y.numerator, -32768);
+  EXPECT_EQ(c.points[3].y.numerator, kH);
+  EXPECT_EQ(c.points[1].x.denominator, kW);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.object.track_id, 3);
+}
+
 struct limit_case {
   const char *what;
   fp_ratio min_w, min_h, max_w, max_h;
@@ -233,6 +258,8 @@ TEST_F(rule_fixture, SizeLimits) {
       {"zero min denominator means no minimum", r(400, 0), r(400, -1), r(kW, kW), r(kH, kH), true},
       {"zero max denominator rejects everything", r(0, kW), r(0, kH), r(kW, 0), r(kH, kH), false},
       {"negative max denominator rejects everything", r(0, kW), r(0, kH), r(kW, kW), r(kH, -2), false},
+      {"a maximum of 200 pictures is held at 32767", r(0, kW), r(0, kH), r(200, 1), r(200, 1), true},
+      {"a minimum of -200 pictures is held at -32768", r(-200, 1), r(-200, 1), r(kW, kW), r(kH, kH), true},
   };
   for (const limit_case &c : cases) {
     fp_rule a = area(kWhole, OBJ_PERSON);

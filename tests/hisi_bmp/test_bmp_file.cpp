@@ -443,6 +443,24 @@ TEST_F(Bmp, BlocksAreAllocatedOnceAndAFailedAllocationIsRetried) {
       << "raw rows and YVU output of two colour reads, raw rows of one gray read";
 }
 
+// A flush the platform refuses fails the read: the engines would otherwise
+// analyse the rows of the picture read before.
+TEST_F(Bmp, AFailedFlushFailsTheReadAndLeavesTheRecord) {
+  const std::string gray = kData + "gray8_18x15.bmp", colour = kData + "bgr24_13x6.bmp";
+  bmp_file bmp;
+  struct Case {
+    const std::string *file;
+    uint32_t nth;  // which flush of the read fails
+  } cases[] = {{&gray, 1}, {&colour, 1}, {&colour, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(*c.file + ", flush " + std::to_string(c.nth));
+    zelk_sim_mmz_fail_flush(c.nth, static_cast<int32_t>(0xA0028010));
+    EXPECT_NE(failed_read(bmp, *c.file).find("HI_MPI_SYS_MmzFlushCache failed"), std::string::npos);
+    hisi_image img;
+    ASSERT_EQ(bmp.read_bmp(c.file->c_str(), &img), 0) << "the next read succeeds";
+  }
+}
+
 TEST_F(Bmp, TheWriterAllocatesItsBlockUncachedWhenTheReaderHasNot) {
   std::vector<uint8_t> luma(4 * 2 * 3 / 2, 128);
   hisi_image img;

@@ -116,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         shown_case{4, {"-99.97"}, {M, 1, 0, 0}, {0, 0, 0, 0}, L8},
         shown_case{3, {"99.97"}, {1, 0, 0}, {0, 0, 0}, L8},
         shown_case{3, {"-9.97"}, {M, 1, 0}, {0, 0, 0}, L8},
+        // just below a carry past the last band
+        shown_case{4, {"9999.4"}, {9, 9, 9, 9}, {0, 0, 0, 0}, L8},
+        shown_case{4, {"-999.4"}, {M, 9, 9, 9}, {0, 0, 0, 0}, L8},
+        shown_case{3, {"-99.4"}, {M, 9, 9}, {0, 0, 0}, L8},
         // 3 digits
         shown_case{3, {"12.34"}, {1, 2, 3}, {0, 1, 0}, L8},
         shown_case{3, {"-5.5"}, {M, 5, 5}, {0, 1, 0}, L8},
@@ -153,10 +157,7 @@ TEST_P(DigitDisplayNoBand, ReportsAndSendsNoDigit) {
 INSTANTIATE_TEST_SUITE_P(Values, DigitDisplayNoBand,
                          ::testing::Values(unshown_case{4, "0.00005"}, unshown_case{3, "0.00005"},
                                            unshown_case{4, "-99.99995"}, unshown_case{4, "-9.9995"},
-                                           unshown_case{3, "999.5"}, unshown_case{3, "999.9"},
-                                           // rounding past the last band
-                                           unshown_case{4, "9999.7"}, unshown_case{4, "-999.6"},
-                                           unshown_case{3, "-99.7"}));
+                                           unshown_case{3, "999.5"}, unshown_case{3, "999.9"}));
 
 class DigitDisplayOutOfRange : public ::testing::TestWithParam<unshown_case> {};
 
@@ -172,7 +173,13 @@ INSTANTIATE_TEST_SUITE_P(Values, DigitDisplayOutOfRange,
                          ::testing::Values(unshown_case{3, "1234.5"}, unshown_case{3, "1000"},
                                            unshown_case{3, "-123.4"}, unshown_case{4, "10000"},
                                            unshown_case{4, "-1000"}, unshown_case{4, "99999.01"},
-                                           unshown_case{4, "88887.9"}));
+                                           unshown_case{4, "88887.9"},
+                                           // rounding that carries past the last band: nothing
+                                           // to show, so the display keeps what it shows
+                                           unshown_case{4, "9999.5"}, unshown_case{4, "9999.7"},
+                                           unshown_case{4, "9999.8"}, unshown_case{4, "-999.5"},
+                                           unshown_case{4, "-999.6"}, unshown_case{3, "-99.5"},
+                                           unshown_case{3, "-99.7"}));
 
 TEST(DigitDisplay, PrintsUsageTheValueAndTheRoundingTrace) {
   const tool_result r = run_tool(TOOL_DD4, {"1234.5", "3"});

@@ -68,9 +68,26 @@ int decimal_digits(int n) {
   return count;
 }
 
-// Fills glyphs and point flags for value v with band index bi. Returns 0, or
-// -1 when the value cannot be shown (its rounding carried past every band).
-int format_band(const dd_build &build, int bi, float value, int *glyph, int *dp) {
+// _round without its trace lines.
+float round_half_up(float value, int scale, int *n_integer, float *decimals, int *n_value) {
+  const float scaled = static_cast<float>(scale) * value;
+  const int nInteger = static_cast<int>(scaled);
+  const float fDecimals = scaled - static_cast<float>(nInteger);
+  float fValueRet = static_cast<float>(static_cast<double>(nInteger) / scale);
+  const int nValue = static_cast<int>(fDecimals * 10);
+  if (nValue > 4) {
+    fValueRet = static_cast<float>(static_cast<double>(fValueRet) + 1.0 / scale + 0.000005);
+  }
+  *n_integer = nInteger;
+  *decimals = fDecimals;
+  *n_value = nValue;
+  return fValueRet;
+}
+
+// Fills glyphs and point flags for value v with band index bi, rounding
+// with _round (traced) or, with `traced` false, silently. Returns 0, or -1
+// when the value cannot be shown (its rounding carried past every band).
+int format_band(const dd_build &build, int bi, float value, int *glyph, int *dp, bool traced) {
   const dd_band &b = build.bands[bi];
   const int last = build.digits - 1;
   switch (b.kind) {
@@ -85,13 +102,20 @@ int format_band(const dd_build &build, int bi, float value, int *glyph, int *dp)
   }
 
   const float magnitude = (b.negative && value < 0) ? -value : value;
-  const float r = _round(magnitude, b.scale);
+  float r;
+  if (traced) {
+    r = _round(magnitude, b.scale);
+  } else {
+    int n_integer, n_value;
+    float decimals;
+    r = round_half_up(magnitude, b.scale, &n_integer, &decimals, &n_value);
+  }
   const int n = static_cast<int>(r);
   if (decimal_digits(n) > b.int_width) {
     // The rounding carried into the band above: show it the way that band
     // shows its values.
     if (b.promote < 0) return -1;
-    return format_band(build, b.promote, value, glyph, dp);
+    return format_band(build, b.promote, value, glyph, dp, traced);
   }
 
   int rest = n;
@@ -124,14 +148,9 @@ void close_device() {
 } // namespace
 
 float _round(float value, int scale) {
-  const float scaled = static_cast<float>(scale) * value;
-  const int nInteger = static_cast<int>(scaled);
-  const float fDecimals = scaled - static_cast<float>(nInteger);
-  float fValueRet = static_cast<float>(static_cast<double>(nInteger) / scale);
-  const int nValue = static_cast<int>(fDecimals * 10);
-  if (nValue > 4) {
-    fValueRet = static_cast<float>(static_cast<double>(fValueRet) + 1.0 / scale + 0.000005);
-  }
+  int nInteger, nValue;
+  float fDecimals;
+  const float fValueRet = round_half_up(value, scale, &nInteger, &fDecimals, &nValue);
   puts("-----------");
   printf("nInteger=%d\n", nInteger);
   printf("fDecimals=%f\n", static_cast<double>(fDecimals));
@@ -163,6 +182,23 @@ int dd_run(const dd_build &build, int argc, char **argv) {
     return -1;
   }
 
+  int glyph[kMaxDigits];
+  int dp[kMaxDigits];
+  int band = -1;
+  for (int i = 0; i < build.band_count; ++i) {
+    if (band_holds(build.bands[i], v)) {
+      band = i;
+      break;
+    }
+  }
+  // A value whose rounding carries past the last band (9999.5 and above in
+  // the 4-digit build) has no digits to show: it is refused like a value out
+  // of range, before the device is touched, so the display is left as it was.
+  if (band >= 0 && format_band(build, band, value, glyph, dp, false) != 0) {
+    puts("display value is out of the range.[-99, 999]");
+    return -1;
+  }
+
   if (g_fd == -1) {
     g_fd = open(kDevice, O_RDWR);
     if (g_fd < 0) {
@@ -183,21 +219,11 @@ int dd_run(const dd_build &build, int argc, char **argv) {
     usleep(100 * 1000);
   }
 
-  int glyph[kMaxDigits];
-  int dp[kMaxDigits];
   for (int i = 0; i < kMaxDigits; ++i) {
     glyph[i] = kGlyphBlank;
     dp[i] = 0;
   }
-
-  int band = -1;
-  for (int i = 0; i < build.band_count; ++i) {
-    if (band_holds(build.bands[i], v)) {
-      band = i;
-      break;
-    }
-  }
-  if (band < 0 || format_band(build, band, value, glyph, dp) != 0) {
+  if (band < 0 || format_band(build, band, value, glyph, dp, true) != 0) {
     printf("[%s %d]: error with: %f\n", "main", build.line_no_band, v);
     close_device();
     return -1;

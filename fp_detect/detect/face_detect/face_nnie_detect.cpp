@@ -33,6 +33,18 @@ int32_t round_coord(float v) {
 
 const int32_t kValues[3] = {FACE_BOX_VALUES, FACE_SCORE_VALUES, FACE_MARK_VALUES};
 
+// Row k of an output is read at virt + k x (stride rounded down to 4 bytes),
+// `values` words of it. The rows may be laid out as rows of one plane or as
+// planes of one row (the same bytes, the same addresses): what matters is
+// that each row is wide enough and that `rows` of them lie within the blob's
+// bytes (planes x height x stride).
+bool output_holds(const blob_view &v, int32_t rows, int32_t values) {
+  const int32_t step = v.stride & ~3;
+  if (v.chn < 1 || v.height < 1 || v.width < values || step < 4 * values) return false;
+  const int64_t extent = static_cast<int64_t>(v.chn) * v.height * v.stride;
+  return extent >= static_cast<int64_t>(rows) * step;
+}
+
 
 }  // namespace
 
@@ -44,9 +56,7 @@ int check_face_outputs(const blob_view views[FACE_LAYER_COUNT], int32_t width, i
     const blob_view &v = views[n];
     const int32_t values = kValues[n % 3];
     const int32_t rows = face_prior_count(n / 3, width, height);
-    if (v.virt == nullptr || v.chn < 1 || v.height < rows || v.width < values || (v.stride & ~3) < 4 * values) {
-      return n;
-    }
+    if (v.virt == nullptr || !output_holds(v, rows, values)) return n;
   }
   return -1;
 }
@@ -188,7 +198,7 @@ int face_nnie_detect::start() {
     const int32_t values = kValues[n % 3];
     const int32_t rows = face_prior_count(n / 3, in.width, in.height);
     const blob_view &v = views[n];
-    if (v.chn < 1 || blobs[n]->u32Num < 1 || v.height < rows || v.width < values || (v.stride & ~3) < 4 * values) {
+    if (blobs[n]->u32Num < 1 || !output_holds(v, rows, values)) {
       ZELK_ERR(kModule, "start", __LINE__,
                "Error,face network output \"%s\" is %dx%d (stride %d), %d rows of %d values needed!\n",
                face_layer_names[n], static_cast<int>(v.width), static_cast<int>(v.height),

@@ -62,9 +62,10 @@ float face_confidence(int32_t s0, int32_t s1);
 // at or above the cut are tested exactly.
 int64_t face_score_cut(float threshold);
 
-// Checks that the twelve outputs can be read for a width x height input: at
-// least one row per prior box of their stride and 4, 2 and 10 values per
-// row. Returns -1 when they can, else the index of the first one that cannot.
+// Checks that the twelve outputs can be read for a width x height input: 4,
+// 2 and 10 values per row and one row per prior box of their stride within
+// the blob's bytes (rows of one plane, or planes of one row). Returns -1
+// when they can, else the index of the first one that cannot.
 int check_face_outputs(const blob_view views[FACE_LAYER_COUNT], int32_t width, int32_t height);
 
 }  // namespace ZELK_NS

@@ -136,8 +136,13 @@ int i_face_detect::do_detect(const hisi_image &frame, std::vector<detect_box> &o
   const uint32_t w = static_cast<uint32_t>(input.width), h = static_cast<uint32_t>(input.height);
   int32_t rw, rh;
   if (fw == w && fh == h) {
+    // Copied 1:1 over the whole blob: no border to clear now, but the blob
+    // no longer holds a cleared border of any smaller fit, so the fit size
+    // becomes the whole input and the next smaller fit clears again.
     rw = input.width;
     rh = input.height;
+    fit_width_ = rw;
+    fit_height_ = rh;
   } else {
     fit_size(fw, fh, w, h, rw, rh);
     if (rw != fit_width_ || rh != fit_height_) {

@@ -114,9 +114,10 @@ std::vector<uint8_t> face_network(const face_options &o) {
       }
     }
     if (i == keyed) from = centre_surround(b, cells, 3, 3);
-    cls[i] = b.reshape(planes_of(b, from, g_cls, b_cls), 1, priors, 2, true);
-    box[i] = b.reshape(planes_of(b, from, g_box, b_box), 1, priors, 4, true);
-    mark[i] = b.reshape(planes_of(b, from, g_mark, b_mark), 1, priors, 10, true);
+    const uint32_t oc = o.rows_as_planes ? priors : 1, oh = o.rows_as_planes ? 1 : priors;
+    cls[i] = b.reshape(planes_of(b, from, g_cls, b_cls), oc, oh, 2, true);
+    box[i] = b.reshape(planes_of(b, from, g_box, b_box), oc, oh, 4, true);
+    mark[i] = b.reshape(planes_of(b, from, g_mark, b_mark), oc, oh, 10, true);
   }
   for (int i = 0; i < 4; ++i) b.output(box[i], kNames[i]);
   for (int i = 0; i < 4; ++i) b.output(cls[i], kNames[4 + i]);

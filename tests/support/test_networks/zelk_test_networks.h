@@ -64,6 +64,9 @@ struct face_options {
   uint32_t width = 320;
   uint32_t height = 240;
   uint32_t stride = 16;  // 8, 16, 32 or 64: the face side is 3 x stride
+  // Outputs as one plane of a row per prior box (false) or as one plane per
+  // prior box, each a single row (true): the same bytes at the same addresses.
+  bool rows_as_planes = false;
 };
 
 struct person_options {
