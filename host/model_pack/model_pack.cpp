@@ -113,6 +113,11 @@ std::string base_name(const std::string &path) {
 
 }  // namespace
 
+int model_pack_write(const std::string &path, const std::string &name, const std::vector<uint8_t> &image) {
+  if (image.empty() || name.size() > MODEL_NAME_SIZE - 1) return 1;
+  return write_model(path, name, image);
+}
+
 int model_pack_run(int argc, char **argv) {
   std::string name;
   bool have_name = false;

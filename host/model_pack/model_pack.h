@@ -9,4 +9,14 @@
 // error, no output file left behind), 2 usage error.
 int model_pack_run(int argc, char **argv);
 
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// Writes a model file: the header for `image` with `name` (at most 31
+// characters), then the image; through a temporary file renamed into place.
+// Returns 0, or 1 with a message on standard error.
+int model_pack_write(const std::string &path, const std::string &name, const std::vector<uint8_t> &image);
+
 #endif

@@ -306,6 +306,52 @@ void run_conv(const layer &l, const segment &seg, const shape &a, const int32_t 
       }
 }
 
+// The engine's convolution: the same sums as run_conv, ordered for speed.
+// For each output plane the accumulator plane gathers one weight times one
+// shifted input row at a time (contiguous for stride 1, so the compiler
+// vectorises the inner loop). Integer sums do not depend on their order,
+// and each accumulator holds exactly run_conv's terms, so the results are
+// the same bits.
+void run_conv_rows(const layer &l, const segment &seg, const shape &a, const int32_t *in, const shape &o,
+                   int32_t *out) {
+  const uint32_t k = static_cast<uint32_t>(l.p[1]), s = static_cast<uint32_t>(l.p[2]);
+  const int64_t pad = l.p[3];
+  const int32_t *w = seg.weights.data() + l.woff;
+  const int32_t *bias = w + static_cast<size_t>(o.c) * a.c * k * k;
+  const size_t on = static_cast<size_t>(o.h) * o.w;
+  std::vector<int64_t> acc(on);
+  for (uint32_t oc = 0; oc < o.c; ++oc) {
+    std::fill(acc.begin(), acc.end(), 0);
+    for (uint32_t ic = 0; ic < a.c; ++ic) {
+      const int32_t *plane = in + static_cast<size_t>(ic) * a.h * a.w;
+      for (uint32_t ky = 0; ky < k; ++ky)
+        for (uint32_t kx = 0; kx < k; ++kx) {
+          const int64_t wv = w[((static_cast<size_t>(oc) * a.c + ic) * k + ky) * k + kx];
+          if (wv == 0) continue;
+          // Output columns whose input column x * s + kx - pad is inside the row.
+          const int64_t off = static_cast<int64_t>(kx) - pad;
+          int64_t x0 = off >= 0 ? 0 : (-off + s - 1) / s;
+          int64_t x1 = static_cast<int64_t>(a.w) - off <= 0 ? 0 : (static_cast<int64_t>(a.w) - off + s - 1) / s;
+          if (x1 > o.w) x1 = o.w;
+          if (x0 >= x1) continue;
+          for (uint32_t y = 0; y < o.h; ++y) {
+            const int64_t iy = static_cast<int64_t>(y) * s + ky - pad;
+            if (iy < 0 || iy >= a.h) continue;
+            const int32_t *row = plane + static_cast<size_t>(iy) * a.w;
+            int64_t *dst = acc.data() + static_cast<size_t>(y) * o.w;
+            if (s == 1) {
+              for (int64_t x = x0; x < x1; ++x) dst[x] += row[x + off] * wv;
+            } else {
+              for (int64_t x = x0; x < x1; ++x) dst[x] += row[x * s + off] * wv;
+            }
+          }
+        }
+    }
+    int32_t *dst = out + static_cast<size_t>(oc) * on;
+    for (size_t i = 0; i < on; ++i) dst[i] = sat32(round_q12(acc[i]) + bias[oc]);
+  }
+}
+
 void run_pool(const layer &l, const shape &a, const int32_t *in, const shape &o, int32_t *out) {
   const uint32_t k = static_cast<uint32_t>(l.p[0]), s = static_cast<uint32_t>(l.p[1]);
   const int64_t pad = l.p[2];
@@ -415,6 +461,14 @@ uint32_t working_bytes(const network &net) {
 }
 
 void run_layer(const segment &seg, const layer &l, const int32_t *in, const int32_t *in1, int32_t *out) {
+  if (l.op == OP_CONV) {
+    run_conv_rows(l, seg, seg.shapes[l.in0], in, seg.shapes[l.out], out);
+    return;
+  }
+  run_layer_reference(seg, l, in, in1, out);
+}
+
+void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, const int32_t *in1, int32_t *out) {
   const shape &a = seg.shapes[l.in0];
   const shape &o = seg.shapes[l.out];
   const size_t n = static_cast<size_t>(o.elems());

@@ -70,6 +70,10 @@ inline const int32_t *tensor_at(const segment &seg, const int32_t *arena, uint32
 // are seg.shapes[l.in0], [l.in1] and [l.out].
 void run_layer(const segment &seg, const layer &l, const int32_t *in0, const int32_t *in1, int32_t *out);
 
+// The definition of every layer's arithmetic: plain loops. run_layer gives
+// the same bits, convolutions by a faster order of the same integer sums.
+void run_layer_reference(const segment &seg, const layer &l, const int32_t *in0, const int32_t *in1, int32_t *out);
+
 // As run_segment_in, with working memory of its own. Results: the tensors of
 // the output nodes.
 void run_segment(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride,

@@ -1,0 +1,119 @@
+// model_import: ONNX model -> network image (and model file).
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "host/model_import/model_import.h"
+#include "host/model_pack/model_pack.h"
+
+namespace {
+
+bool parse_triple(const std::string &s, float out[3]) {
+  std::vector<float> v;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    char *end = nullptr;
+    const float f = strtof(item.c_str(), &end);
+    if (item.empty() || *end != 0) return false;
+    v.push_back(f);
+  }
+  if (v.size() == 1) v.assign(3, v[0]);
+  if (v.size() != 3) return false;
+  for (int i = 0; i < 3; ++i) out[i] = v[i];
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Converts an ONNX model into a network image of the network engine (and a model file)."};
+  std::string onnx_path, image_path, model_path, name, size, channels = "bgr", mean, scale;
+  std::vector<std::string> outputs;
+  app.add_option("MODEL", onnx_path, "ONNX model file")->required();
+  app.add_option("NETWORK_IMAGE", image_path, "network image to write")->required();
+  app.add_option("--model", model_path, "also write a model file (header + image) for the analysis libraries");
+  app.add_option("-n,--name", name, "name in the model file's header (default: the model file's name)");
+  app.add_option("--size", size, "network input size WxH (for models without a fixed size)");
+  app.add_option("--channels", channels, "channel order the network expects: bgr (the engine's planes) or rgb")
+      ->check(CLI::IsMember({"bgr", "rgb"}));
+  app.add_option("--mean", mean, "per network channel, subtracted from the 0..255 pixel: M or M0,M1,M2");
+  app.add_option("--scale", scale, "per network channel, applied after the mean: S or S0,S1,S2");
+  app.add_option("--output", outputs, "NAME=TENSOR: cut the graph at TENSOR and name the output NAME (repeatable)")
+      ->allow_extra_args(false);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  model_import::options opt;
+  opt.rgb = channels == "rgb";
+  if (!size.empty()) {
+    unsigned w = 0, h = 0;
+    char tail = 0;
+    if (sscanf(size.c_str(), "%ux%u%c", &w, &h, &tail) != 2 || w == 0 || h == 0) {
+      fprintf(stderr, "model_import: --size wants WxH, e.g. 320x240: %s\n", size.c_str());
+      return 2;
+    }
+    opt.width = w;
+    opt.height = h;
+  }
+  if (!mean.empty() && !parse_triple(mean, opt.mean)) {
+    fprintf(stderr, "model_import: --mean wants one or three numbers: %s\n", mean.c_str());
+    return 2;
+  }
+  if (!scale.empty() && !parse_triple(scale, opt.scale)) {
+    fprintf(stderr, "model_import: --scale wants one or three numbers: %s\n", scale.c_str());
+    return 2;
+  }
+  for (const std::string &o : outputs) {
+    const size_t eq = o.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == o.size()) {
+      fprintf(stderr, "model_import: --output wants NAME=TENSOR: %s\n", o.c_str());
+      return 2;
+    }
+    opt.outputs.emplace_back(o.substr(0, eq), o.substr(eq + 1));
+  }
+  std::ifstream f(onnx_path, std::ios::binary);
+  if (!f) {
+    fprintf(stderr, "model_import: cannot open %s: %s\n", onnx_path.c_str(), strerror(errno));
+    return 1;
+  }
+  std::stringstream buf;
+  buf << f.rdbuf();
+  std::vector<uint8_t> image;
+  std::string err;
+  if (model_import::import_onnx(buf.str(), opt, &image, &err) != 0) {
+    fprintf(stderr, "model_import: %s: %s\n", onnx_path.c_str(), err.c_str());
+    return 1;
+  }
+  {
+    const std::string tmp = image_path + ".tmp";
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    o.close();
+    if (!o || rename(tmp.c_str(), image_path.c_str()) != 0) {
+      fprintf(stderr, "model_import: cannot write %s\n", image_path.c_str());
+      remove(tmp.c_str());
+      return 1;
+    }
+  }
+  printf("model_import: wrote %s (%zu byte network image)\n", image_path.c_str(), image.size());
+  if (!model_path.empty()) {
+    if (name.empty()) {
+      const size_t slash = model_path.find_last_of('/');
+      name = (slash == std::string::npos ? model_path : model_path.substr(slash + 1)).substr(0, 31);
+    }
+    if (name.size() > 31) {
+      fprintf(stderr, "model_import: name longer than 31 characters: %s\n", name.c_str());
+      return 2;
+    }
+    if (model_pack_write(model_path, name, image) != 0) return 1;
+    printf("model_import: wrote %s\n", model_path.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,285 @@
+// The importer and the engine's reference arithmetic against OpenCV's DNN
+// module on generated ONNX graphs (onnx_gen, at build time), and the
+// importer's refusals.
+#include <math.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+#include <opencv2/dnn.hpp>
+
+#include "host/model_import/model_import.h"
+#include "nnie_net.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct gen_case {
+  std::string file;
+  bool rgb;
+  double mean, scale;
+  std::vector<std::pair<std::string, double>> outs;  // tensor, bound
+  // Per output: the graph output OpenCV gives when the cut is before a
+  // sigmoid the export appended (compared through its logit), else empty.
+  std::vector<std::string> sigmoid_of;
+};
+
+std::vector<gen_case> load_cases() {
+  std::vector<gen_case> v;
+  std::ifstream f(std::string(ONNX_CASES) + "/cases.txt");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::stringstream ss(line);
+    gen_case c;
+    int rgb = 0;
+    ss >> c.file >> rgb >> c.mean >> c.scale;
+    c.rgb = rgb != 0;
+    std::string o;
+    while (ss >> o) {
+      const size_t eq = o.find('=');
+      std::string t = o.substr(0, eq);
+      const size_t at = t.find('@');
+      c.sigmoid_of.push_back(at == std::string::npos ? std::string() : t.substr(at + 1));
+      c.outs.emplace_back(t.substr(0, at), atof(o.c_str() + eq + 1));
+    }
+    v.push_back(c);
+  }
+  return v;
+}
+
+TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
+  const std::vector<gen_case> cases = load_cases();
+  ASSERT_GE(cases.size(), 18u);
+  std::mt19937 rng(7);
+  for (const gen_case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = std::string(ONNX_CASES) + "/" + c.file;
+    model_import::options opt;
+    opt.rgb = c.rgb;
+    for (int i = 0; i < 3; ++i) {
+      opt.mean[i] = static_cast<float>(c.mean);
+      opt.scale[i] = static_cast<float>(c.scale);
+    }
+    for (const auto &o : c.outs) opt.outputs.emplace_back(o.first, o.first);
+    std::vector<uint8_t> image;
+    std::string err;
+    ASSERT_EQ(model_import::import_onnx(slurp(path), opt, &image, &err), 0) << err;
+    zelk_nnie::network net;
+    ASSERT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), zelk_nnie::PARSE_OK);
+    const zelk_nnie::segment &seg = net.segs[0];
+    const zelk_nnie::node &in = seg.src[0];
+
+    // The engine's planes are B, G, R bytes; the float network sees them in
+    // its own channel order, normalised.
+    std::vector<uint8_t> planes(static_cast<size_t>(in.chn) * in.height * in.width);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (uint8_t &p : planes) p = static_cast<uint8_t>(byte(rng));
+    const uint8_t *inputs[1] = {planes.data()};
+    const uint32_t stride[1] = {in.width};
+    std::vector<std::vector<int32_t>> ours;
+    zelk_nnie::run_segment(seg, inputs, stride, &ours);
+
+    const int dims[4] = {1, static_cast<int>(in.chn), static_cast<int>(in.height), static_cast<int>(in.width)};
+    cv::Mat blob(4, dims, CV_32F);
+    const size_t plane = static_cast<size_t>(in.height) * in.width;
+    for (uint32_t ch = 0; ch < in.chn; ++ch) {
+      const uint32_t src = c.rgb ? in.chn - 1 - ch : ch;
+      for (size_t i = 0; i < plane; ++i)
+        blob.ptr<float>()[ch * plane + i] =
+            static_cast<float>((planes[src * plane + i] - c.mean) * c.scale);
+    }
+    std::vector<std::string> names;
+    for (size_t k = 0; k < c.outs.size(); ++k)
+      names.push_back(c.sigmoid_of[k].empty() ? c.outs[k].first : c.sigmoid_of[k]);
+    std::vector<cv::Mat> theirs;
+    try {
+      cv::dnn::Net ref = cv::dnn::readNetFromONNX(path);
+      ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      ref.setInput(blob);
+      ref.forward(theirs, names);
+    } catch (const cv::Exception &e) {
+      FAIL() << "OpenCV: " << e.what();
+    }
+    ASSERT_EQ(theirs.size(), c.outs.size());
+    ASSERT_EQ(ours.size(), c.outs.size());
+    for (size_t k = 0; k < c.outs.size(); ++k) {
+      SCOPED_TRACE(c.outs[k].first);
+      const cv::Mat t = theirs[k].isContinuous() ? theirs[k] : theirs[k].clone();
+      ASSERT_EQ(t.total(), ours[k].size());
+      const double bound = c.outs[k].second;
+      double worst = 0, largest = 0;
+      for (size_t i = 0; i < ours[k].size(); ++i) {
+        double f = t.ptr<float>()[i];
+        if (!c.sigmoid_of[k].empty()) f = log(f / (1 - f));
+        worst = std::max(worst, fabs(ours[k][i] / 4096.0 - f));
+        largest = std::max(largest, fabs(f));
+      }
+      EXPECT_LE(worst, bound) << "largest value " << largest;
+      // The outputs carry signal: the bound is small against them.
+      EXPECT_GT(largest, 20 * bound);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A minimal valid graph: input [1,3,8,8] -> Conv 3x3 (4 channels) -> "y".
+onnx::ModelProto small_model() {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  auto *g = m.mutable_graph();
+  auto *in = g->add_input();
+  in->set_name("x");
+  auto *tt = in->mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int d : {1, 3, 8, 8}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+  auto *w = g->add_initializer();
+  w->set_name("w");
+  w->set_data_type(onnx::TensorProto::FLOAT);
+  for (int d : {4, 3, 3, 3}) w->add_dims(d);
+  for (int i = 0; i < 4 * 27; ++i) w->add_float_data(0.01f * (i % 7));
+  auto *n = g->add_node();
+  n->set_op_type("Conv");
+  n->set_name("conv1");
+  n->add_input("x");
+  n->add_input("w");
+  n->add_output("y");
+  auto *a = n->add_attribute();
+  a->set_name("pads");
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int i = 0; i < 4; ++i) a->add_ints(1);
+  g->add_output()->set_name("y");
+  return m;
+}
+
+onnx::NodeProto *add_node(onnx::ModelProto &m, const char *op, const char *name, const char *in, const char *out) {
+  auto *n = m.mutable_graph()->add_node();
+  n->set_op_type(op);
+  n->set_name(name);
+  n->add_input(in);
+  n->add_output(out);
+  m.mutable_graph()->mutable_output(0)->set_name(out);
+  return n;
+}
+
+struct refusal_case {
+  const char *what;
+  std::function<std::string()> bytes;
+  std::vector<std::pair<std::string, std::string>> cuts;
+  const char *expect;  // part of the message
+};
+
+TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
+  const std::string good = small_model().SerializeAsString();
+  const std::vector<refusal_case> cases = {
+      {"empty file", [] { return std::string(); }, {}, "truncated or corrupt"},
+      {"truncated", [&] { return good.substr(0, good.size() / 2); }, {}, "truncated or corrupt"},
+      {"not protobuf", [] { return std::string("\xff\xff\xff\xff garbage", 13); }, {}, "truncated or corrupt"},
+      {"unknown operator",
+       [] {
+         auto m = small_model();
+         add_node(m, "Softmax", "head_softmax", "y", "p");
+         return m.SerializeAsString();
+       },
+       {}, "Softmax node \"head_softmax\": operator \"Softmax\" is not supported"},
+      {"unsupported attribute",
+       [] {
+         auto m = small_model();
+         auto *a = m.mutable_graph()->mutable_node(0)->add_attribute();
+         a->set_name("fancy");
+         return m.SerializeAsString();
+       },
+       {}, "Conv node \"conv1\": attribute \"fancy\" is not supported"},
+      {"unsupported transpose",
+       [] {
+         auto m = small_model();
+         auto *n = add_node(m, "Transpose", "tr", "y", "t");
+         auto *a = n->add_attribute();
+         a->set_name("perm");
+         for (int v : {0, 1, 3, 2}) a->add_ints(v);
+         return m.SerializeAsString();
+       },
+       {}, "Transpose node \"tr\": only the transpose to channels-last"},
+      {"too many terms per output",
+       [] {
+         auto m = small_model();
+         auto *g = m.mutable_graph();
+         auto *w = g->add_initializer();
+         w->set_name("w2");
+         w->set_data_type(onnx::TensorProto::FLOAT);
+         for (int d : {1, 4, 33, 33}) w->add_dims(d);
+         for (int i = 0; i < 4 * 33 * 33; ++i) w->add_float_data(0.0f);
+         auto *n = add_node(m, "Conv", "big", "y", "z");
+         n->add_input("w2");
+         auto *a = n->add_attribute();
+         a->set_name("pads");
+         for (int i = 0; i < 4; ++i) a->add_ints(16);
+         return m.SerializeAsString();
+       },
+       {}, "Conv node \"big\": 4 input channels x 33x33 kernel exceed the engine's 4096 terms"},
+      {"weight out of range",
+       [] {
+         auto m = small_model();
+         m.mutable_graph()->mutable_initializer(0)->set_float_data(5, 300.0f);
+         return m.SerializeAsString();
+       },
+       {}, "Conv node \"conv1\": a weight of 300"},
+      {"initializer shorter than its shape",
+       [] {
+         auto m = small_model();
+         m.mutable_graph()->mutable_initializer(0)->mutable_float_data()->RemoveLast();
+         return m.SerializeAsString();
+       },
+       {}, "initializer \"w\" is not a tensor of numbers"},
+      {"weights not constant",
+       [] {
+         auto m = small_model();
+         m.mutable_graph()->mutable_node(0)->set_input(1, "x");
+         return m.SerializeAsString();
+       },
+       {}, "Conv node \"conv1\": the weights must be a constant"},
+      {"cut at an unknown tensor", [&] { return good; }, {{"out", "nowhere"}}, "tensor \"nowhere\" is not in the model"},
+      {"output name too long", [&] { return good; }, {{std::string(40, 'n'), "y"}}, "must have 1 to 31 characters"},
+      {"batch of two",
+       [] {
+         auto m = small_model();
+         m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_value(2);
+         return m.SerializeAsString();
+       },
+       {}, "batch of 2"},
+  };
+  for (const refusal_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    model_import::options opt;
+    opt.outputs = c.cuts;
+    std::vector<uint8_t> image;
+    std::string err;
+    EXPECT_EQ(model_import::import_onnx(c.bytes(), opt, &image, &err), 1);
+    EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+    EXPECT_TRUE(image.empty());
+  }
+  // The unchanged model imports.
+  model_import::options opt;
+  std::vector<uint8_t> image;
+  std::string err;
+  EXPECT_EQ(model_import::import_onnx(good, opt, &image, &err), 0) << err;
+  EXPECT_FALSE(image.empty());
+}
+
+}  // namespace
