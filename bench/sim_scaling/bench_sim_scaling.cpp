@@ -15,6 +15,7 @@
 
 #include "fp_scene.h"
 #include "fp_test_models.h"
+#include "quiet_stdout.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_nnie.h"
@@ -22,22 +23,6 @@
 namespace {
 
 using zelk_test_networks::picture;
-
-// The channels' trace lines would flood the report.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    FILE *null = freopen("/dev/null", "w", stdout);
-    (void)null;
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
 
 picture scene(int32_t w, int32_t h) {
   const int32_t k = w / 480;
