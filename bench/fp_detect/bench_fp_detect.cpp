@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_scene.h"
 #include "fp_detect/detect/detect_ctrl.h"
 #include "fp_detect/ivs_ch.h"
 #include "fp_rules.h"
@@ -84,14 +85,7 @@ Library &library() {
   return l;
 }
 
-picture scene(int32_t w, int32_t h) {
-  // Person and car in analysis pixels (480 x 270 for 16:9), scaled to the frame.
-  const int32_t k = w / 480;
-  picture pic(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  pic.fill(k * 32, k * 48, k * 48, k * 112, zelk_test_networks::kGreen);
-  pic.fill(k * 160, k * 160, k * 80, k * 48, zelk_test_networks::kRed);
-  return pic;
-}
+picture scene(int32_t w, int32_t h) { return bench_scene::person_and_car(w, h); }
 
 // The reference point of a box is near its bottom (center_point 0).
 fp_rule whole_picture() {

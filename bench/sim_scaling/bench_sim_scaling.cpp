@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_scene.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "quiet_stdout.h"
@@ -24,13 +25,7 @@ namespace {
 
 using zelk_test_networks::picture;
 
-picture scene(int32_t w, int32_t h) {
-  const int32_t k = w / 480;
-  picture pic(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  pic.fill(k * 32, k * 48, k * 48, k * 112, zelk_test_networks::kGreen);
-  pic.fill(k * 160, k * 160, k * 80, k * 48, zelk_test_networks::kRed);
-  return pic;
-}
+picture scene(int32_t w, int32_t h) { return bench_scene::person_and_car(w, h); }
 
 const int kCyclesPerThread = 3;
 
