@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/cpu_path/fm_case.h"
+#include "decoder_outputs.h"
 #include "fp_detect/detect/bilinear_resizer.h"
 #include "fp_detect/detect/face_detect/face_nnie_detect.h"
 #include "fp_detect/detect/fixed_exp.h"
@@ -34,10 +35,7 @@ namespace {
 using namespace ZELK_NS;
 using clock_type = std::chrono::steady_clock;
 
-uint32_t next(uint32_t &seed) {
-  seed = seed * 1664525u + 1013904223u;
-  return seed >> 8;
-}
+using bench_decoder::next;
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -161,20 +159,7 @@ BENCHMARK(BM_Resize)
 
 // ---- one detection cycle -------------------------------------------------
 
-struct plane_blob {
-  int32_t width, height, chn, stride;
-  std::vector<int32_t> data;
-  plane_blob(int32_t w, int32_t h, int32_t c) : width(w), height(h), chn(c), stride((4 * w + 15) / 16 * 16) {
-    data.assign(static_cast<size_t>(stride / 4) * h * c, 0);
-  }
-  int32_t &at(int32_t p, int32_t r, int32_t c) { return data[(static_cast<size_t>(p) * height + r) * (stride / 4) + c]; }
-  int32_t get(int32_t p, int32_t r, int32_t c) const {
-    return data[(static_cast<size_t>(p) * height + r) * (stride / 4) + c];
-  }
-  blob_view view() {
-    return blob_view{reinterpret_cast<uint8_t *>(data.data()), width, height, stride, chn, stride * height};
-  }
-};
+using bench_decoder::plane_blob;
 
 // Network outputs of one cycle: the face network at 320 x 240 with about 1 %
 // of its rows faces, the person network at 480 x 288 with about 1 % of its
@@ -190,37 +175,11 @@ struct cycle_outputs {
     make_face_priors(320, 240, priors);
     uint32_t seed = 7;
     int32_t rank = 0;
-    const int32_t values[3] = {4, 2, 10};
-    for (int n = 0; n < FACE_LAYER_COUNT; ++n) {
-      face_blobs.emplace_back(values[n % 3], static_cast<int32_t>(priors[n / 3].size()), 1);
-      plane_blob &b = face_blobs.back();
-      for (int32_t r = 0; r < b.height; ++r) {
-        for (int32_t c = 0; c < b.width; ++c) b.at(0, r, c) = static_cast<int32_t>(next(seed) % 8192) - 4096;
-        if (n % 3 == 1) {
-          const bool face = next(seed) % 1000 < 10;
-          b.at(0, r, 0) = 0;
-          b.at(0, r, 1) = face ? 6000 + 97 * rank++ : -static_cast<int32_t>(next(seed) % 8000);
-        }
-      }
-    }
+    bench_decoder::fill_face_blobs(priors, 10, seed, [&rank](uint32_t &) { return 6000 + 97 * rank++; }, face_blobs);
     for (int n = 0; n < FACE_LAYER_COUNT; ++n) face_views[n] = face_blobs[n].view();
     fill_yolo_param(param, 480, 288);
     rank = 0;
-    for (int s = 0; s < PERSON_SCALES; ++s) {
-      grids.emplace_back(param.grid_cols[s], param.grid_rows[s], PERSON_PLANES);
-      plane_blob &g = grids.back();
-      for (int32_t r = 0; r < g.height; ++r)
-        for (int32_t c = 0; c < g.width; ++c)
-          for (int k = 0; k < PERSON_ANCHORS; ++k) {
-            const int base = PERSON_PLANES_PER_ANCHOR * k;
-            for (int p = 0; p < 4; ++p) g.at(base + p, r, c) = static_cast<int32_t>(next(seed) % 4096) - 2048;
-            const bool object = next(seed) % 1000 < 10;
-            g.at(base + 4, r, c) = object ? 8000 + 97 * rank++ : -12000 - static_cast<int32_t>(next(seed) % 8000);
-            for (int j = 0; j < PERSON_CLASSES; ++j)
-              g.at(base + 5 + j, r, c) = -8000 - static_cast<int32_t>(next(seed) % 8000);
-            if (object) g.at(base + 5 + static_cast<int32_t>(next(seed) % 8), r, c) = 12000;
-          }
-    }
+    bench_decoder::fill_person_grids(param, 10, seed, [&rank](uint32_t &) { return 8000 + 97 * rank++; }, grids);
     for (int s = 0; s < PERSON_SCALES; ++s) person_views[s] = grids[s].view();
   }
 };

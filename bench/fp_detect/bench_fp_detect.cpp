@@ -14,11 +14,14 @@
 #include <memory>
 #include <vector>
 
+#include "bench_scene.h"
 #include "fp_detect/detect/detect_ctrl.h"
 #include "fp_detect/ivs_ch.h"
+#include "fp_rules.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "hi_mpi_nnie.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -82,48 +85,14 @@ Library &library() {
   return l;
 }
 
-picture scene(int32_t w, int32_t h) {
-  // Person and car in analysis pixels (480 x 270 for 16:9), scaled to the frame.
-  const int32_t k = w / 480;
-  picture pic(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  pic.fill(k * 32, k * 48, k * 48, k * 112, zelk_test_networks::kGreen);
-  pic.fill(k * 160, k * 160, k * 80, k * 48, zelk_test_networks::kRed);
-  return pic;
-}
+picture scene(int32_t w, int32_t h) { return bench_scene::person_and_car(w, h); }
 
+// The reference point of a box is near its bottom (center_point 0).
 fp_rule whole_picture() {
-  fp_rule r;
-  memset(&r, 0, sizeof(r));
-  const int xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
-  for (int i = 0; i < 4; ++i) {
-    r.points[i].x.numerator = static_cast<int16_t>(xs[i]);
-    r.points[i].x.denominator = 100;
-    r.points[i].y.numerator = static_cast<int16_t>(ys[i]);
-    r.points[i].y.denominator = 100;
-  }
-  r.point_count = 4;
-  r.sensitivity = 2;
-  r.object_types = OBJ_PERSON | OBJ_CAR;
-  r.max_width.numerator = r.max_width.denominator = 100;
-  r.max_height = r.max_width;
+  fp_rule r = fp_rules::whole_picture(OBJ_PERSON | OBJ_CAR);
+  r.center_point = 0;
   return r;
 }
-
-// The channels' trace lines would flood the report.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    FILE *null = freopen("/dev/null", "w", stdout);
-    (void)null;
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
 
 void BM_Cycle1920x1080(benchmark::State &state) {
   library();

@@ -10,28 +10,13 @@
 
 #include "fp_detect/memory_pool.h"
 #include "fp_detect/thread.h"
+#include "quiet_stdout.h"
 #include "zelk_fp_detect.h"
 
 using ZELK_NS::CThread;
 using ZELK_NS::memory_pool;
 
 namespace {
-
-// The trace lines of the thread would flood the report.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    FILE *null = freopen("/dev/null", "w", stdout);
-    (void)null;
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
 
 void BM_ThreadStopDuringTenMinuteInterval(benchmark::State &state) {
   QuietStdout quiet;

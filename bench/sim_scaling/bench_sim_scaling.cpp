@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_scene.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
+#include "quiet_stdout.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_nnie.h"
@@ -23,29 +25,7 @@ namespace {
 
 using zelk_test_networks::picture;
 
-// The channels' trace lines would flood the report.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    FILE *null = freopen("/dev/null", "w", stdout);
-    (void)null;
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
-
-picture scene(int32_t w, int32_t h) {
-  const int32_t k = w / 480;
-  picture pic(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  pic.fill(k * 32, k * 48, k * 48, k * 112, zelk_test_networks::kGreen);
-  pic.fill(k * 160, k * 160, k * 80, k * 48, zelk_test_networks::kRed);
-  return pic;
-}
+picture scene(int32_t w, int32_t h) { return bench_scene::person_and_car(w, h); }
 
 const int kCyclesPerThread = 3;
 

@@ -17,7 +17,7 @@
 
 #include "fp_detect/detect/model_file.h"
 #include "fp_detect/thread.h"
-#include "nnie_net.h"
+#include "model_input.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_mmz.h"
 #include "zelk_test_networks.h"
@@ -53,23 +53,14 @@ std::vector<uint8_t> read_file(const std::string &path) {
   return b;
 }
 
-void write_file(const std::string &path, const uint8_t *data, size_t size) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) abort();
-  if (size != 0 && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
-}
+using fuzz_model::write_file;
 
 // Networks whose blobs would make one iteration large are not loaded: the
 // engine's limits allow far more than a fuzz iteration should spend. Files
 // the engine cannot parse all go through.
-bool small_network(const uint8_t *payload, uint32_t len) {
-  zelk_nnie::network net;
-  if (zelk_nnie::parse_network(payload, len, &net) != zelk_nnie::PARSE_OK) return true;
-  uint64_t elems = 0;
-  for (const zelk_nnie::segment &s : net.segs)
-    for (const zelk_nnie::shape &t : s.shapes) elems += t.elems();
-  return elems <= (1u << 21) && net.tmp_size <= (1u << 20);
+bool small_network(const std::vector<uint8_t> &payload) {
+  const fuzz_model::network_cost c = fuzz_model::cost_of(payload);
+  return !c.parsed || (c.elems <= (1u << 21) && c.tmp_size <= (1u << 20));
 }
 
 }  // namespace
@@ -104,18 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *file = data + 1;
   const size_t file_size = size - 1;
   if (file_size >= ZELK_NS::MODEL_HEADER_SIZE) {
-    ZELK_NS::model_header h;
-    memcpy(h.bytes, file, sizeof(h.bytes));
-    ZELK_NS::model_descramble(h.bytes, ZELK_NS::MODEL_HEADER_SIZE);
-    const uint32_t announced = ZELK_NS::model_payload_length(h);
-    const uint32_t held = static_cast<uint32_t>(file_size - ZELK_NS::MODEL_HEADER_SIZE);
-    // The loader sizes its chip block from the header before reading; a
-    // length far beyond the file only makes the simulated zone allocate and
-    // clear up to half a gigabyte.
-    if (announced > held + 4096u) return 0;
-    const uint32_t len = announced < held ? announced : held;
-    std::vector<uint8_t> payload(file + ZELK_NS::MODEL_HEADER_SIZE, file + ZELK_NS::MODEL_HEADER_SIZE + len);
-    if (!small_network(payload.data(), len)) return 0;
+    std::vector<uint8_t> payload;
+    if (!fuzz_model::held_payload(file, file_size, &payload)) return 0;
+    if (!small_network(payload)) return 0;
   }
   write_file(g_dir + "/" + kNames[which], file, file_size);
   const std::vector<uint8_t> &other = which == 0 ? g_person_file : g_face_file;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fp_detect/detect/model_file.h"
-#include "nnie_net.h"
+#include "model_input.h"
 #include "zelk_face_mask.h"
 #include "zelk_sim_mmz.h"
 
@@ -33,22 +33,10 @@ void remove_dir() {
 // one iteration slow or large are not loaded: the engine's own limits allow
 // far more than a fuzz iteration should spend. Files the engine cannot parse
 // all go through.
-bool small_network(const uint8_t *payload, uint32_t len, bool *runnable) {
-  zelk_nnie::network net;
-  *runnable = false;
-  if (zelk_nnie::parse_network(payload, len, &net) != zelk_nnie::PARSE_OK) return true;
-  uint64_t elems = 0, work = 0;
-  for (const zelk_nnie::segment &s : net.segs) {
-    for (const zelk_nnie::shape &t : s.shapes) elems += t.elems();
-    for (const zelk_nnie::layer &l : s.layers) {
-      const uint64_t out = s.shapes[l.out].elems();
-      work += l.op == zelk_nnie::OP_CONV
-                  ? out * s.shapes[l.in0].c * static_cast<uint64_t>(l.p[1]) * static_cast<uint64_t>(l.p[1])
-                  : out * 9;
-    }
-  }
-  *runnable = work <= (1u << 16);
-  return elems <= (1u << 13) && net.tmp_size <= (1u << 20);
+bool small_network(const std::vector<uint8_t> &payload, bool *runnable) {
+  const fuzz_model::network_cost c = fuzz_model::cost_of(payload);
+  *runnable = c.parsed && c.work <= (1u << 16);
+  return !c.parsed || (c.elems <= (1u << 13) && c.tmp_size <= (1u << 20));
 }
 
 }  // namespace
@@ -68,25 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The payload the header announces, as far as the file holds it.
   bool runnable = false;
   if (size >= ZELK_NS::MODEL_HEADER_SIZE) {
-    ZELK_NS::model_header h;
-    memcpy(h.bytes, data, sizeof(h.bytes));
-    ZELK_NS::model_descramble(h.bytes, ZELK_NS::MODEL_HEADER_SIZE);
-    const uint32_t announced = ZELK_NS::model_payload_length(h);
-    const uint32_t held = static_cast<uint32_t>(size - ZELK_NS::MODEL_HEADER_SIZE);
-    // The loader sizes its chip-memory block from the header before reading
-    // the payload; a length far beyond the file only makes the simulated
-    // zone allocate (and clear) up to half a gigabyte per iteration.
-    if (announced > held + 4096u) return 0;
-    const uint32_t len = announced < held ? announced : held;
-    std::vector<uint8_t> payload(data + ZELK_NS::MODEL_HEADER_SIZE, data + ZELK_NS::MODEL_HEADER_SIZE + len);
-    if (!small_network(payload.data(), len, &runnable)) return 0;
+    std::vector<uint8_t> payload;
+    if (!fuzz_model::held_payload(data, size, &payload)) return 0;
+    if (!small_network(payload, &runnable)) return 0;
   }
-
-  const std::string file = g_dir + "/face_mask.bin";
-  FILE *f = fopen(file.c_str(), "wb");
-  if (f == nullptr) abort();
-  if (size != 0 && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
+  fuzz_model::write_file(g_dir + "/face_mask.bin", data, size);
 
   if (ZELK_FaceMask_Init(g_dir.c_str()) != 0) {
     if (zelk_sim_mmz_live_blocks(nullptr, 0) != 0) abort();  // a refused model leaves nothing behind

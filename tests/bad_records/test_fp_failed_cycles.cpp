@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fp_rules.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "log_lines.h"
@@ -20,13 +21,6 @@ namespace {
 using fp_entry_test::captured;
 using zelk_test_networks::kGreen;
 using zelk_test_networks::picture;
-
-fp_ratio ratio(int32_t n, int32_t d) {
-  fp_ratio r;
-  r.numerator = static_cast<int16_t>(n);
-  r.denominator = static_cast<int16_t>(d);
-  return r;
-}
 
 // 480 x 270 (the analysis size): a person one grid cell further right per frame.
 picture walking(int f) {
@@ -45,19 +39,7 @@ TEST(FailedCycles, KeepTheResultListAndTheTracks) {
   ASSERT_EQ(zelk_fp_detect_init(fp_test_models::directory()), FP_OK);
   int ch = -1;
   ASSERT_EQ(zelk_fp_detect_start(&ch), FP_OK);
-  fp_rule rule;
-  memset(&rule, 0, sizeof(rule));
-  const int32_t xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
-  for (int i = 0; i < 4; ++i) {
-    rule.points[i].x = ratio(xs[i], 100);
-    rule.points[i].y = ratio(ys[i], 100);
-  }
-  rule.point_count = 4;
-  rule.sensitivity = 2;
-  rule.object_types = OBJ_PERSON;
-  rule.max_width = rule.max_height = ratio(100, 100);
-  rule.min_width = rule.min_height = ratio(0, 100);
-  rule.center_point = 1;
+  const fp_rule rule = fp_rules::whole_picture(OBJ_PERSON);
   ASSERT_EQ(zelk_fp_detect_set_object_detect(ch, 0, &rule), FP_OK);
 
   const failure_case cases[] = {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fp_rules.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "log_lines.h"
@@ -23,29 +24,7 @@ using fp_entry_test::trace;
 using zelk_test_networks::kGreen;
 using zelk_test_networks::picture;
 
-fp_ratio ratio(int32_t n, int32_t d) {
-  fp_ratio r;
-  r.numerator = static_cast<int16_t>(n);
-  r.denominator = static_cast<int16_t>(d);
-  return r;
-}
-
-fp_rule whole_picture() {
-  fp_rule r;
-  memset(&r, 0, sizeof(r));
-  const int32_t xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
-  for (int i = 0; i < 4; ++i) {
-    r.points[i].x = ratio(xs[i], 100);
-    r.points[i].y = ratio(ys[i], 100);
-  }
-  r.point_count = 4;
-  r.sensitivity = 2;
-  r.object_types = OBJ_PERSON;
-  r.max_width = r.max_height = ratio(100, 100);
-  r.min_width = r.min_height = ratio(0, 100);
-  r.center_point = 1;
-  return r;
-}
+fp_rule whole_picture() { return fp_rules::whole_picture(OBJ_PERSON); }
 
 // A 16:9 picture with one person the person network finds.
 picture person_scene(uint32_t k) {

@@ -11,6 +11,7 @@
 
 #include "face_mask/globalObj.h"
 #include "fm_test_util.h"
+#include "wait_beyond.h"
 #include "zelk_face_mask.h"
 
 using namespace fm_test;
@@ -55,16 +56,7 @@ TEST(FaceMaskConcurrency, HandlesPredictInParallelAndOneHandleIsShared) {
   EXPECT_EQ(ZELK_FaceMask_UnInit(), 0);
 }
 
-// Waits until `counter` exceeds `seen` (at most 20 s, so a fault shows as a
-// failed check rather than a hung test); true when it did.
-bool wait_beyond(const std::atomic<int> &counter, int seen) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (counter.load() <= seen) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_wait::wait_beyond;
 
 // One thread stops and restarts a handle while three others keep predicting
 // on its number: each prediction either runs on a started handle (right

@@ -18,6 +18,7 @@
 
 #include "fault_plan.h"
 #include "fp_detect/thread.h"
+#include "fp_rules.h"
 #include "fp_scene.h"
 #include "sweep_util.h"
 #include "zelk_fp_detect.h"
@@ -54,29 +55,9 @@ std::string hex(const void *p, size_t n) {
   return s;
 }
 
-fp_ratio ratio(int32_t n, int32_t d) {
-  fp_ratio r;
-  r.numerator = static_cast<int16_t>(n);
-  r.denominator = static_cast<int16_t>(d);
-  return r;
-}
-
 // The whole picture, every type.
 fp_rule whole_picture() {
-  fp_rule r;
-  memset(&r, 0, sizeof(r));
-  const int32_t xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
-  for (int i = 0; i < 4; ++i) {
-    r.points[i].x = ratio(xs[i], 100);
-    r.points[i].y = ratio(ys[i], 100);
-  }
-  r.point_count = 4;
-  r.sensitivity = 2;
-  r.object_types = OBJ_FACE | OBJ_PERSON | OBJ_BICYCLE | OBJ_MOTORBIKE | OBJ_CAR | OBJ_BUS | OBJ_TRUCK;
-  r.min_width = r.min_height = ratio(0, 100);
-  r.max_width = r.max_height = ratio(100, 100);
-  r.center_point = 1;
-  return r;
+  return fp_rules::whole_picture(OBJ_FACE | OBJ_PERSON | OBJ_BICYCLE | OBJ_MOTORBIKE | OBJ_CAR | OBJ_BUS | OBJ_TRUCK);
 }
 
 // 512 x 320 (analysis 256 x 160, the networks' own input size): a person

@@ -18,6 +18,7 @@
 
 #include "fp_detect/detect/detect_ctrl.h"
 #include "fp_detect/ivs_ch.h"
+#include "fp_rules.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "log_lines.h"
@@ -110,24 +111,7 @@ using zelk_test_networks::picture;
 using ZELK_NS::detect_ctrl;
 using ZELK_NS::ivs_ch;
 
-fp_rule whole_picture() {
-  fp_rule r;
-  memset(&r, 0, sizeof(r));
-  const int xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
-  for (int i = 0; i < 4; ++i) {
-    r.points[i].x.numerator = static_cast<int16_t>(xs[i]);
-    r.points[i].x.denominator = 100;
-    r.points[i].y.numerator = static_cast<int16_t>(ys[i]);
-    r.points[i].y.denominator = 100;
-  }
-  r.point_count = 4;
-  r.sensitivity = 2;
-  r.object_types = OBJ_FACE | OBJ_PERSON | OBJ_CAR;
-  r.max_width.numerator = r.max_width.denominator = 100;
-  r.max_height = r.max_width;
-  r.center_point = 1;
-  return r;
-}
+fp_rule whole_picture() { return fp_rules::whole_picture(OBJ_FACE | OBJ_PERSON | OBJ_CAR); }
 
 class ChannelAlloc : public ::testing::Test {
  protected:

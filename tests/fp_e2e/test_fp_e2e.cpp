@@ -20,6 +20,7 @@
 
 #include "fp_detect/global_object.h"
 #include "fp_detect/ivs_ch.h"
+#include "fp_rules.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "hi_mpi_sys.h"
@@ -55,30 +56,8 @@ struct result {
   rect box;
 };
 
-fp_ratio ratio(int32_t n, int32_t d) {
-  fp_ratio r;
-  r.numerator = static_cast<int16_t>(n);
-  r.denominator = static_cast<int16_t>(d);
-  return r;
-}
-
-// An area as percentages of the picture, reporting `types`.
-fp_rule area(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t types) {
-  fp_rule r;
-  memset(&r, 0, sizeof(r));
-  const int32_t xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
-  for (int i = 0; i < 4; ++i) {
-    r.points[i].x = ratio(xs[i], 100);
-    r.points[i].y = ratio(ys[i], 100);
-  }
-  r.point_count = 4;
-  r.sensitivity = 2;
-  r.object_types = types;
-  r.min_width = r.min_height = ratio(0, 100);
-  r.max_width = r.max_height = ratio(100, 100);
-  r.center_point = 1;
-  return r;
-}
+using fp_rules::area;
+using fp_rules::ratio;
 
 const uint32_t kAllTypes = OBJ_FACE | OBJ_PERSON | OBJ_BICYCLE | OBJ_MOTORBIKE | OBJ_CAR | OBJ_BUS | OBJ_TRUCK;
 

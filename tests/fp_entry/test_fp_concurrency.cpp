@@ -19,6 +19,7 @@
 #include "fp_detect/thread.h"
 #include "hi_mpi_sys.h"
 #include "log_lines.h"
+#include "wait_beyond.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_mmz.h"
 
@@ -112,16 +113,7 @@ TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
   EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
 }
 
-// Waits until `counter` exceeds `seen` (at most 20 s, so a fault shows as a
-// failed check rather than a hung test); true when it did.
-bool wait_beyond(const std::atomic<int> &counter, int seen) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (counter.load() <= seen) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_wait::wait_beyond;
 
 // One thread stops and restarts a channel while three others keep calling
 // into its number. Every call either runs on a started channel (its usual

@@ -39,6 +39,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "fp_rules.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "zelk_fp_detect.h"
@@ -122,24 +123,7 @@ bool same(const fp_rect &r, const box &b) {
          r.x.denominator == kW && r.w.denominator == kW && r.y.denominator == kH && r.h.denominator == kH;
 }
 
-fp_rule whole_picture() {
-  fp_rule r;
-  memset(&r, 0, sizeof(r));
-  const int xs[4] = {0, 100, 100, 0}, ys[4] = {0, 0, 100, 100};
-  for (int i = 0; i < 4; ++i) {
-    r.points[i].x.numerator = static_cast<int16_t>(xs[i]);
-    r.points[i].x.denominator = 100;
-    r.points[i].y.numerator = static_cast<int16_t>(ys[i]);
-    r.points[i].y.denominator = 100;
-  }
-  r.point_count = 4;
-  r.sensitivity = 2;
-  r.object_types = OBJ_PERSON | OBJ_CAR;
-  r.max_width.numerator = r.max_width.denominator = 100;
-  r.max_height = r.max_width;
-  r.center_point = 1;
-  return r;
-}
+fp_rule whole_picture() { return fp_rules::whole_picture(OBJ_PERSON | OBJ_CAR); }
 
 // All threads meet here; the main thread takes part too.
 class barrier {
