@@ -306,10 +306,10 @@ ZELK_FP_API int zelk_fp_detect_stop(int channel);
  * for IMG_YVU420SP and every type other than 1 to 3, a null plane 1 or a
  * plane-1 stride under width; 13 for a frame larger than 8 times the
  * analysis size; 4 for a channel not started; 1 for a frame the image
- * engine must read that is not in chip memory (see "Frame memory" above). A failed platform call (an
- * image-engine task, a cache flush, an inference; 7 when the engine kept
- * timing out) fails the cycle with its code: the previous result list and
- * the tracks stay as they were. */
+ * engine must read that is not in chip memory (see "Frame memory" above).
+ * A failed platform call (an image-engine task, a cache flush, an
+ * inference; 7 when the engine kept timing out) fails the cycle with its
+ * code: the previous result list and the tracks stay as they were. */
 ZELK_FP_API int zelk_fp_detect_set_frame(int channel, hisi_image frame);
 /* Sets rule area `area` (0..3) from *rule, or clears it when rule is null
  * (4 when the channel has no rule). 8 for point_count outside 3..20 or
