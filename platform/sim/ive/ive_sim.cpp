@@ -25,6 +25,7 @@
 
 #include "ive_ops.h"
 #include "../engine/task_engine.h"
+#include "../engine/task_pins.h"
 
 namespace {
 
@@ -78,23 +79,11 @@ ive_sim::Plane view(const PlaneRef &r) {
 
 bool reachable(const PlaneRef &r) { return view(r).p != nullptr; }
 
-// The blocks a running task works on, pinned until it ends (a block freed
-// meanwhile keeps its memory until then).
-struct pins {
-  std::vector<zelk_sim_mmz_pin *> held;
-  pins() = default;
-  pins(const pins &) = delete;
-  pins &operator=(const pins &) = delete;
-  ~pins() {
-    for (zelk_sim_mmz_pin *p : held) zelk_sim_mmz_engine_unpin(p);
-  }
+// The blocks a running task works on, pinned until it ends, seen as planes.
+struct pins : zelk_sim_engine::task_pins {
   ive_sim::Plane view(const PlaneRef &r) {
-    const uint64_t n = span(r);
-    if (n == 0 || n > 0xFFFFFFFFull) return ive_sim::Plane{nullptr, 0};
-    uint8_t *v = nullptr;
-    zelk_sim_mmz_pin *p = zelk_sim_mmz_engine_pin(r.phys, static_cast<uint32_t>(n), &v);
-    if (p != nullptr) held.push_back(p);
-    return ive_sim::Plane{v, r.stride};
+    uint8_t *v = task_pins::view(r.phys, span(r));
+    return v != nullptr ? ive_sim::Plane{v, r.stride} : ive_sim::Plane{nullptr, 0};
   }
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../engine/task_engine.h"
+#include "../engine/task_pins.h"
 
 #include "hi_mpi_nnie.h"
 #include "nnie_net.h"
@@ -108,22 +109,7 @@ uint64_t blob_bytes(const SVP_BLOB_S &b) {
 }
 
 // Pins what a task works on; the pins go when the task ends.
-struct pins {
-  std::vector<zelk_sim_mmz_pin *> held;
-  pins() = default;
-  pins(const pins &) = delete;
-  pins &operator=(const pins &) = delete;
-  ~pins() {
-    for (zelk_sim_mmz_pin *p : held) zelk_sim_mmz_engine_unpin(p);
-  }
-  uint8_t *view(uint64_t phys, uint64_t len) {
-    if (len == 0 || len > 0xFFFFFFFFull) return nullptr;
-    uint8_t *v = nullptr;
-    zelk_sim_mmz_pin *p = zelk_sim_mmz_engine_pin(phys, static_cast<uint32_t>(len), &v);
-    if (p != nullptr) held.push_back(p);
-    return v;
-  }
-};
+using pins = zelk_sim_engine::task_pins;
 
 // One inference on an engine worker. 0, or the error code the task ends with.
 int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const std::vector<SVP_BLOB_S> &src,
