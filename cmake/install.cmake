@@ -8,7 +8,8 @@
 #   simulator   the platform simulator's libmpi/libive/libnnie, the platform
 #               declarations and their pkg-config file, for host-side
 #               integration (on the camera the vendor's libraries take their place)
-#   host_tools  model_pack and camera_sim
+#   host_tools  model_pack, model_import (where the ONNX library is), camera_sim
+#               and the models of camera_sim's demo
 # A plain `cmake --install` installs runtime and dev; simulator and host_tools
 # are installed only when named. cmake/package.cmake builds Debian packages
 # from these components.
@@ -68,17 +69,26 @@ foreach(tool digit_display_4b digit_display_3b pwm_led phy_id)
   endif()
 endforeach()
 
-# Host tools: the model packer and the camera simulator. Installed programs
-# find the kit's libraries beside them ($ORIGIN/../lib...) before any other
-# library of the same name on the machine.
+# Host tools: the model packer, the ONNX importer and the camera simulator.
+# Installed programs find the kit's libraries beside them ($ORIGIN/../lib...)
+# before any other library of the same name on the machine.
 file(RELATIVE_PATH _zelk_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-foreach(tool model_pack camera_sim)
+foreach(tool model_pack model_import camera_sim)
   if(TARGET ${tool})
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_zelk_bin_to_lib}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host_tools EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 unset(_zelk_bin_to_lib)
+# camera_sim's built-in demo finds its models here from its own folder.
+if(TARGET demo_models)
+  get_target_property(_zelk_models demo_models ZELK_MODELS_DIR)
+  get_target_property(_zelk_models_dest demo_models ZELK_MODELS_DEST)
+  install(FILES ${_zelk_models}/face_detect.bin ${_zelk_models}/obj_detect.bin ${_zelk_models}/face_mask.bin
+          DESTINATION ${_zelk_models_dest} COMPONENT host_tools EXCLUDE_FROM_ALL)
+  unset(_zelk_models)
+  unset(_zelk_models_dest)
+endif()
 
 foreach(sim mpi ive nnie)
   if(TARGET ${sim})

@@ -5,7 +5,7 @@
 #     zelk-camera-dev       dev: headers, development links, pkg-config, CMake package
 #   host build:
 #     zelk-camera-host-kit  the PC's build of the libraries with the platform
-#                           simulator, camera_sim and model_pack, headers,
+#                           simulator, camera_sim, model_pack, model_import, headers,
 #                           pkg-config and CMake package: host-side integration
 # `./run package` builds both configurations and their packages;
 # `cpack --config build/<cfg>/CPackConfig.cmake` builds one configuration's.
@@ -45,7 +45,7 @@ else()
   set(CPACK_COMPONENT_SIMULATOR_GROUP host_kit)
   set(CPACK_COMPONENT_HOST_TOOLS_GROUP host_kit)
   set(CPACK_DEBIAN_HOST_KIT_DESCRIPTION
-      "Zelk AI camera host kit: libraries, platform simulator, camera_sim, model_pack\nThe analysis libraries built for this machine over the platform simulator\n(libmpi, libive, libnnie), camera_sim, model_pack, the public and platform\nheaders, pkg-config files and the CMake package ZelkCamera.")
+      "Zelk AI camera host kit: libraries, platform simulator, camera_sim, model tools\nThe analysis libraries built for this machine over the platform simulator\n(libmpi, libive, libnnie), camera_sim with its demo models, model_pack,\nmodel_import (ONNX networks into model files), the public and platform\nheaders, pkg-config files and the CMake package ZelkCamera.")
   set(CPACK_DEBIAN_HOST_KIT_PACKAGE_NAME zelk-camera-host-kit)
   # The C and C++ libraries of the build machine's toolchain.
   set(CPACK_DEBIAN_HOST_KIT_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0)")

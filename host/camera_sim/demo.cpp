@@ -36,8 +36,22 @@ class scene_frames : public frame_source {
 
 }  // namespace
 
+std::string demo_models_dir(const std::string &program) {
+  std::error_code ec;
+  fs::path exe = program.empty() ? fs::read_symlink("/proc/self/exe", ec) : fs::path(program);
+  if (!ec && !exe.empty()) {
+    // Installed: bin/camera_sim with the models under share/ of the same prefix.
+    const fs::path installed = (exe.parent_path() / ZELK_DEMO_MODELS_FROM_BIN).lexically_normal();
+    bool all = true;
+    for (const char *name : {"face_detect.bin", "obj_detect.bin", "face_mask.bin"})
+      all = all && fs::is_regular_file(installed / name, ec);
+    if (all) return installed.string();
+  }
+  return ZELK_DEMO_MODELS_DIR;
+}
+
 int run_demo(const std::string &dir_arg, run_options o, FILE *out, FILE *err) {
-  const std::string models = ZELK_DEMO_MODELS_DIR;
+  const std::string models = demo_models_dir();
   std::string dir = dir_arg;
   if (dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "camera_sim_demo_XXXXXX").string();

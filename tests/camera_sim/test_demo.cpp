@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "demo.h"
 #include "demo_scene.h"
 
 namespace fs = std::filesystem;
@@ -214,4 +215,32 @@ TEST(Demo, FindsWhatTheSceneShows) {
     }
   EXPECT_TRUE(car_seen);
   EXPECT_TRUE(fs::is_regular_file(dir / "report.html"));
+}
+
+namespace {
+
+void touch(const fs::path &p) {
+  fs::create_directories(p.parent_path());
+  std::FILE *f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << p;
+  std::fclose(f);
+}
+
+}  // namespace
+
+// An installed program (PREFIX/bin/camera_sim) takes the demo models
+// installed under its own prefix once all three are there; otherwise, and
+// for the program in the build tree, the build tree's.
+TEST(Demo, FindsItsModelsBesideAnInstalledProgram) {
+  const fs::path prefix = fs::path(testing::TempDir()) / "camera_sim_installed" / "usr";
+  fs::remove_all(prefix);
+  const std::string program = (prefix / "bin" / "camera_sim").string();
+  const fs::path models = (prefix / "bin" / ZELK_DEMO_MODELS_FROM_BIN).lexically_normal();
+  touch(models / "face_detect.bin");
+  touch(models / "obj_detect.bin");
+  EXPECT_EQ(camera_sim::demo_models_dir(program), ZELK_DEMO_MODELS_DIR) << "face_mask.bin is missing";
+  touch(models / "face_mask.bin");
+  EXPECT_EQ(camera_sim::demo_models_dir(program), models.string());
+  EXPECT_EQ(models.parent_path().filename(), "zelk-camera");
+  EXPECT_EQ(camera_sim::demo_models_dir(), ZELK_DEMO_MODELS_DIR) << "this test runs from the build tree";
 }

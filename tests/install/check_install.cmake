@@ -3,7 +3,8 @@
 #   - a runtime-only install: the libraries with their SONAMEs, the thermal
 #     plug-in under its plain file name, the tools; no development files;
 #   - the whole kit (runtime, dev, simulator, host_tools): headers, links,
-#     pkg-config files, CMake package, model_pack;
+#     pkg-config files, CMake package, model_pack, model_import; the staged
+#     camera_sim runs its demo on the models staged with it;
 #   - a C consumer compiled and linked through pkg-config alone in the
 #     staging folder (plain and --static, with and without
 #     PKG_CONFIG_SYSROOT_DIR), and run;
@@ -91,6 +92,30 @@ expect_files(${root}
   lib/libmpi.so lib/libive.so lib/libnnie.so bin/model_pack)
 if(HAVE_FACE_MASK)
   expect_files(${root} include/zelk/zelk_face_mask.h lib/libface_mask.so lib/pkgconfig/zelk_face_mask.pc)
+endif()
+if(HAVE_MODEL_IMPORT)
+  expect_files(${root} bin/model_import)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${root}/bin/model_import --help
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "--output")
+    message(FATAL_ERROR "staged model_import --help: ${rc}\n${out}\n${err}")
+  endif()
+endif()
+if(HAVE_CAMERA_SIM)
+  # The staged program's demo takes the models staged with it (found from its
+  # own folder), not the build tree's.
+  set(demo_models ${root}/share/zelk-camera/demo_models)
+  expect_files(${demo_models} face_detect.bin obj_detect.bin face_mask.bin)
+  file(REAL_PATH ${demo_models} demo_models_real)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                          ${root}/bin/camera_sim --demo --demo-dir ${STAGE}/demo
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCHALL "\n" lines "${out}")
+  list(LENGTH lines nlines)
+  if(NOT rc EQUAL 0 OR NOT err MATCHES "Models: ${demo_models_real}\n" OR NOT nlines EQUAL 33
+     OR NOT out MATCHES "\"summary\":{[^\n]*\"frames\":32")
+    message(FATAL_ERROR "staged camera_sim demo (${rc}, ${nlines} lines):\n${err}\n${out}")
+  endif()
 endif()
 file(READ ${root}/lib/pkgconfig/zelk_fp_detect.pc pc)
 if(NOT pc MATCHES "^prefix=\\\${pcfiledir}/\\.\\./\\.\\.\n" OR NOT pc MATCHES "\nLibs.private: -lmpi -live -lnnie\n")

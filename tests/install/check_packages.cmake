@@ -152,8 +152,13 @@ else()
       usr/include/zelk/zelk_fp_detect.h usr/include/zelk/platform/hi_mpi_sys.h
       usr/lib/pkgconfig/zelk_fp_detect.pc usr/lib/pkgconfig/zelk_platform.pc
       usr/lib/cmake/ZelkCamera/ZelkCameraConfig.cmake)
+  list(APPEND kit_has usr/share/zelk-camera/demo_models/face_detect.bin usr/share/zelk-camera/demo_models/obj_detect.bin
+       usr/share/zelk-camera/demo_models/face_mask.bin)
   if(HAVE_FACE_MASK)
     list(APPEND kit_has usr/lib/libface_mask.so.1)
+  endif()
+  if(HAVE_MODEL_IMPORT)
+    list(APPEND kit_has usr/bin/model_import)
   endif()
   check_contents(${kit} HAS ${kit_has})
   check_field(${kit} Architecture ${DEB_ARCH})
@@ -188,6 +193,21 @@ else()
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "model_pack")
     message(FATAL_ERROR "installed model_pack without arguments: ${rc}\n${out}\n${err}")
+  endif()
+  if(HAVE_MODEL_IMPORT)
+    run_checked("installed model_import --help" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                ${root}/usr/bin/model_import --help)
+    if(NOT OUT MATCHES "--output")
+      message(FATAL_ERROR "installed model_import --help printed:\n${OUT}")
+    endif()
+  endif()
+  # The installed demo runs on the models installed with it.
+  file(REAL_PATH ${root}/usr/share/zelk-camera/demo_models demo_models)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                          ${root}/usr/bin/camera_sim --demo --demo-dir ${WORK}/demo
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err MATCHES "Models: ${demo_models}\n" OR NOT out MATCHES "\"summary\":{[^\n]*\"frames\":32")
+    message(FATAL_ERROR "installed camera_sim demo (${rc}):\n${err}\n${out}")
   endif()
 endif()
 message(STATUS "packages ok")
