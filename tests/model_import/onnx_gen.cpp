@@ -206,6 +206,26 @@ class graph {
     return out;
   }
 
+  // Upsample of opsets 7 (scales attribute) and 9 (scales input), nearest,
+  // by f in height and width; the graph's opset must match.
+  std::string upsample(const std::string &x, int f, bool scales_input) {
+    const std::vector<float> sc = {1, 1, static_cast<float>(f), static_cast<float>(f)};
+    std::string out;
+    auto *n = node("Upsample", scales_input ? std::vector<std::string>{x, init({4}, sc)} : std::vector<std::string>{x}, &out);
+    s(n, "mode", "nearest");
+    if (!scales_input) {
+      auto *a = n->add_attribute();
+      a->set_name("scales");
+      a->set_type(onnx::AttributeProto::FLOATS);
+      for (float v : sc) a->add_floats(v);
+    }
+    shape_[out] = shape_[x];
+    shape_[out][2] *= f;
+    shape_[out][3] *= f;
+    b_[out] = b_[x];
+    return out;
+  }
+
   std::string pool(const std::string &op, const std::string &x, int k, int s, int p, bool ceil_mode) {
     onnx::NodeProto *n;
     const std::string out = unary(op, x, &n);
@@ -423,5 +443,14 @@ int main(int argc, char **argv) {
     g.output(g.unary("Sigmoid", raw));
     g.write(dir, "cut_sigmoid", man, false, 0, sc, {raw});
   }
+  // The old Upsample operator, scales as attribute (opset 7) and as input (opset 9).
+  make("upsample_opset7", [](graph &g, const std::string &x) {
+    g.set_opset(7);
+    g.output(g.upsample(g.conv(x, 4, 3, 3, {2, 2}, {1, 1, 1, 1}), 2, false));
+  });
+  make("upsample_opset9", [](graph &g, const std::string &x) {
+    g.set_opset(9);
+    g.output(g.upsample(g.conv(x, 4, 3, 3, {2, 2}, {1, 1, 1, 1}), 3, true));
+  });
   return 0;
 }
