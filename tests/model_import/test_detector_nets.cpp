@@ -2,7 +2,8 @@
 // as a user runs networks of their own: model_import turns each ONNX file
 // into a model file, cutting the graph at the per-stride heads and naming
 // them as the detectors expect, and camera_sim runs a generated recording
-// (PNG frames) through the detection library with those models. The boxes,
+// (PNG frames, and a video drawn by ffmpeg's filters) through the detection
+// library with those models. The boxes,
 // types and landmarks the networks were made to give come out in its JSON
 // lines; frames without the key colours, or with them at other sizes, give
 // no detection.
@@ -116,14 +117,25 @@ class DetectorNets : public testing::Test {
       write_frame(d / "scene", k, f);
     }
     // No detections: grey only; the shapes in colours half-way to the keys;
-    // the key colours in shapes of other sizes (a wide green rectangle, an
-    // upright red one, a blue square twice the face's side in a person).
+    // the key colours in shapes of other sizes (wide green rectangles, an
+    // upright red one, a blue square of twice the face's side).
     write_frame(d / "empty", 0, frame_picture());
     frame_picture off;
     off.fill(person_at(0), kYellow);
     off.fill(face_at(0), kCyan);
-    off.fill(car_at(1), kMagenta);
+    off.fill(car_at(0), kMagenta);
     write_frame(d / "empty", 1, off);
+    // The first frame's scene drawn by ffmpeg as a video of 10 frames: H.264
+    // in 4:2:0, so the colours are near the keys, not exact.
+    const rect p = person_at(0), fc = face_at(0), c = car_at(0);
+    char filter[512];
+    std::snprintf(filter, sizeof filter,
+                  "color=c=gray:s=%dx%d:r=10:d=1,drawbox=x=%d:y=%d:w=%d:h=%d:c=0x00FF00:t=fill,"
+                  "drawbox=x=%d:y=%d:w=%d:h=%d:c=0x0000FF:t=fill,drawbox=x=%d:y=%d:w=%d:h=%d:c=0xFF0000:t=fill",
+                  kW, kH, p.x, p.y, p.w, p.h, fc.x, fc.y, fc.w, fc.h, c.x, c.y, c.w, c.h);
+    const std::string video = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " + quote(filter) +
+                              " -c:v libx264 -pix_fmt yuv420p " + quote((d / "scene.mp4").string());
+    ASSERT_EQ(std::system(video.c_str()), 0) << video;
     frame_picture sizes;
     sizes.fill({32, 32, 160, 96}, kGreen);
     sizes.fill({400, 32, 48, 112}, kRed);
@@ -152,14 +164,15 @@ void expect_box(const json &e, const rect &r) {
   EXPECT_NEAR(e["box"]["h"].get<int>(), r.h, kTolerance) << e.dump();
 }
 
-TEST_F(DetectorNets, ImportedNetworksFindTheShapesTheyWereMadeFor) {
-  const program_run r = run("scene");
+// Frame i of the run shows positive frame scene[i].
+void expect_scene(const program_run &r, const std::vector<int> &scene) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto frames = r.frames();
-  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames)) << r.out;
-  for (int k = 0; k < kFrames; ++k) {
-    SCOPED_TRACE("frame " + std::to_string(k));
-    const json &f = frames[k];
+  ASSERT_EQ(frames.size(), scene.size()) << r.out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const int k = scene[i];
+    const json &f = frames[i];
     EXPECT_EQ(f["status"], 0);
     const auto persons = events_named(f, "person"), cars = events_named(f, "car"), faces = events_named(f, "face");
     EXPECT_EQ(f["events"].size(), 3u) << f["events"].dump();
@@ -179,13 +192,21 @@ TEST_F(DetectorNets, ImportedNetworksFindTheShapesTheyWereMadeFor) {
       EXPECT_NEAR(faces[0]["landmarks_px"][j][0].get<int>(), cx + kLandmarkFx[j] * face.w, kTolerance);
       EXPECT_NEAR(faces[0]["landmarks_px"][j][1].get<int>(), cy + kLandmarkFy[j] * face.h, kTolerance);
     }
-    // The scores keep their margin through the fixed point (confidences of
-    // about 0.99 and 0.97 in float; per mille here).
+    // The scores keep their margin through the fixed point and the video's
+    // colours (confidences of about 0.99 and 0.97 in float; per mille here).
     EXPECT_GT(faces[0]["score"].get<int>(), 900);
     EXPECT_GT(persons[0]["score"].get<int>(), 900);
     EXPECT_GT(cars[0]["score"].get<int>(), 900);
   }
   EXPECT_EQ(r.summary["track_count"], 2) << "one track for the person, one for the car";
+}
+
+TEST_F(DetectorNets, ImportedNetworksFindTheShapesTheyWereMadeFor) {
+  expect_scene(run("scene"), {0, 1, 2});
+}
+
+TEST_F(DetectorNets, AVideoOfTheSceneGivesTheSameDetections) {
+  expect_scene(run("scene.mp4"), std::vector<int>(10, 0));
 }
 
 TEST_F(DetectorNets, FramesWithoutTheKeyedShapesGiveNoDetection) {
