@@ -8,9 +8,10 @@
 // Relu and AveragePool layers, heads transposed to channels-last rows and
 // concatenated, a softmax appended to the face scores. Past the input
 // every value stays within +-26, every weight is at least 1/16 of the
-// largest of its layer or exactly 0, and the scores clear their thresholds
-// by more than a tenth of the score range, so the detections survive 8-bit
-// weights and 16-bit values with a scale per layer.
+// largest of its layer or exactly 0, and a shape's mean score (about 0.94)
+// lies 0.34 above the threshold, a half-key colour's (0.5) 0.1 below it, so
+// the detections survive 8-bit weights and 16-bit values with a scale per
+// layer (errors of about 0.01).
 #include <math.h>
 #include <stdio.h>
 
@@ -28,9 +29,9 @@ namespace {
 using namespace detector_nets;
 
 // Mean score over a shape above which it counts, and the gain from (mean -
-// threshold) to the raw score. A shape of the key colour scores about 0.95
-// (its own cells) against 0.76 for a one-cell shift, whose detection the
-// suppression then removes; half-key colours reach 0.5.
+// threshold) to the raw score. A shape of the key colour scores about 0.94
+// (its own cells) against at most 0.76 for a one-cell shift, whose weaker
+// detection the suppression then removes; half-key colours reach 0.5.
 const double kThreshold = 0.6;
 const double kGain = 16.0;
 // The decoders' scale of box and landmark offsets: raw Q12 x 2.44e-5 x prior
