@@ -10,6 +10,7 @@ zelk_cxx17(onnx_detector_nets)
 target_link_libraries(onnx_detector_nets PRIVATE onnx_proto)
 set(DETECTOR_NETS ${CMAKE_CURRENT_BINARY_DIR}/detector_nets)
 add_custom_command(OUTPUT ${DETECTOR_NETS}/face_net.onnx ${DETECTOR_NETS}/person_net.onnx
+         ${DETECTOR_NETS}/face_net_w8.onnx ${DETECTOR_NETS}/person_net_w8.onnx
   COMMAND ${CMAKE_COMMAND} -E make_directory ${DETECTOR_NETS}
   COMMAND onnx_detector_nets ${DETECTOR_NETS}
   DEPENDS onnx_detector_nets)

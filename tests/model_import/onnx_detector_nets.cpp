@@ -2,7 +2,9 @@
 // library's networks, with weights chosen so that chosen image regions give
 // chosen detections (detector_nets.h): face_net.onnx (320 x 240, twelve
 // per-stride heads of one row per prior box) and person_net.onnx
-// (480 x 288, three YOLO-style heads of 255 planes).
+// (480 x 288, three YOLO-style heads of 255 planes); face_net_w8.onnx and
+// person_net_w8.onnx are the same with every layer's weights rounded to
+// 8 bits.
 //
 // The networks are built as exports of trained networks look: plain Conv,
 // Relu and AveragePool layers, heads transposed to channels-last rows and
@@ -15,6 +17,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -40,7 +43,10 @@ const double kOffsetUnit = 2.44e-5 * 4096;
 
 class onnx_graph {
  public:
-  explicit onnx_graph(const char *name) {
+  // weight_bits > 0: every convolution's weights are rounded to that many
+  // bits (sign included) with one scale per layer, as a coarser engine
+  // format would hold them; the biases are kept.
+  onnx_graph(const char *name, int weight_bits) : weight_bits_(weight_bits) {
     m_.set_ir_version(7);
     m_.set_producer_name("onnx_detector_nets");
     auto *op = m_.add_opset_import();
@@ -102,8 +108,14 @@ class onnx_graph {
   }
 
   // Conv with weights [oc][ic][kh][kw], stride 1, padding keeping the size.
-  std::string conv(const std::string &x, int oc, int ic, int kh, int kw, const std::vector<float> &w,
+  std::string conv(const std::string &x, int oc, int ic, int kh, int kw, std::vector<float> w,
                    const std::vector<float> &b, std::string out = "") {
+    if (weight_bits_ > 0) {
+      double top = 0;
+      for (float v : w) top = std::max(top, fabs(static_cast<double>(v)));
+      const double step = top / ((1 << (weight_bits_ - 1)) - 1);
+      for (float &v : w) v = static_cast<float>(round(v / step) * step);
+    }
     auto *n = node("Conv", {x, init({oc, ic, kh, kw}, w), init({oc}, b)}, &out);
     ints(n, "kernel_shape", {kh, kw});
     ints(n, "pads", {kh / 2, kw / 2, kh / 2, kw / 2});
@@ -156,6 +168,7 @@ class onnx_graph {
  private:
   onnx::ModelProto m_;
   onnx::GraphProto *g_;
+  int weight_bits_;
   int n_ = 0;
 };
 
@@ -183,11 +196,11 @@ std::string colour_score(onnx_graph &g, const std::string &in, const float k[3],
   return g.relu(g.conv(in, 1, 3, 1, 1, w, {static_cast<float>(bias)}, name));
 }
 
-bool face_net(const std::string &path) {
+bool face_net(const std::string &path, int weight_bits) {
   static const int kStrides[4] = {8, 16, 32, 64};
   static const int kAnchors[4] = {3, 2, 2, 3};       // prior sizes {10,16,24}, {32,48}, {64,96}, {128,192,256}
   const int keyed_stride = 0, keyed_anchor = 2;      // stride 8, size 24
-  onnx_graph g("face_net");
+  onnx_graph g("face_net", weight_bits);
   const std::string in = g.input("input", 3, kFaceH, kFaceW);
   // Blue score (B - G/2 - R/2) / 255 of the raw pixel; the input is
   // pixel - mean, so the bias puts the mean back.
@@ -234,8 +247,8 @@ bool face_net(const std::string &path) {
   return g.write(path);
 }
 
-bool person_net(const std::string &path) {
-  onnx_graph g("person_net");
+bool person_net(const std::string &path, int weight_bits) {
+  onnx_graph g("person_net", weight_bits);
   const std::string in = g.input("images", 3, kPersonNetH, kPersonNetW);
   // Input R, G, B in 0..1.
   const float green_key[3] = {-0.5f, 1.0f, -0.5f}, red_key[3] = {1.0f, -0.5f, -0.5f};
@@ -288,7 +301,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  if (!face_net(dir + "/face_net.onnx") || !person_net(dir + "/person_net.onnx")) {
+  // The networks, and the same with 8-bit weights.
+  if (!face_net(dir + "/face_net.onnx", 0) || !person_net(dir + "/person_net.onnx", 0) ||
+      !face_net(dir + "/face_net_w8.onnx", 8) || !person_net(dir + "/person_net_w8.onnx", 8)) {
     fprintf(stderr, "onnx_detector_nets: cannot write into %s\n", dir.c_str());
     return 1;
   }

@@ -3,7 +3,8 @@
 // into a model file, cutting the graph at the per-stride heads and naming
 // them as the detectors expect, and camera_sim runs a generated recording
 // (PNG frames, and a video drawn by ffmpeg's filters) through the detection
-// library with those models. The boxes,
+// library with those models, also with the networks' weights rounded to 8
+// bits. The boxes,
 // types and landmarks the networks were made to give come out in its JSON
 // lines; frames without the key colours, or with them at other sizes, give
 // no detection.
@@ -72,6 +73,9 @@ rect person_at(int k) { return {96 * (k + 1), 32, kPersonW, kPersonH}; }
 rect face_at(int k) { return {person_at(k).x + 24, 36, kFrameFace, kFrameFace}; }
 rect car_at(int k) { return {320 + 32 * k, 192, kCarW, kCarH}; }
 const int kFrames = 3;
+// The networks as generated, and with their weights rounded to 8 bits per
+// layer (their margins are made for a coarser fixed point).
+const char *const kVariants[] = {"", "_w8"};
 
 fs::path work_dir() { return fs::path(testing::TempDir()) / "detector_nets"; }
 
@@ -95,19 +99,22 @@ class DetectorNets : public testing::Test {
   static void SetUpTestSuite() {
     const fs::path d = work_dir();
     fs::remove_all(d);
-    fs::create_directories(d / "models");
     // The README's commands: the face network takes B, G, R minus the mean,
     // the person network R, G, B divided by 255.
-    const std::string face = import_command("face_net.onnx", (d / "face.net").string(),
-                                            (d / "models" / "face_detect.bin").string(), "--mean 104,117,123",
-                                            kFaceOutputs, 12);
-    const std::string person = import_command("person_net.onnx", (d / "object.net").string(),
-                                              (d / "models" / "obj_detect.bin").string(),
-                                              "--channels rgb --scale 0.00392156862745098", kPersonOutputs, 3);
-    for (const std::string &cmd : {face, person}) {
-      const std::string log = (d / "import.log").string();
-      const int st = std::system((cmd + " >" + quote(log) + " 2>&1").c_str());
-      ASSERT_EQ(camera_sim_test::shell_status(st), 0) << cmd << "\n" << camera_sim_test::slurp(log);
+    for (const std::string v : kVariants) {
+      const fs::path models = d / ("models" + v);
+      fs::create_directories(models);
+      const std::string face = import_command("face_net" + v + ".onnx", (d / ("face" + v + ".net")).string(),
+                                              (models / "face_detect.bin").string(), "--mean 104,117,123",
+                                              kFaceOutputs, 12);
+      const std::string person = import_command("person_net" + v + ".onnx", (d / ("object" + v + ".net")).string(),
+                                                (models / "obj_detect.bin").string(),
+                                                "--channels rgb --scale 0.00392156862745098", kPersonOutputs, 3);
+      for (const std::string &cmd : {face, person}) {
+        const std::string log = (d / "import.log").string();
+        const int st = std::system((cmd + " >" + quote(log) + " 2>&1").c_str());
+        ASSERT_EQ(camera_sim_test::shell_status(st), 0) << cmd << "\n" << camera_sim_test::slurp(log);
+      }
     }
     for (int k = 0; k < kFrames; ++k) {
       frame_picture f;
@@ -144,8 +151,8 @@ class DetectorNets : public testing::Test {
     write_frame(d / "empty", 2, sizes);
   }
 
-  static program_run run(const char *recording) {
-    return run_program("--models " + quote((work_dir() / "models").string()) + " --no-classify " +
+  static program_run run(const std::string &variant, const char *recording) {
+    return run_program("--models " + quote((work_dir() / ("models" + variant)).string()) + " --no-classify " +
                        quote((work_dir() / recording).string()));
   }
 };
@@ -202,25 +209,34 @@ void expect_scene(const program_run &r, const std::vector<int> &scene) {
 }
 
 TEST_F(DetectorNets, ImportedNetworksFindTheShapesTheyWereMadeFor) {
-  expect_scene(run("scene"), {0, 1, 2});
+  for (const std::string v : kVariants) {
+    SCOPED_TRACE("networks" + v);
+    expect_scene(run(v, "scene"), {0, 1, 2});
+  }
 }
 
 TEST_F(DetectorNets, AVideoOfTheSceneGivesTheSameDetections) {
-  expect_scene(run("scene.mp4"), std::vector<int>(10, 0));
+  for (const std::string v : kVariants) {
+    SCOPED_TRACE("networks" + v);
+    expect_scene(run(v, "scene.mp4"), std::vector<int>(10, 0));
+  }
 }
 
 TEST_F(DetectorNets, FramesWithoutTheKeyedShapesGiveNoDetection) {
-  const program_run r = run("empty");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto frames = r.frames();
-  ASSERT_EQ(frames.size(), 3u) << r.out;
-  for (size_t k = 0; k < frames.size(); ++k) {
-    SCOPED_TRACE("frame " + std::to_string(k));
-    EXPECT_EQ(frames[k]["status"], 0);
-    EXPECT_TRUE(frames[k]["events"].empty()) << frames[k]["events"].dump();
-    EXPECT_TRUE(frames[k]["tracks"].empty()) << frames[k]["tracks"].dump();
+  for (const std::string v : kVariants) {
+    SCOPED_TRACE("networks" + v);
+    const program_run r = run(v, "empty");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto frames = r.frames();
+    ASSERT_EQ(frames.size(), 3u) << r.out;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      EXPECT_EQ(frames[k]["status"], 0);
+      EXPECT_TRUE(frames[k]["events"].empty()) << frames[k]["events"].dump();
+      EXPECT_TRUE(frames[k]["tracks"].empty()) << frames[k]["tracks"].dump();
+    }
+    EXPECT_EQ(r.summary["track_count"], 0);
   }
-  EXPECT_EQ(r.summary["track_count"], 0);
 }
 
 }  // namespace
