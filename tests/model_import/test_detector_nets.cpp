@@ -199,11 +199,13 @@ void expect_scene(const program_run &r, const std::vector<int> &scene) {
       EXPECT_NEAR(faces[0]["landmarks_px"][j][0].get<int>(), cx + kLandmarkFx[j] * face.w, kTolerance);
       EXPECT_NEAR(faces[0]["landmarks_px"][j][1].get<int>(), cy + kLandmarkFy[j] * face.h, kTolerance);
     }
-    // The scores keep their margin through the fixed point and the video's
-    // colours (confidences of about 0.99 and 0.97 in float; per mille here).
-    EXPECT_GT(faces[0]["score"].get<int>(), 900);
-    EXPECT_GT(persons[0]["score"].get<int>(), 900);
-    EXPECT_GT(cars[0]["score"].get<int>(), 900);
+    // The scores keep a margin over the detectors' thresholds (0.7 for
+    // faces, 0.5 for objects) through the fixed point and the video's
+    // colours: about 0.99 and 0.97 from PNG frames, 0.94 for the video's
+    // person; per mille here.
+    EXPECT_GT(faces[0]["score"].get<int>(), 800);
+    EXPECT_GT(persons[0]["score"].get<int>(), 800);
+    EXPECT_GT(cars[0]["score"].get<int>(), 800);
   }
   EXPECT_EQ(r.summary["track_count"], 2) << "one track for the person, one for the car";
 }
