@@ -47,8 +47,11 @@ else()
   set(CPACK_DEBIAN_HOST_KIT_DESCRIPTION
       "Zelk AI camera host kit: libraries, platform simulator, camera_sim, model tools\nThe analysis libraries built for this machine over the platform simulator\n(libmpi, libive, libnnie), camera_sim with its demo models, model_pack,\nmodel_import (ONNX networks into model files), the public and platform\nheaders, pkg-config files and the CMake package ZelkCamera.")
   set(CPACK_DEBIAN_HOST_KIT_PACKAGE_NAME zelk-camera-host-kit)
-  # The C and C++ libraries of the build machine's toolchain.
-  set(CPACK_DEBIAN_HOST_KIT_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0)")
+  # Every library the packaged programs and libraries link outside the kit
+  # (the C and C++ libraries, image and video codecs, protobuf and ONNX),
+  # found by dpkg-shlibdeps from the ELF files themselves.
+  set(CPACK_DEBIAN_HOST_KIT_PACKAGE_SHLIBDEPS ON)
+  # With it CPack adds the ldconfig call for the libraries in /usr/lib.
   # Same files as the camera packages (other architecture): one or the other.
   set(CPACK_DEBIAN_HOST_KIT_PACKAGE_CONFLICTS "zelk-camera-runtime, zelk-camera-dev")
 endif()

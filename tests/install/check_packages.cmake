@@ -67,8 +67,20 @@ if(NOT uid STREQUAL "0")
   list(APPEND dpkg_opts --force-not-root)
 endif()
 
+# The host kit's maintainer scripts run ldconfig for its libraries in
+# /usr/lib. The scratch root has no shell to chroot into, so scripts run
+# outside it, with a stand-in ldconfig that only notes the call (the real one
+# would rebuild this machine's cache).
+list(APPEND dpkg_opts --force-script-chrootless)
+
 function(dpkg_install root)
-  execute_process(COMMAND ${DPKG} --root=${root} ${dpkg_opts} -i ${ARGN}
+  if(NOT EXISTS ${WORK}/stub-bin/ldconfig)
+    file(MAKE_DIRECTORY ${WORK}/stub-bin)
+    file(WRITE ${WORK}/stub-bin/ldconfig "#!/bin/sh\necho \"ldconfig $*\" >> \"${WORK}/ldconfig.calls\"\n")
+    file(CHMOD ${WORK}/stub-bin/ldconfig PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK}/stub-bin:$ENV{PATH}"
+                          ${DPKG} --root=${root} ${dpkg_opts} -i ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(RC ${rc} PARENT_SCOPE)
   set(ERR "${out}\n${err}" PARENT_SCOPE)
@@ -163,26 +175,42 @@ else()
   check_contents(${kit} HAS ${kit_has})
   check_field(${kit} Architecture ${DEB_ARCH})
   check_field(${kit} Package zelk-camera-host-kit)
+  # Depends names every library the programs link outside the kit.
   run_checked("dpkg-deb --field Depends" ${DPKG_DEB} --field ${kit} Depends)
-  if(NOT OUT MATCHES "^libc6 \\(>= [0-9.]+\\), libstdc\\+\\+6 \\(>= [0-9]+\\), libgcc-s1")
-    message(FATAL_ERROR "host kit Depends: ${OUT}")
+  string(STRIP "${OUT}" kit_depends)
+  set(kit_needs libc6 "libstdc\\+\\+6" libgcc-s1 libpng16 libjpeg62-turbo libavcodec libavformat libswscale libavutil)
+  if(HAVE_MODEL_IMPORT)
+    list(APPEND kit_needs libprotobuf libonnx)
   endif()
+  foreach(n ${kit_needs})
+    if(NOT kit_depends MATCHES "(^|, )${n}[0-9a-z.-]* \\(>= ")
+      message(FATAL_ERROR "host kit Depends lacks ${n}: ${kit_depends}")
+    endif()
+  endforeach()
+  # The package names of Depends ("name (>= v)" entries, ", "-separated).
+  string(REGEX REPLACE " \\([^)]*\\)" "" dep_names "${kit_depends}")
+  string(REPLACE ", " ";" dep_names "${dep_names}")
+  list(REMOVE_DUPLICATES dep_names)
 
-  # Without its C and C++ libraries the kit is refused ...
+  # Without its libraries the kit is refused: with only the C and C++
+  # libraries, the codecs are missing ...
   set(root ${WORK}/root-empty)
-  scratch_root(${root})
-  dpkg_install(${root} ${kit})
-  if(RC EQUAL 0 OR NOT ERR MATCHES "libc6")
-    message(FATAL_ERROR "the host kit installed into a root without libc6:\n${ERR}")
-  endif()
-  # ... with this machine's it installs.
-  set(root ${WORK}/root)
   scratch_root(${root} SEED libc6 libstdc++6 libgcc-s1)
+  dpkg_install(${root} ${kit})
+  if(RC EQUAL 0 OR NOT ERR MATCHES "libpng16")
+    message(FATAL_ERROR "the host kit installed into a root without libpng:\n${ERR}")
+  endif()
+  # ... with this machine's packages of every dependency it installs.
+  set(root ${WORK}/root)
+  scratch_root(${root} SEED ${dep_names})
   dpkg_install(${root} ${kit})
   if(NOT RC EQUAL 0)
     message(FATAL_ERROR "dpkg -i of the host kit into ${root} failed:\n${ERR}")
   endif()
   expect_installed(${root} zelk-camera-host-kit)
+  if(NOT EXISTS ${WORK}/ldconfig.calls)
+    message(FATAL_ERROR "the host kit's installation did not run ldconfig for its libraries")
+  endif()
   # The installed programs find the kit's libraries beside them.
   run_checked("installed camera_sim --help" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
               ${root}/usr/bin/camera_sim --help)
