@@ -60,6 +60,23 @@ std::vector<gen_case> load_cases() {
   return v;
 }
 
+// Every generated graph through image format version 2, against OpenCV's
+// float arithmetic. The bound of each output is the importer's report of
+// the scales it chose (report::output::bound), derived layer by layer (see
+// host/model_import/quantise.cpp): with e_x the error of a layer's input,
+// M_c the weights' bound of input channel c, w^ the 8-bit weight's value
+// (its integer / 2^fw, fw per output channel), b^ the bias at the
+// accumulator's 2^-(f_x + fw) and f_y the output's fractional bits,
+//   convolution: max over channels of sum |w^| e_x + sum |w^ - w| M_c
+//                + |b^ - b| + 2^-(f_y + 1) when the channel's shift is > 0;
+//   rescale by k^ for k: |k^| e_x + |k^ - k| M + 2^-(f_y + 1) when shifting;
+//   average pooling, a rounded clamp: + 2^-(f + 1); leaky ReLU:
+//   max(e_x, a^ e_x + |a^ - a| M + 2^-(f + 1)); addition: e_a + e_b; ReLU,
+//   max pooling, upsampling, reshape, concatenation: e_x.
+// The scales come from the weights alone, which keep every value inside its
+// 16 (read by a convolution) or 32 bits, so no saturation breaks the
+// induction. OpenCV's own float rounding adds 1e-5 of the largest value.
+// (The manifest's bound column is that of the former Q12 format; unused.)
 TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
   const std::vector<gen_case> cases = load_cases();
   ASSERT_GE(cases.size(), 18u);
@@ -76,7 +93,9 @@ TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
     for (const auto &o : c.outs) opt.outputs.emplace_back(o.first, o.first);
     std::vector<uint8_t> image;
     std::string err;
-    ASSERT_EQ(model_import::import_onnx(slurp(path), opt, &image, &err), 0) << err;
+    model_import::report rep;
+    ASSERT_EQ(model_import::import_onnx(slurp(path), opt, &image, &err, &rep), 0) << err;
+    ASSERT_EQ(rep.outputs.size(), c.outs.size());
     zelk_nnie::network net;
     ASSERT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), zelk_nnie::PARSE_OK);
     const zelk_nnie::segment &seg = net.segs[0];
@@ -119,7 +138,6 @@ TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
       SCOPED_TRACE(c.outs[k].first);
       const cv::Mat t = theirs[k].isContinuous() ? theirs[k] : theirs[k].clone();
       ASSERT_EQ(t.total(), ours[k].size());
-      const double bound = c.outs[k].second;
       double worst = 0, largest = 0;
       for (size_t i = 0; i < ours[k].size(); ++i) {
         double f = t.ptr<float>()[i];
@@ -127,9 +145,13 @@ TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
         worst = std::max(worst, fabs(ours[k][i] / 4096.0 - f));
         largest = std::max(largest, fabs(f));
       }
+      // The bound of the chosen scales, plus OpenCV's own float rounding.
+      const double bound = rep.outputs[k].bound + 1e-5 * (1 + largest);
       EXPECT_LE(worst, bound) << "largest value " << largest;
-      // The outputs carry signal: the bound is small against them.
-      EXPECT_GT(largest, 20 * bound);
+      // The outputs carry signal: the bound is small against them (8-bit
+      // weights cost up to 1/256 of each term, so the worst case, all terms'
+      // errors aligned, is several per cent of the largest value).
+      EXPECT_GT(largest, 4 * bound);
     }
   }
 }
@@ -223,23 +245,29 @@ TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
          auto *w = g->add_initializer();
          w->set_name("w2");
          w->set_data_type(onnx::TensorProto::FLOAT);
-         for (int d : {1, 4, 33, 33}) w->add_dims(d);
-         for (int i = 0; i < 4 * 33 * 33; ++i) w->add_float_data(0.0f);
-         auto *n = add_node(m, "Conv", "big", "y", "z");
-         n->add_input("w2");
+         for (int d : {64, 4, 1, 1}) w->add_dims(d);
+         for (int i = 0; i < 64 * 4; ++i) w->add_float_data(0.5f);
+         auto *w3 = g->add_initializer();
+         w3->set_name("w3");
+         w3->set_data_type(onnx::TensorProto::FLOAT);
+         for (int d : {1, 64, 33, 33}) w3->add_dims(d);
+         for (int i = 0; i < 64 * 33 * 33; ++i) w3->add_float_data(0.0f);
+         add_node(m, "Conv", "wide", "y", "y64")->add_input("w2");
+         auto *n = add_node(m, "Conv", "big", "y64", "z");
+         n->add_input("w3");
          auto *a = n->add_attribute();
          a->set_name("pads");
          for (int i = 0; i < 4; ++i) a->add_ints(16);
          return m.SerializeAsString();
        },
-       {}, "Conv node \"big\": 4 input channels x 33x33 kernel exceed the engine's 4096 terms"},
+       {}, "Conv node \"big\": 64 input channels x 33x33 kernel exceed the engine's 65536 terms"},
       {"weight out of range",
        [] {
          auto m = small_model();
-         m.mutable_graph()->mutable_initializer(0)->set_float_data(5, 300.0f);
+         m.mutable_graph()->mutable_initializer(0)->set_float_data(5, 1e30f);
          return m.SerializeAsString();
        },
-       {}, "Conv node \"conv1\": a weight of 300"},
+       {}, "Conv node \"conv1\": its values reach 2.55e+32, beyond the engine's fixed-point range"},
       {"initializer shorter than its shape",
        [] {
          auto m = small_model();
