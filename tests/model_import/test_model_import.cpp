@@ -311,3 +311,169 @@ TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// Five 3 x 3 convolutions of 8 channels with random signs: the weights'
+// bound grows by the sum of |w| (about 9) per layer while the values grow by
+// about the root of the sum of w^2 (about 1.2), so the bound of the last
+// layers is thousands of times their real range, and scales from the
+// weights alone waste most of their 16 bits. The weights are multiples of
+// 1/512 within +-127/512, which 8-bit weights hold exactly, so what remains
+// of the error is the values' rounding, which the scales decide.
+std::string deep_model(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> wd(-127, 127);
+  std::uniform_real_distribution<float> bd(-0.1f, 0.1f);
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  auto *g = m.mutable_graph();
+  auto *in = g->add_input();
+  in->set_name("x");
+  auto *tt = in->mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int d : {1, 3, 20, 28}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+  std::string cur = "x";
+  int ic = 3;
+  for (int l = 0; l < 5; ++l) {
+    const std::string w = "w" + std::to_string(l), b = "b" + std::to_string(l), out = "c" + std::to_string(l);
+    auto *wt = g->add_initializer();
+    wt->set_name(w);
+    wt->set_data_type(onnx::TensorProto::FLOAT);
+    for (int d : {8, ic, 3, 3}) wt->add_dims(d);
+    for (int i = 0; i < 8 * ic * 9; ++i) wt->add_float_data(static_cast<float>(wd(rng)) / 512);
+    auto *bt = g->add_initializer();
+    bt->set_name(b);
+    bt->set_data_type(onnx::TensorProto::FLOAT);
+    bt->add_dims(8);
+    for (int i = 0; i < 8; ++i) bt->add_float_data(bd(rng));
+    auto *n = g->add_node();
+    n->set_op_type("Conv");
+    n->set_name(out);
+    n->add_input(cur);
+    n->add_input(w);
+    n->add_input(b);
+    n->add_output(out);
+    auto *a = n->add_attribute();
+    a->set_name("pads");
+    a->set_type(onnx::AttributeProto::INTS);
+    for (int i = 0; i < 4; ++i) a->add_ints(1);
+    auto *ks = n->add_attribute();
+    ks->set_name("kernel_shape");
+    ks->set_type(onnx::AttributeProto::INTS);
+    ks->add_ints(3);
+    ks->add_ints(3);
+    cur = out;
+    ic = 8;
+  }
+  auto *o = g->add_output();
+  o->set_name(cur);
+  auto *ot = o->mutable_type()->mutable_tensor_type();
+  ot->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int d : {1, 8, 20, 28}) ot->mutable_shape()->add_dim()->set_dim_value(d);
+  return m.SerializeAsString();
+}
+
+model_import::picture noise_picture(std::mt19937 &rng, int w, int h) {
+  model_import::picture p;
+  p.width = w;
+  p.height = h;
+  p.bgr.resize(static_cast<size_t>(w) * h * 3);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (uint8_t &v : p.bgr) v = static_cast<uint8_t>(byte(rng));
+  return p;
+}
+
+// Largest difference of the image's output 0 from float (OpenCV) over frames.
+double measured_error(const std::string &onnx, const std::vector<uint8_t> &image,
+                      const std::vector<model_import::picture> &frames, double scale) {
+  zelk_nnie::network net;
+  EXPECT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), zelk_nnie::PARSE_OK);
+  const zelk_nnie::segment &seg = net.segs[0];
+  const zelk_nnie::node &in = seg.src[0];
+  cv::dnn::Net ref = cv::dnn::readNetFromONNX(onnx.data(), onnx.size());
+  ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  double worst = 0;
+  for (const model_import::picture &p : frames) {
+    const std::vector<uint8_t> planes = model_import::input_planes(p, in.chn, in.width, in.height);
+    const uint8_t *inputs[1] = {planes.data()};
+    const uint32_t stride[1] = {in.width};
+    std::vector<std::vector<int32_t>> ours;
+    zelk_nnie::run_segment(seg, inputs, stride, &ours);
+    const int dims[4] = {1, static_cast<int>(in.chn), static_cast<int>(in.height), static_cast<int>(in.width)};
+    cv::Mat blob(4, dims, CV_32F);
+    for (size_t i = 0; i < planes.size(); ++i) blob.ptr<float>()[i] = static_cast<float>(planes[i] * scale);
+    ref.setInput(blob);
+    const cv::Mat t = ref.forward();
+    EXPECT_EQ(t.total(), ours[0].size());
+    for (size_t i = 0; i < ours[0].size(); ++i)
+      worst = std::max(worst, fabs(ours[0][i] / 4096.0 - t.ptr<float>()[i]));
+  }
+  return worst;
+}
+
+TEST(ModelImport, CalibrationRaisesTheScalesAndLowersTheErrorWhereTheWeightsBoundIsLoose) {
+  const std::string onnx = deep_model(11);
+  std::mt19937 rng(5);
+  std::vector<model_import::picture> calib, held_out;
+  for (int i = 0; i < 8; ++i) calib.push_back(noise_picture(rng, 28, 20));
+  for (int i = 0; i < 4; ++i) held_out.push_back(noise_picture(rng, 28, 20));
+  const double scale = 1.0 / 256;
+  model_import::options opt;
+  for (int i = 0; i < 3; ++i) opt.scale[i] = static_cast<float>(scale);
+  std::vector<uint8_t> by_weights, by_frames;
+  model_import::report rw, rf;
+  std::string err;
+  ASSERT_EQ(model_import::import_onnx(onnx, opt, &by_weights, &err, &rw), 0) << err;
+  opt.calibration = calib;
+  ASSERT_EQ(model_import::import_onnx(onnx, opt, &by_frames, &err, &rf), 0) << err;
+  EXPECT_FALSE(rw.calibrated);
+  EXPECT_TRUE(rf.calibrated);
+
+  // The scales: the same tensors, finer with calibration, most of all deep in the stack.
+  ASSERT_EQ(rw.bits.size(), rf.bits.size());
+  int gained_last = 0;
+  for (size_t i = 0; i < rw.bits.size(); ++i) {
+    SCOPED_TRACE(rw.bits[i].first);
+    EXPECT_EQ(rw.bits[i].first, rf.bits[i].first);
+    EXPECT_GE(rf.bits[i].second, rw.bits[i].second);
+    if (rw.bits[i].first == "c3") gained_last = rf.bits[i].second - rw.bits[i].second;
+  }
+  EXPECT_GE(gained_last, 6) << "bits gained by the fourth layer's output";
+
+  // The weight-only bound is loose, and the error on frames not used for
+  // calibration is much lower with the calibrated scales.
+  const double e_weights = measured_error(onnx, by_weights, held_out, scale);
+  const double e_frames = measured_error(onnx, by_frames, held_out, scale);
+  ASSERT_EQ(rw.outputs.size(), 1u);
+  EXPECT_GT(rw.outputs[0].bound, 10 * e_weights);
+  EXPECT_LE(e_weights, rw.outputs[0].bound);
+  EXPECT_LT(e_frames * 20, e_weights);
+  printf("deep stack: error weights-only %.5f (bound %.4f), calibrated %.5f\n", e_weights, rw.outputs[0].bound,
+         e_frames);
+
+  // The report measures the calibrated image on its own frames.
+  ASSERT_EQ(rf.outputs.size(), 1u);
+  EXPECT_EQ(rf.outputs[0].frames, 8u);
+  EXPECT_GT(rf.outputs[0].max_abs, 0.0);
+  EXPECT_LE(rf.outputs[0].rms, rf.outputs[0].max_abs);
+  EXPECT_LT(rf.outputs[0].max_abs, e_weights);
+}
+
+TEST(ModelImport, CalibrationPicturesAreResizedToTheInputPlanes) {
+  model_import::picture p;
+  p.width = 2;
+  p.height = 1;
+  p.bgr = {10, 20, 30, 50, 60, 70};  // B, G, R of two pixels
+  // Four columns: pixel centres at 0.25, 0.75, 1.25, 1.75 of the source; the
+  // outer ones clamp to the edge pixels.
+  const std::vector<uint8_t> planes = model_import::input_planes(p, 3, 4, 1);
+  EXPECT_EQ(planes, (std::vector<uint8_t>{10, 20, 40, 50, 20, 30, 50, 60, 30, 40, 60, 70}));
+  const std::vector<uint8_t> grey = model_import::input_planes(p, 1, 1, 2);
+  // One column at the centre (the mean of the two), two rows of the same.
+  const double luma = 0.114 * 30 + 0.587 * 40 + 0.299 * 50;
+  EXPECT_EQ(grey, (std::vector<uint8_t>(2, static_cast<uint8_t>(floor(luma + 0.5)))));
+}
+
+}  // namespace
