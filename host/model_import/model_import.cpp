@@ -230,6 +230,16 @@ int importer::add(const onnx::NodeProto &n, ir_op op, uint32_t c, uint32_t h, ui
                   " values exceeds the engine's tensor limit of " + std::to_string(zn::V2_MAX_TENSOR_ELEMS));
   if (net_.ops.size() >= zn::V2_MAX_TENSORS)
     refuse(n, "the network needs more than the engine's " + std::to_string(zn::V2_MAX_TENSORS) + " tensors");
+  // Folded and derived constants (BatchNormalization's 1 / sqrt(var + eps),
+  // 1 / divisor) must be numbers the fixed point can approach.
+  auto finite = [](const std::vector<double> &v) {
+    for (double x : v)
+      if (!std::isfinite(x) || fabs(x) > 1e30) return false;
+    return true;
+  };
+  if (!finite(op.wt) || !finite(op.bias) || !finite(op.g) || !finite(op.a) || !std::isfinite(op.mul) ||
+      fabs(op.mul) > 1e30 || (op.kind == IR_CLIP && (std::isnan(op.lo) || std::isnan(op.hi))))
+    refuse(n, "its weights (after folding) are not finite or beyond 1e30");
   op.c = c;
   op.h = h;
   op.w = w;
@@ -875,6 +885,11 @@ void fold_norm_scale(ir_net *net) {
         for (uint32_t t = 0; t < kk; ++t) cv.wt[(static_cast<size_t>(o) * icg + i) * kk + t] *= nm.g[g * icg + i];
     }
     for (uint32_t i = 0; i < nm.c; ++i) nm.g[i] = 1.0;  // the mean stays in the pixel's units
+    // Nothing left to do (no mean, no reordering): the convolution reads the
+    // bytes themselves, and the normalisation layer is left unused.
+    bool identity = true;
+    for (uint32_t i = 0; i < nm.c; ++i) identity = identity && nm.a[i] == 0 && nm.src[i] == static_cast<int>(i);
+    if (identity) cv.in0 = nm.in0;
   }
 }
 

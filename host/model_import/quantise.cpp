@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "host/model_import/ir.h"
@@ -57,10 +58,17 @@ void parallel_for(uint32_t n, const std::function<void(uint32_t)> &fn) {
     return;
   }
   std::vector<std::thread> th;
-  for (uint32_t k = 0; k < t; ++k)
-    th.emplace_back([&, k] {
-      for (uint32_t i = k; i < n; i += t) fn(i);
-    });
+  uint32_t started = 0;
+  try {
+    for (; started < t; ++started)
+      th.emplace_back([&, started] {
+        for (uint32_t i = started; i < n; i += t) fn(i);
+      });
+  } catch (const std::system_error &) {
+    // No more threads to be had: this one does the rest.
+  }
+  for (uint32_t k = started; k < t; ++k)
+    for (uint32_t i = k; i < n; i += t) fn(i);
   for (std::thread &x : th) x.join();
 }
 
@@ -289,10 +297,19 @@ namespace {
 const int F_MIN = -20, F_MAX = 30;
 const int32_t LIM16 = 32767, LIM32 = INT32_MAX;
 
+// floor(log2(x)) for x > 0, clamped to +-2000 (no conversion of an
+// infinity or NaN to int).
+int floor_log2(double x) {
+  const double l = floor(log2(x));
+  if (!(l > -2000)) return -2000;
+  return l < 2000 ? static_cast<int>(l) : 2000;
+}
+
 // The largest f with r x 2^f <= lim, within [F_MIN - 1, F_MAX].
 int fbits(double r, int32_t lim) {
-  if (!(r > 0)) return F_MAX;
-  int f = static_cast<int>(floor(log2(lim / r)));
+  if (r == 0) return F_MAX;
+  if (!(r < 1e300)) return F_MIN - 1;  // infinite or NaN: beyond any scale
+  int f = floor_log2(lim / r);
   while (f > F_MIN - 1 && ldexp(r, f) > lim) --f;
   return std::min(std::max(f, F_MIN - 1), F_MAX);
 }
@@ -387,10 +404,10 @@ held lowering::qconv(const ir_op &o, const held &x, const zn::qconv_params &p, c
   for (uint32_t oc = 0; oc < p.out_chn; ++oc) {
     double wmax = 0;
     for (size_t t = 0; t < per; ++t) wmax = std::max(wmax, fabs(w[oc * per + t]));
-    int f = wmax > 0 ? static_cast<int>(floor(log2(127.0 / wmax))) : 62;
+    int f = wmax > 0 ? std::min(floor_log2(127.0 / wmax), 62) : 62;
     while (wmax > 0 && floor(ldexp(wmax, f) + 0.5) > 127) --f;
     // The bias at the accumulator's scale stays within 32 bits.
-    while (fabs(floor(ldexp(bias[oc], x.f + f) + 0.5)) > 2147483647.0) --f;
+    while (fabs(floor(ldexp(bias[oc], x.f + f) + 0.5)) > 2147483647.0 && f > F_MIN - 64) --f;
     f = std::min(f, 62);
     fw[oc] = f;
     f_y = std::min(f_y, x.f + f);
@@ -611,8 +628,18 @@ std::vector<uint8_t> lowering::run(report *rep) {
   for (int v = 0; v < nv; ++v) group_[v] = v;
   is_output_.assign(nv, false);
   for (const auto &o : net_.outputs) is_output_[o.second] = true;
+  // Only what the outputs depend on (and the input) becomes layers.
+  std::vector<bool> live(nv, false);
+  live[0] = true;
+  for (const auto &o : net_.outputs) live[o.second] = true;
+  for (int v = nv - 1; v >= 0; --v)
+    if (live[v]) {
+      if (net_.ops[v].in0 >= 0) live[net_.ops[v].in0] = true;
+      if (net_.ops[v].in1 >= 0) live[net_.ops[v].in1] = true;
+    }
   std::vector<bool> qread(nv, false);  // read through a quantised convolution (16 bits)
   for (int v = 0; v < nv; ++v) {
+    if (!live[v]) continue;
     const ir_op &o = net_.ops[v];
     switch (o.kind) {
       case IR_RELU: case IR_LEAKY: case IR_MAXPOOL: case IR_AVGPOOL: case IR_UPSAMPLE: case IR_RESHAPE:
@@ -637,6 +664,7 @@ std::vector<uint8_t> lowering::run(report *rep) {
     if (is_output_[v]) has_out[root(v)] = true;
   }
   for (int v = 0; v < nv; ++v) {
+    if (!live[v]) continue;
     const int g = root(v);
     const int f = fbits(range_[v], lim_[g]);
     if (f < F_MIN) {
@@ -648,7 +676,8 @@ std::vector<uint8_t> lowering::run(report *rep) {
   }
   for (int v = 0; v < nv; ++v)
     if (root(v) == v && has_out[v] && lim_[v] == LIM32) pref_[v] = std::min(pref_[v], 12);
-  for (int v = 0; v < nv; ++v) lower(v);
+  for (int v = 0; v < nv; ++v)
+    if (live[v]) lower(v);
   // Outputs: Q12, the full 32-bit limit.
   rep->outputs.clear();
   for (const auto &out : net_.outputs) {
@@ -664,7 +693,7 @@ std::vector<uint8_t> lowering::run(report *rep) {
   }
   rep->bits.clear();
   for (int v = 0; v < nv; ++v)
-    if (!net_.ops[v].tensor.empty()) rep->bits.emplace_back(net_.ops[v].tensor, held_[v].f);
+    if (live[v] && !net_.ops[v].tensor.empty()) rep->bits.emplace_back(net_.ops[v].tensor, held_[v].f);
   b_.set_version(zn::IMAGE_VERSION_2);
   std::vector<uint8_t> image = b_.image();
   if (image.empty()) throw lowering_error{"the network does not fit the engine's limits"};

@@ -7,10 +7,10 @@ file(MAKE_DIRECTORY ${WORK}/frames)
 set(i 0)
 foreach(kind png jpg bmp)
   math(EXPR i "${i} + 1")
-  execute_process(COMMAND ${FFMPEG} -v error -f lavfi -i testsrc=size=64x48:rate=1 -vf "hue=h=${i}0"
-                          -frames:v 1 -y ${WORK}/frames/f${i}.${kind} RESULT_VARIABLE rc)
+  execute_process(COMMAND ${FFMPEG} -v error -threads 1 -filter_threads 1 -f lavfi -i testsrc=size=64x48:rate=1 -vf "hue=h=${i}0"
+                          -frames:v 1 -y ${WORK}/frames/f${i}.${kind} RESULT_VARIABLE rc ERROR_VARIABLE ferr)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "ffmpeg could not write the ${kind} picture")
+    message(FATAL_ERROR "ffmpeg could not write the ${kind} picture (${rc}): ${ferr}")
   endif()
 endforeach()
 file(WRITE ${WORK}/frames/notes.txt "not a picture: skipped by extension\n")

@@ -264,10 +264,27 @@ TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
       {"weight out of range",
        [] {
          auto m = small_model();
-         m.mutable_graph()->mutable_initializer(0)->set_float_data(5, 1e30f);
+         m.mutable_graph()->mutable_initializer(0)->set_float_data(5, 1e25f);
          return m.SerializeAsString();
        },
-       {}, "Conv node \"conv1\": its values reach 2.55e+32, beyond the engine's fixed-point range"},
+       {}, "Conv node \"conv1\": its values reach 2.55e+27, beyond the engine's fixed-point range"},
+      {"negative variance folded into the weights",
+       [] {
+         auto m = small_model();
+         auto *g = m.mutable_graph();
+         const char *names[4] = {"s", "b", "mu", "var"};
+         for (int k = 0; k < 4; ++k) {
+           auto *t = g->add_initializer();
+           t->set_name(names[k]);
+           t->set_data_type(onnx::TensorProto::FLOAT);
+           t->add_dims(4);
+           for (int i = 0; i < 4; ++i) t->add_float_data(k == 3 ? -1.0f : 1.0f);
+         }
+         auto *n = add_node(m, "BatchNormalization", "bn", "y", "z");
+         for (const char *x : names) n->add_input(x);
+         return m.SerializeAsString();
+       },
+       {}, "Conv node \"conv1\": its weights (after folding) are not finite"},
       {"initializer shorter than its shape",
        [] {
          auto m = small_model();
