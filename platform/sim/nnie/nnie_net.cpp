@@ -535,7 +535,11 @@ void run_layer(const segment &seg, const layer &l, const int32_t *in, const int3
     run_conv_rows(l, seg, seg.shapes[l.in0], in, seg.shapes[l.out], out);
     return;
   }
-  // OP_QCONV runs by its definition until the engine's fast form is wired in.
+  if (l.op == OP_QCONV) {
+    // By its definition until the engine's fast form is wired in here.
+    qconv_reference(qshape(l, seg.shapes[l.in0], seg.shapes[l.out]), seg.weights.data() + l.woff, in, out);
+    return;
+  }
   run_layer_reference(seg, l, in, in1, out);
 }
 
