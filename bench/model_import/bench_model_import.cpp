@@ -119,6 +119,17 @@ struct fixture {
     onnx_bytes = mk.m.SerializeAsString();
     model_import::options opt;
     for (float &v : opt.scale) v = 1.0f / 256;
+    // Scales from calibration frames (random pictures like the input): the
+    // weights' bound of a network this deep is far too loose for 16 bits.
+    std::mt19937 crng(9);
+    for (int f = 0; f < 4; ++f) {
+      model_import::picture p;
+      p.width = kW;
+      p.height = kH;
+      p.bgr.resize(static_cast<size_t>(kW) * kH * 3);
+      for (uint8_t &v : p.bgr) v = static_cast<uint8_t>(crng());
+      opt.calibration.push_back(std::move(p));
+    }
     std::vector<uint8_t> image;
     std::string err;
     if (model_import::import_onnx(onnx_bytes, opt, &image, &err) != 0) {

@@ -2,6 +2,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -32,7 +34,8 @@ bool parse_triple(const std::string &s, float out[3]) {
 
 int main(int argc, char **argv) {
   CLI::App app{"Converts an ONNX model into a network image of the network engine (and a model file)."};
-  std::string onnx_path, image_path, model_path, name, size, channels = "bgr", mean, scale;
+  std::string onnx_path, image_path, model_path, name, size, channels = "bgr", mean, scale, calibrate;
+  double margin = 1.25;
   std::vector<std::string> outputs;
   app.add_option("MODEL", onnx_path, "ONNX model file")->required();
   app.add_option("NETWORK_IMAGE", image_path, "network image to write")->required();
@@ -45,6 +48,11 @@ int main(int argc, char **argv) {
   app.add_option("--scale", scale, "per network channel, applied after the mean: S or S0,S1,S2");
   app.add_option("--output", outputs, "NAME=TENSOR: cut the graph at TENSOR and name the output NAME (repeatable)")
       ->allow_extra_args(false);
+  app.add_option("--calibrate", calibrate,
+                 "folder of PNG, JPEG or BMP pictures: scales from the ranges the network shows on them "
+                 "(default: from the weights alone)");
+  app.add_option("--margin", margin, "calibrated ranges are the observed ones times this (default 1.25)")
+      ->check(CLI::Range(1.0, 1000.0));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -78,6 +86,35 @@ int main(int argc, char **argv) {
     }
     opt.outputs.emplace_back(o.substr(0, eq), o.substr(eq + 1));
   }
+  opt.margin = margin;
+  if (!calibrate.empty()) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(calibrate, ec)) {
+      if (!e.is_regular_file()) continue;
+      std::string ext = e.path().extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(tolower(ch)); });
+      if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp") files.push_back(e.path().string());
+    }
+    if (ec) {
+      fprintf(stderr, "model_import: cannot read the calibration folder %s: %s\n", calibrate.c_str(), ec.message().c_str());
+      return 1;
+    }
+    if (files.empty()) {
+      fprintf(stderr, "model_import: no PNG, JPEG or BMP pictures in %s\n", calibrate.c_str());
+      return 1;
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string &file : files) {
+      model_import::picture p;
+      std::string why;
+      if (!model_import::read_picture(file, &p, &why)) {
+        fprintf(stderr, "model_import: %s\n", why.c_str());
+        return 1;
+      }
+      opt.calibration.push_back(std::move(p));
+    }
+  }
   std::ifstream f(onnx_path, std::ios::binary);
   if (!f) {
     fprintf(stderr, "model_import: cannot open %s: %s\n", onnx_path.c_str(), strerror(errno));
@@ -87,9 +124,19 @@ int main(int argc, char **argv) {
   buf << f.rdbuf();
   std::vector<uint8_t> image;
   std::string err;
-  if (model_import::import_onnx(buf.str(), opt, &image, &err) != 0) {
+  model_import::report rep;
+  if (model_import::import_onnx(buf.str(), opt, &image, &err, &rep) != 0) {
     fprintf(stderr, "model_import: %s: %s\n", onnx_path.c_str(), err.c_str());
     return 1;
+  }
+  // Per output, how far the engine's fixed point lies from float.
+  for (const model_import::report::output &o : rep.outputs) {
+    if (o.frames > 0)
+      fprintf(stderr, "model_import: output \"%s\": error against float on %u calibration frames: max abs %.6g, RMS %.6g\n",
+              o.name.c_str(), o.frames, o.max_abs, o.rms);
+    else
+      fprintf(stderr, "model_import: output \"%s\": error against float at most %.6g (bound from the weights; "
+              "--calibrate DIR measures it)\n", o.name.c_str(), o.bound);
   }
   {
     const std::string tmp = image_path + ".tmp";

@@ -1,16 +1,21 @@
 // ONNX to network image. The ONNX file is read by the onnx protobuf classes;
-// only the nodes the chosen outputs depend on are converted. Every operator
-// maps onto the engine's layers (convolution, ReLU, leaky ReLU, pooling,
-// nearest upsampling, concatenation, addition, reshape):
-//  - BatchNormalization after a convolution is folded into its weights;
-//  - grouped and dilated convolutions become dense kernels with zero taps;
-//  - Mul/Add by a constant, PRelu and Clip become 1x1 convolutions, ReLUs
-//    and concatenations (Clip(x, lo, hi) = lo + relu(x - lo) - relu(x - hi));
+// only the nodes the chosen outputs depend on are converted, into the
+// importer's own layer list (ir.h):
+//  - BatchNormalization after a convolution is folded into its weights (in
+//    float, before any rounding);
+//  - convolutions keep their groups and a dilation equal in both directions;
+//    other shapes (rectangular kernels, unequal pads or dilations) become one
+//    square kernel with zero taps and one padding for all sides;
+//  - Mul/Add/Sub/Div by constants, PRelu, Clip and a standalone
+//    BatchNormalization become their own layers of the list;
 //  - Transpose to channels-last followed by Reshape/Flatten becomes the
-//    engine's position-by-position reshape.
-// The input normalisation ((pixel - mean) * scale, channel order) is a
-// chain of 1x1 convolutions in front of the network, the scale split into a
-// power of two and a mantissa so that Q12 keeps its precision.
+//    engine's position-by-position reshape;
+//  - the input normalisation ((pixel - mean) * scale, channel order) is the
+//    first layer; its scale is folded into the convolution that reads it.
+// The list is then quantised (quantise.cpp): scales from the weights, or
+// from calibration frames evaluated in float, and lowered to version-2
+// layers; the engine's parser checks the image, and the engine runs it on
+// the calibration frames to report the error against float.
 #include "host/model_import/model_import.h"
 
 #include <math.h>
@@ -24,6 +29,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "host/model_import/ir.h"
 #include "nnie_net.h"
 #include "zelk_nnie_builder.h"
 
@@ -33,14 +39,13 @@ namespace {
 
 namespace zn = zelk_nnie;
 
-// A value of the ONNX graph as the engine holds it. `dims` is its ONNX shape;
-// with `nhwc` it is the channels-last view [1, H, W, C] of engine tensor t
-// (C, H, W), otherwise its row-major order is t's order.
+// A value of the ONNX graph as the layer list holds it. `dims` is its ONNX
+// shape; with `nhwc` it is the channels-last view [1, H, W, C] of list value
+// id (C, H, W), otherwise its row-major order is the value's order.
 struct value {
-  zn::tensor t;
+  int id;
   std::vector<int64_t> dims;
   bool nhwc;
-  double err;  // unused by the importer's output; kept zero
 };
 
 struct constant {
@@ -61,8 +66,6 @@ std::string node_label(const onnx::NodeProto &n) {
   s += "\"";
   return s;
 }
-
-uint64_t elems(const zelk_nnie::tensor &t) { return static_cast<uint64_t>(t.c) * t.h * t.w; }
 
 [[noreturn]] void refuse(const onnx::NodeProto &n, const std::string &why) { throw refusal(node_label(n) + ": " + why); }
 
@@ -152,111 +155,98 @@ std::vector<int64_t> attr_ints(const onnx::NodeProto &n, const char *name) {
   return std::vector<int64_t>(a->ints().begin(), a->ints().end());
 }
 
-int32_t q12_checked(const onnx::NodeProto &n, double v, int32_t limit) {
-  const double s = v * 4096.0;
-  if (!(fabs(s) <= limit)) refuse(n, "a weight of " + std::to_string(v) + " is beyond the engine's fixed-point range");
-  return zn::q12(v);
+
+// The engine's pooling output size (nnie_net.cpp's rule): ceiling-mode
+// windows may be cut short, but none starts beyond the data.
+uint32_t engine_pool_size(uint32_t in, uint32_t k, uint32_t s, uint32_t pad, bool ceil_mode) {
+  const uint64_t span = static_cast<uint64_t>(in) + 2ull * pad;
+  if (s == 0 || (!ceil_mode && span < k)) return 0;
+  uint64_t out = span < k ? 1 : ceil_mode ? (span - k + s - 1) / s + 1 : (span - k) / s + 1;
+  if (out > 1 && (out - 1) * s >= static_cast<uint64_t>(in) + pad) --out;
+  return out > zn::MAX_DIM ? 0 : static_cast<uint32_t>(out);
+}
+
+// ONNX's output size of a window sweep with pads pb, pe.
+uint32_t pool_size(int64_t in, int64_t k, int64_t s, int64_t pb, int64_t pe, bool ceil_mode) {
+  const int64_t span = in + pb + pe - k;
+  if (span < 0) return 0;
+  const int64_t o = ceil_mode ? (span + s - 1) / s + 1 : span / s + 1;
+  return static_cast<uint32_t>(o);
+}
+
+// Output size of a dilated kernel of k taps (span d (k - 1) + 1) with equal pads.
+uint32_t conv_size(int64_t in, int64_t k, int64_t s, int64_t pad, int64_t d) {
+  const int64_t span = in + 2 * pad - d * (k - 1) - 1;
+  if (span < 0) return 0;
+  return static_cast<uint32_t>(span / s + 1);
 }
 
 class importer {
  public:
-  importer(const onnx::ModelProto &m, const options &o) : model_(m), g_(m.graph()), opt_(o) {}
+  importer(const onnx::ModelProto &m, const options &o) : g_(m.graph()), opt_(o) {}
 
-  std::vector<uint8_t> run();
+  ir_net run();
 
  private:
-  const onnx::ModelProto &model_;
   const onnx::GraphProto &g_;
   const options &opt_;
-  zn::builder b_;
+  ir_net net_;
   std::map<std::string, value> values_;
   std::map<std::string, constant> consts_;
   std::map<std::string, const onnx::NodeProto *> producer_;
   std::set<std::string> busy_;
-  uint64_t work_ = 0;
 
   const value &need(const onnx::NodeProto &n, int i);
   const onnx::NodeProto *sole_reader(const std::string &tensor) const;
   const constant *const_input(const onnx::NodeProto &n, int i);
   void convert(const onnx::NodeProto &n);
-  void check(const onnx::NodeProto &n, const zn::tensor &t);
-  zn::tensor conv_dense(const onnx::NodeProto &n, const zn::tensor &in, uint32_t oc, uint32_t k, uint32_t s,
-                        uint32_t pad, const std::vector<double> &w, const std::vector<double> &bias);
-  zn::tensor diag(const onnx::NodeProto &n, const zn::tensor &in, const std::vector<double> &gain,
-                  const std::vector<double> &add);
-  zn::tensor mix2(const onnx::NodeProto &n, const zn::tensor &a, const zn::tensor &b, const std::vector<double> &ga,
-                  const std::vector<double> &gb, double add);
-  zn::tensor scale_chain(const onnx::NodeProto &n, zn::tensor t, double s);
-  void set(const onnx::NodeProto &n, const zn::tensor &t) { values_[n.output(0)] = value{t, {1, t.c, t.h, t.w}, false, 0}; }
+  // Appends an op whose value has shape c x h x w; refuses shapes beyond the engine's limits.
+  int add(const onnx::NodeProto &n, ir_op op, uint32_t c, uint32_t h, uint32_t w);
+  int unary(const onnx::NodeProto &n, ir_kind k, int in) {
+    ir_op op;
+    op.kind = k;
+    op.in0 = in;
+    return add(n, op, net_.ops[in].c, net_.ops[in].h, net_.ops[in].w);
+  }
+  int affine(const onnx::NodeProto &n, int in, std::vector<double> g, std::vector<double> a) {
+    ir_op op;
+    op.kind = IR_AFFINE;
+    op.in0 = in;
+    op.g = std::move(g);
+    op.a = std::move(a);
+    return add(n, op, net_.ops[in].c, net_.ops[in].h, net_.ops[in].w);
+  }
+  const ir_op &at(int v) const { return net_.ops[v]; }
+  void set(const onnx::NodeProto &n, int id) {
+    const ir_op &o = at(id);
+    values_[n.output(0)] = value{id, {1, o.c, o.h, o.w}, false};
+  }
 };
 
-void importer::check(const onnx::NodeProto &n, const zn::tensor &t) {
-  if (t.id < 0) refuse(n, "the result does not fit the engine's limits");
-  if (elems(t) > zn::MAX_TENSOR_ELEMS || t.c > zn::MAX_DIM || t.h > zn::MAX_DIM || t.w > zn::MAX_DIM)
-    refuse(n, "its output of " + std::to_string(t.c) + "x" + std::to_string(t.h) + "x" + std::to_string(t.w) +
-                  " values exceeds the engine's tensor limit of " + std::to_string(zn::MAX_TENSOR_ELEMS));
-  if (static_cast<uint32_t>(t.id) >= zn::MAX_TENSORS)
-    refuse(n, "the network needs more than the engine's " + std::to_string(zn::MAX_TENSORS) + " tensors");
-}
-
-zn::tensor importer::conv_dense(const onnx::NodeProto &n, const zn::tensor &in, uint32_t oc, uint32_t k, uint32_t s,
-                                uint32_t pad, const std::vector<double> &w, const std::vector<double> &bias) {
-  if (static_cast<uint64_t>(in.c) * k * k > zn::MAX_CONV_TERMS)
-    refuse(n, std::to_string(in.c) + " input channels x " + std::to_string(k) + "x" + std::to_string(k) +
-                  " kernel exceed the engine's " + std::to_string(zn::MAX_CONV_TERMS) + " terms per output");
-  std::vector<int32_t> qw(w.size()), qb(bias.size());
-  for (size_t i = 0; i < w.size(); ++i) qw[i] = q12_checked(n, w[i], zn::MAX_WEIGHT);
-  for (size_t i = 0; i < bias.size(); ++i) qb[i] = q12_checked(n, bias[i], INT32_MAX / 2);
-  const zn::tensor t = b_.conv(in, oc, k, s, pad, qw, qb);
-  check(n, t);
-  work_ += elems(t) * in.c * k * k;
-  return t;
-}
-
-// Plane i of the result is gain[i] * plane i of `in` + add[i].
-zn::tensor importer::diag(const onnx::NodeProto &n, const zn::tensor &in, const std::vector<double> &gain,
-                          const std::vector<double> &add) {
-  if (in.c > zn::MAX_CONV_TERMS) refuse(n, "more channels than the engine's " + std::to_string(zn::MAX_CONV_TERMS) + " terms per output");
-  std::vector<double> w(static_cast<size_t>(in.c) * in.c, 0.0);
-  for (uint32_t c = 0; c < in.c; ++c) w[static_cast<size_t>(c) * in.c + c] = gain[c];
-  return conv_dense(n, in, in.c, 1, 1, 0, w, add);
-}
-
-// Plane i of the result is ga[i] * a_i + gb[i] * b_i + add (a, b of one shape).
-zn::tensor importer::mix2(const onnx::NodeProto &n, const zn::tensor &a, const zn::tensor &b,
-                          const std::vector<double> &ga, const std::vector<double> &gb, double add) {
-  if (2ull * a.c > zn::MAX_CONV_TERMS) refuse(n, "more channels than the engine's " + std::to_string(zn::MAX_CONV_TERMS / 2) + " for this operator");
-  const zn::tensor cat = b_.concat(a, b);
-  check(n, cat);
-  const uint32_t c = a.c;
-  std::vector<double> w(static_cast<size_t>(c) * 2 * c, 0.0);
-  for (uint32_t i = 0; i < c; ++i) {
-    w[static_cast<size_t>(i) * 2 * c + i] = ga[i];
-    w[static_cast<size_t>(i) * 2 * c + c + i] = gb[i];
-  }
-  return conv_dense(n, cat, c, 1, 1, 0, w, std::vector<double>(c, add));
-}
-
-// Multiplies every value by s: by powers of two (exact in Q12) down to a
-// mantissa in [1, 2), then by the mantissa.
-zn::tensor importer::scale_chain(const onnx::NodeProto &n, zn::tensor t, double s) {
-  if (s == 1.0) return t;
-  int e = 0;
-  double m = frexp(s, &e);  // s = m * 2^e, |m| in [0.5, 1)
-  m *= 2;
-  --e;
-  while (e < 0) {
-    const int step = std::max(e, -12);
-    t = diag(n, t, std::vector<double>(t.c, ldexp(1.0, step)), std::vector<double>(t.c, 0.0));
-    e -= step;
-  }
-  while (e > 0) {
-    const int step = std::min(e, 7);
-    t = diag(n, t, std::vector<double>(t.c, ldexp(1.0, step)), std::vector<double>(t.c, 0.0));
-    e -= step;
-  }
-  if (m != 1.0) t = diag(n, t, std::vector<double>(t.c, m), std::vector<double>(t.c, 0.0));
-  return t;
+int importer::add(const onnx::NodeProto &n, ir_op op, uint32_t c, uint32_t h, uint32_t w) {
+  if (c == 0 || h == 0 || w == 0) refuse(n, "its output would be empty");
+  if (static_cast<uint64_t>(c) * h * w > zn::V2_MAX_TENSOR_ELEMS || c > zn::MAX_DIM || h > zn::MAX_DIM || w > zn::MAX_DIM)
+    refuse(n, "its output of " + std::to_string(c) + "x" + std::to_string(h) + "x" + std::to_string(w) +
+                  " values exceeds the engine's tensor limit of " + std::to_string(zn::V2_MAX_TENSOR_ELEMS));
+  if (net_.ops.size() >= zn::V2_MAX_TENSORS)
+    refuse(n, "the network needs more than the engine's " + std::to_string(zn::V2_MAX_TENSORS) + " tensors");
+  // Folded and derived constants (BatchNormalization's 1 / sqrt(var + eps),
+  // 1 / divisor) must be numbers the fixed point can approach.
+  auto finite = [](const std::vector<double> &v) {
+    for (double x : v)
+      if (!std::isfinite(x) || fabs(x) > 1e30) return false;
+    return true;
+  };
+  if (!finite(op.wt) || !finite(op.bias) || !finite(op.g) || !finite(op.a) || !std::isfinite(op.mul) ||
+      fabs(op.mul) > 1e30 || (op.kind == IR_CLIP && (std::isnan(op.lo) || std::isnan(op.hi))))
+    refuse(n, "its weights (after folding) are not finite or beyond 1e30");
+  op.c = c;
+  op.h = h;
+  op.w = w;
+  op.label = node_label(n);
+  if (n.output_size() > 0) op.tensor = n.output(0);
+  net_.ops.push_back(std::move(op));
+  return static_cast<int>(net_.ops.size()) - 1;
 }
 
 const constant *importer::const_input(const onnx::NodeProto &n, int i) {
@@ -299,13 +289,6 @@ const onnx::NodeProto *importer::sole_reader(const std::string &tensor) const {
   return n == 1 ? r : nullptr;
 }
 
-uint32_t pool_size(int64_t in, int64_t k, int64_t s, int64_t pb, int64_t pe, bool ceil_mode) {
-  const int64_t span = in + pb + pe - k;
-  if (span < 0) return 0;
-  const int64_t o = ceil_mode ? (span + s - 1) / s + 1 : span / s + 1;
-  return static_cast<uint32_t>(o);
-}
-
 void importer::convert(const onnx::NodeProto &n) {
   const std::string &op = n.op_type();
   if (!n.domain().empty() && n.domain() != "ai.onnx") refuse(n, "operator domain \"" + n.domain() + "\" is not supported");
@@ -331,7 +314,8 @@ void importer::convert(const onnx::NodeProto &n) {
     return;
   }
   if (op == "Conv") {
-    const value &x = need(n, 0);
+    const value x = need(n, 0);
+    const ir_op &xin = at(x.id);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     const constant *wc = const_input(n, 1);
     if (!wc || wc->dims.size() != 4) refuse(n, "the weights must be a constant 4-d tensor");
@@ -340,9 +324,9 @@ void importer::convert(const onnx::NodeProto &n) {
     const int64_t oc = wc->dims[0], icg = wc->dims[1], kh = wc->dims[2], kw = wc->dims[3];
     if (group < 1 || group > zn::MAX_DIM || oc < 1 || oc > zn::MAX_DIM || kh < 1 || kw < 1 || kh > 64 || kw > 64)
       refuse(n, "groups, output channels or kernel size beyond the engine's limits");
-    if (icg * group != static_cast<int64_t>(x.t.c) || oc % group != 0)
+    if (icg * group != static_cast<int64_t>(xin.c) || oc % group != 0)
       refuse(n, "weights of " + std::to_string(icg) + " channels in " + std::to_string(group) +
-                    " groups do not fit an input of " + std::to_string(x.t.c) + " channels");
+                    " groups do not fit an input of " + std::to_string(xin.c) + " channels");
     if (bc && (bc->v.size() != static_cast<size_t>(oc))) refuse(n, "the bias does not have one value per output channel");
     std::vector<int64_t> st = attr_ints(n, "strides"), dl = attr_ints(n, "dilations"), pads = attr_ints(n, "pads");
     if (st.empty()) st = {1, 1};
@@ -356,7 +340,7 @@ void importer::convert(const onnx::NodeProto &n) {
     const int64_t s = st[0];
     if (ap == "SAME_UPPER" || ap == "SAME_LOWER") {
       for (int d = 0; d < 2; ++d) {
-        const int64_t in = d == 0 ? x.t.h : x.t.w, ek = d == 0 ? ekh : ekw;
+        const int64_t in = d == 0 ? xin.h : xin.w, ek = d == 0 ? ekh : ekw;
         const int64_t out = (in + s - 1) / s;
         const int64_t total = std::max<int64_t>((out - 1) * s + ek - in, 0);
         const int64_t small = total / 2, big = total - small;
@@ -370,25 +354,35 @@ void importer::convert(const onnx::NodeProto &n) {
     }
     for (int64_t p : pads)
       if (p < 0 || p > 64) refuse(n, "pads must be within 0..64");
-    const uint32_t oh = pool_size(x.t.h, ekh, s, pads[0], pads[2], false);
-    const uint32_t ow = pool_size(x.t.w, ekw, s, pads[1], pads[3], false);
+    const uint32_t oh = pool_size(xin.h, ekh, s, pads[0], pads[2], false);
+    const uint32_t ow = pool_size(xin.w, ekw, s, pads[1], pads[3], false);
     if (oh == 0 || ow == 0) refuse(n, "the kernel is larger than the padded input");
-    // Embeds the kernel in a square K x K with one padding P for all sides:
-    // tap (ky, kx) of the ONNX kernel lands at (P - top + ky, P - left + kx).
-    int64_t K = -1, P = -1;
-    for (int64_t k = std::max(ekh, ekw); k <= 64 && K < 0; ++k)
-      for (int64_t p = 0; p < k; ++p) {
-        const int64_t oy = p - pads[0], ox = p - pads[1];
-        if (oy < 0 || ox < 0 || oy + ekh > k || ox + ekw > k) continue;
-        if (pool_size(x.t.h, k, s, p, p, false) != oh || pool_size(x.t.w, k, s, p, p, false) != ow) continue;
-        K = k;
-        P = p;
-        break;
-      }
+    // The engine's form: a square kernel of K taps dilated by D with one
+    // padding P for all sides. Tap (ky, kx) of the ONNX kernel lands at
+    // offset (P - top + ky dy, P - left + kx dx) of the dilated window, which
+    // must be a tap (a multiple of D) of the K x K kernel. The model's own
+    // dilation is tried first (native), then D = 1 (zero taps between).
+    int64_t K = -1, P = -1, D = -1;
+    std::vector<int64_t> dils;
+    if (dl[0] == dl[1]) dils.push_back(dl[0]);
+    if (dils.empty() || dils[0] != 1) dils.push_back(1);
+    for (int64_t d : dils) {
+      for (int64_t k = 1; k <= 64 && K < 0; ++k)
+        for (int64_t p = 0; p < d * (k - 1) + 1 && K < 0; ++p) {
+          const int64_t oy = p - pads[0], ox = p - pads[1];
+          if (oy < 0 || ox < 0 || oy % d != 0 || ox % d != 0 || dl[0] % d != 0 || dl[1] % d != 0) continue;
+          if ((oy + (kh - 1) * dl[0]) / d >= k || (ox + (kw - 1) * dl[1]) / d >= k) continue;
+          if (conv_size(xin.h, k, s, p, d) != oh || conv_size(xin.w, k, s, p, d) != ow) continue;
+          K = k;
+          P = p;
+          D = d;
+        }
+      if (K >= 0) break;
+    }
     if (K < 0) refuse(n, "its kernel, strides and pads have no equivalent square kernel of at most 64 with equal pads");
-    if (static_cast<uint64_t>(x.t.c) * K * K > zn::MAX_CONV_TERMS)
-      refuse(n, std::to_string(x.t.c) + " input channels x " + std::to_string(K) + "x" + std::to_string(K) +
-                    " kernel exceed the engine's " + std::to_string(zn::MAX_CONV_TERMS) + " terms per output");
+    if (static_cast<uint64_t>(icg) * K * K > zn::MAX_QCONV_TERMS)
+      refuse(n, std::to_string(icg) + " input channels x " + std::to_string(K) + "x" + std::to_string(K) +
+                    " kernel exceed the engine's " + std::to_string(zn::MAX_QCONV_TERMS) + " terms per output");
     // Folds a following BatchNormalization when it is this convolution's only reader.
     std::vector<double> scale(oc, 1.0), shift(oc, 0.0);
     for (int64_t o = 0; o < oc; ++o) shift[o] = bc ? bc->v[o] : 0.0;
@@ -409,33 +403,39 @@ void importer::convert(const onnx::NodeProto &n) {
     } else {
       bn = nullptr;
     }
-    const uint32_t ic = x.t.c;
-    const int64_t ocg = oc / group;
-    std::vector<double> w(static_cast<size_t>(oc) * ic * K * K, 0.0);
-    for (int64_t o = 0; o < oc; ++o) {
-      const int64_t gi = o / ocg;
+    ir_op cv;
+    cv.kind = IR_CONV;
+    cv.in0 = x.id;
+    cv.k = static_cast<uint32_t>(K);
+    cv.stride = static_cast<uint32_t>(s);
+    cv.pad = static_cast<uint32_t>(P);
+    cv.groups = static_cast<uint32_t>(group);
+    cv.dil = static_cast<uint32_t>(D);
+    cv.wt.assign(static_cast<size_t>(oc) * icg * K * K, 0.0);
+    for (int64_t o = 0; o < oc; ++o)
       for (int64_t c = 0; c < icg; ++c)
         for (int64_t ky = 0; ky < kh; ++ky)
           for (int64_t kx = 0; kx < kw; ++kx) {
-            const int64_t ty = P - pads[0] + ky * dl[0], tx = P - pads[1] + kx * dl[1];
-            w[((static_cast<size_t>(o) * ic + gi * icg + c) * K + ty) * K + tx] =
+            const int64_t ty = (P - pads[0] + ky * dl[0]) / D, tx = (P - pads[1] + kx * dl[1]) / D;
+            cv.wt[((static_cast<size_t>(o) * icg + c) * K + ty) * K + tx] =
                 wc->v[((static_cast<size_t>(o) * icg + c) * kh + ky) * kw + kx] * scale[o];
           }
+    cv.bias = shift;
+    const int id = add(n, cv, static_cast<uint32_t>(oc), oh, ow);
+    set(n, id);
+    if (bn) {
+      net_.ops[id].tensor = bn->output(0);
+      set(*bn, id);
     }
-    const zn::tensor t = conv_dense(n, x.t, static_cast<uint32_t>(oc), static_cast<uint32_t>(K), static_cast<uint32_t>(s),
-                                    static_cast<uint32_t>(P), w, shift);
-    if (t.h != oh || t.w != ow) refuse(n, "the engine's output size differs from the model's");
-    set(n, t);
-    if (bn) set(*bn, t);
     return;
   }
   if (op == "BatchNormalization") {
     if (attr_int(n, "training_mode", 0) != 0) refuse(n, "training mode is not supported");
-    const value &x = need(n, 0);
+    const value x = need(n, 0);
     if (values_.count(n.output(0))) return;  // folded into the convolution
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     const constant *sc = const_input(n, 1), *bi = const_input(n, 2), *me = const_input(n, 3), *va = const_input(n, 4);
-    const size_t c = x.t.c;
+    const size_t c = at(x.id).c;
     if (!sc || !bi || !me || !va || sc->v.size() != c || bi->v.size() != c || me->v.size() != c || va->v.size() != c)
       refuse(n, "scale, bias, mean and variance must be constants of one value per channel");
     const double eps = attr_float(n, "epsilon", 1e-5f);
@@ -444,35 +444,39 @@ void importer::convert(const onnx::NodeProto &n) {
       g[i] = sc->v[i] / sqrt(va->v[i] + eps);
       a[i] = bi->v[i] - me->v[i] * g[i];
     }
-    set(n, diag(n, x.t, g, a));
+    set(n, affine(n, x.id, g, a));
     return;
   }
-  if (op == "Relu") {
-    const value &x = need(n, 0);
-    const zn::tensor t = b_.relu(x.t);
-    check(n, t);
-    values_[n.output(0)] = value{t, x.dims, x.nhwc, 0};
-    return;
-  }
-  if (op == "LeakyRelu") {
-    const value &x = need(n, 0);
-    const double a = attr_float(n, "alpha", 0.01f);
-    if (!(a >= 0 && a <= 1)) refuse(n, "alpha must be within 0..1");
-    const zn::tensor t = b_.leaky_relu(x.t, zn::q12(a));
-    check(n, t);
-    values_[n.output(0)] = value{t, x.dims, x.nhwc, 0};
+  if (op == "Relu" || op == "LeakyRelu") {
+    const value x = need(n, 0);
+    int id;
+    if (op == "Relu") {
+      id = unary(n, IR_RELU, x.id);
+    } else {
+      const double a = attr_float(n, "alpha", 0.01f);
+      if (!(a >= 0 && a <= 1)) refuse(n, "alpha must be within 0..1");
+      ir_op l;
+      l.kind = IR_LEAKY;
+      l.in0 = x.id;
+      l.alpha = a;
+      id = add(n, l, at(x.id).c, at(x.id).h, at(x.id).w);
+    }
+    values_[n.output(0)] = value{id, x.dims, x.nhwc};
     return;
   }
   if (op == "PRelu" || op == "Mul" || op == "Add" || op == "Sub" || op == "Div") {
     // Per-channel or single constants, or (Add) two computed tensors of one shape.
     const bool binary_values = (op == "Add") && !const_input(n, 0) && !const_input(n, 1);
     if (binary_values) {
-      const value &a = need(n, 0);
-      const value &b = need(n, 1);
+      const value a = need(n, 0);
+      const value b = need(n, 1);
       if (a.nhwc || b.nhwc || a.dims != b.dims) refuse(n, "both inputs must have the same shape (no broadcasting)");
-      const zn::tensor t = b_.add(a.t, b.t);
-      check(n, t);
-      values_[n.output(0)] = value{t, a.dims, false, 0};
+      ir_op s;
+      s.kind = IR_ADD;
+      s.in0 = a.id;
+      s.in1 = b.id;
+      const int id = add(n, s, at(a.id).c, at(a.id).h, at(a.id).w);
+      values_[n.output(0)] = value{id, a.dims, false};
       return;
     }
     int vi = 0;
@@ -482,9 +486,9 @@ void importer::convert(const onnx::NodeProto &n) {
       vi = 1;
     }
     if (!k) refuse(n, "one input must be a constant");
-    const value &x = need(n, vi);
+    const value x = need(n, vi);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
-    const uint32_t c = x.t.c;
+    const uint32_t c = at(x.id).c;
     size_t nk = k->v.size();
     bool per_chn = nk == c;
     if (per_chn && nk > 1) {
@@ -496,32 +500,40 @@ void importer::convert(const onnx::NodeProto &n) {
     }
     if (nk != 1 && !per_chn) refuse(n, "the constant must be one value or one per channel");
     auto kv = [&](uint32_t i) { return k->v[nk == 1 ? 0 : i]; };
-    std::vector<double> g(c), a(c, 0.0);
     if (op == "PRelu") {
-      for (uint32_t i = 0; i < c; ++i) g[i] = kv(i);
-      const zn::tensor r = b_.relu(x.t);
-      check(n, r);
-      std::vector<double> gr(c);
-      for (uint32_t i = 0; i < c; ++i) gr[i] = 1.0 - g[i];
-      set(n, mix2(n, x.t, r, g, gr, 0.0));  // a x + (1 - a) relu(x)
+      ir_op pr;
+      pr.kind = IR_PRELU;
+      pr.in0 = x.id;
+      for (uint32_t i = 0; i < c; ++i) pr.g.push_back(kv(i));
+      set(n, add(n, pr, c, at(x.id).h, at(x.id).w));
       return;
     }
+    if (op == "Sub" && vi != 0) refuse(n, "a constant minus a tensor is not supported");
+    if (op == "Div")
+      for (uint32_t i = 0; i < c; ++i)
+        if (kv(i) == 0) refuse(n, "division by zero");
+    if ((op == "Mul" || op == "Div") && nk == 1) {
+      ir_op m;
+      m.kind = IR_MUL;
+      m.in0 = x.id;
+      m.mul = op == "Mul" ? kv(0) : 1.0 / kv(0);
+      set(n, add(n, m, c, at(x.id).h, at(x.id).w));
+      return;
+    }
+    std::vector<double> g(c), a(c, 0.0);
     for (uint32_t i = 0; i < c; ++i) {
       if (op == "Mul") g[i] = kv(i);
-      else if (op == "Div") {
-        if (kv(i) == 0) refuse(n, "division by zero");
-        g[i] = 1.0 / kv(i);
-      } else {
+      else if (op == "Div") g[i] = 1.0 / kv(i);
+      else {
         g[i] = 1.0;
         a[i] = op == "Add" ? kv(i) : -kv(i);
       }
     }
-    if (op == "Sub" && vi != 0) refuse(n, "a constant minus a tensor is not supported");
-    set(n, diag(n, x.t, g, a));
+    set(n, affine(n, x.id, g, a));
     return;
   }
   if (op == "Clip") {
-    const value &x = need(n, 0);
+    const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     double lo = -INFINITY, hi = INFINITY;
     if (attr(n, "min")) lo = attr_float(n, "min", 0);
@@ -537,38 +549,24 @@ void importer::convert(const onnx::NodeProto &n) {
       hi = c->v[0];
     }
     if (!(lo <= hi)) refuse(n, "min is above max");
-    const uint32_t c = x.t.c;
-    if (lo == 0 && std::isinf(hi)) {
-      const zn::tensor t = b_.relu(x.t);
-      check(n, t);
-      set(n, t);
-      return;
-    }
     if (std::isinf(lo) && std::isinf(hi)) {
       values_[n.output(0)] = x;
       return;
     }
-    const std::vector<double> one(c, 1.0), minus(c, -1.0);
-    zn::tensor r_hi{-1, 0, 0, 0};
-    if (!std::isinf(hi)) {
-      r_hi = b_.relu(diag(n, x.t, one, std::vector<double>(c, -hi)));
-      check(n, r_hi);
-    }
-    if (std::isinf(lo)) {  // x - relu(x - hi)
-      set(n, mix2(n, x.t, r_hi, one, minus, 0.0));
+    if (lo == 0 && std::isinf(hi)) {
+      set(n, unary(n, IR_RELU, x.id));
       return;
     }
-    const zn::tensor r_lo = lo == 0 ? b_.relu(x.t) : b_.relu(diag(n, x.t, one, std::vector<double>(c, -lo)));
-    check(n, r_lo);
-    if (std::isinf(hi)) {  // lo + relu(x - lo)
-      set(n, diag(n, r_lo, one, std::vector<double>(c, lo)));
-      return;
-    }
-    set(n, mix2(n, r_lo, r_hi, one, minus, lo));
+    ir_op cl;
+    cl.kind = IR_CLIP;
+    cl.in0 = x.id;
+    cl.lo = lo;
+    cl.hi = hi;
+    set(n, add(n, cl, at(x.id).c, at(x.id).h, at(x.id).w));
     return;
   }
   if (op == "MaxPool" || op == "AveragePool") {
-    const value &x = need(n, 0);
+    const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     std::vector<int64_t> ks = attr_ints(n, "kernel_shape"), st = attr_ints(n, "strides"), pads = attr_ints(n, "pads");
     const std::vector<int64_t> dl = attr_ints(n, "dilations");
@@ -586,29 +584,41 @@ void importer::convert(const onnx::NodeProto &n) {
     if (op == "AveragePool" && attr_int(n, "count_include_pad", 0) != 0 && pads[0] != 0)
       refuse(n, "count_include_pad with pads is not supported");
     const int64_t k = ks[0], s = st[0], p = pads[0];
-    if (k < 1 || k > 256 || s < 1 || s > 256 || p >= k) refuse(n, "kernel, strides or pads beyond the engine's limits");
-    const uint32_t oh = pool_size(x.t.h, k, s, p, p, ceil_mode), ow = pool_size(x.t.w, k, s, p, p, ceil_mode);
-    const zn::tensor t = op == "MaxPool" ? b_.max_pool(x.t, k, s, p, ceil_mode) : b_.avg_pool(x.t, k, s, p, ceil_mode);
-    check(n, t);
-    if (t.h != oh || t.w != ow) refuse(n, "the engine's output size differs from the model's");
-    work_ += elems(t) * k * k;
-    set(n, t);
+    if (k < 1 || k > 256 || s < 1 || s > 256 || p < 0 || p >= k) refuse(n, "kernel, strides or pads beyond the engine's limits");
+    const ir_op &xi = at(x.id);
+    const uint32_t oh = pool_size(xi.h, k, s, p, p, ceil_mode), ow = pool_size(xi.w, k, s, p, p, ceil_mode);
+    const uint32_t eh = engine_pool_size(xi.h, k, s, p, ceil_mode), ew = engine_pool_size(xi.w, k, s, p, ceil_mode);
+    if (eh == 0 || ew == 0 || eh != oh || ew != ow) refuse(n, "the engine's output size differs from the model's");
+    ir_op pl;
+    pl.kind = op == "MaxPool" ? IR_MAXPOOL : IR_AVGPOOL;
+    pl.in0 = x.id;
+    pl.k = static_cast<uint32_t>(k);
+    pl.stride = static_cast<uint32_t>(s);
+    pl.pad = static_cast<uint32_t>(p);
+    pl.ceil = ceil_mode;
+    set(n, add(n, pl, xi.c, eh, ew));
     return;
   }
   if (op == "GlobalAveragePool" || op == "GlobalMaxPool") {
-    const value &x = need(n, 0);
+    const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
-    const uint32_t k = std::max(x.t.h, x.t.w);
+    const ir_op &xi = at(x.id);
+    const uint32_t k = std::max(xi.h, xi.w);
     if (k > 256) refuse(n, "the input is larger than the engine's pooling window of 256");
-    const zn::tensor t = op == "GlobalMaxPool" ? b_.max_pool(x.t, k, 1, 0, true) : b_.avg_pool(x.t, k, 1, 0, true);
-    check(n, t);
-    work_ += elems(t) * k * k;
-    set(n, t);
+    ir_op pl;
+    pl.kind = op == "GlobalMaxPool" ? IR_MAXPOOL : IR_AVGPOOL;
+    pl.in0 = x.id;
+    pl.k = k;
+    pl.stride = 1;
+    pl.pad = 0;
+    pl.ceil = true;
+    set(n, add(n, pl, xi.c, engine_pool_size(xi.h, k, 1, 0, true), engine_pool_size(xi.w, k, 1, 0, true)));
     return;
   }
   if (op == "Upsample" || op == "Resize") {
-    const value &x = need(n, 0);
+    const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
+    const ir_op &xi = at(x.id);
     if (attr_str(n, "mode", "nearest") != "nearest") refuse(n, "only mode \"nearest\" is supported");
     std::vector<double> sc;
     if (const auto *a = attr(n, "scales")) {
@@ -623,8 +633,8 @@ void importer::convert(const onnx::NodeProto &n) {
       if (c && !c->v.empty()) {
         sc = c->v;
       } else if (z && z->v.size() == 4) {
-        if (z->v[0] != 1 || z->v[1] != x.t.c) refuse(n, "sizes may change only height and width");
-        sc = {1, 1, z->v[2] / x.t.h, z->v[3] / x.t.w};
+        if (z->v[0] != 1 || z->v[1] != xi.c) refuse(n, "sizes may change only height and width");
+        sc = {1, 1, z->v[2] / xi.h, z->v[3] / xi.w};
       } else {
         refuse(n, "scales or sizes must be constant");
       }
@@ -638,30 +648,38 @@ void importer::convert(const onnx::NodeProto &n) {
     }
     if (sc.size() != 4 || sc[0] != 1 || sc[1] != 1 || sc[2] != sc[3] || sc[2] < 1 || sc[2] > 64 || sc[2] != floor(sc[2]))
       refuse(n, "only the same integer factor (1..64) for height and width is supported");
-    const zn::tensor t = b_.upsample(x.t, static_cast<uint32_t>(sc[2]));
-    check(n, t);
-    set(n, t);
+    ir_op up;
+    up.kind = IR_UPSAMPLE;
+    up.in0 = x.id;
+    up.factor = static_cast<uint32_t>(sc[2]);
+    set(n, add(n, up, xi.c, xi.h * up.factor, xi.w * up.factor));
     return;
   }
   if (op == "Concat") {
     if (attr_int(n, "axis", 1) != 1) refuse(n, "only concatenation along channels (axis 1) is supported");
     if (n.input_size() < 1) refuse(n, "it has no inputs");
-    zn::tensor t = need(n, 0).t;
-    if (need(n, 0).nhwc || need(n, 0).dims.size() != 4) refuse(n, "its inputs must be 4-d NCHW tensors");
+    const value first = need(n, 0);
+    if (first.nhwc || first.dims.size() != 4) refuse(n, "its inputs must be 4-d NCHW tensors");
+    int t = first.id;
     for (int i = 1; i < n.input_size(); ++i) {
-      const value &v = need(n, i);
-      if (v.nhwc || v.dims.size() != 4 || v.t.h != t.h || v.t.w != t.w) refuse(n, "inputs differ in height or width");
-      t = b_.concat(t, v.t);
-      check(n, t);
+      const value v = need(n, i);
+      if (v.nhwc || v.dims.size() != 4 || at(v.id).h != at(t).h || at(v.id).w != at(t).w)
+        refuse(n, "inputs differ in height or width");
+      ir_op cat;
+      cat.kind = IR_CONCAT;
+      cat.in0 = t;
+      cat.in1 = v.id;
+      t = add(n, cat, at(t).c + at(v.id).c, at(t).h, at(t).w);
     }
     set(n, t);
     return;
   }
   if (op == "Transpose") {
-    const value &x = need(n, 0);
+    const value x = need(n, 0);
     const std::vector<int64_t> perm = attr_ints(n, "perm");
     if (!x.nhwc && x.dims.size() == 4 && perm == std::vector<int64_t>{0, 2, 3, 1}) {
-      values_[n.output(0)] = value{x.t, {1, x.t.h, x.t.w, x.t.c}, true, 0};
+      const ir_op &xi = at(x.id);
+      values_[n.output(0)] = value{x.id, {1, xi.h, xi.w, xi.c}, true};
       return;
     }
     bool identity = perm.size() == x.dims.size();
@@ -673,8 +691,8 @@ void importer::convert(const onnx::NodeProto &n) {
     refuse(n, "only the transpose to channels-last (perm 0,2,3,1) is supported");
   }
   if (op == "Reshape" || op == "Flatten" || op == "Squeeze" || op == "Unsqueeze") {
-    const value &x = need(n, 0);
-    const int64_t total = static_cast<int64_t>(elems(x.t));
+    const value x = need(n, 0);
+    const int64_t total = static_cast<int64_t>(net_.elems(x.id));
     std::vector<int64_t> d;
     if (op == "Flatten") {
       int64_t axis = attr_int(n, "axis", 1);
@@ -727,19 +745,23 @@ void importer::convert(const onnx::NodeProto &n) {
     if (e.size() > 3) refuse(n, "the shape has more than three dimensions besides a batch of 1");
     while (e.size() < 3) e.insert(e.begin(), 1);
     if (e[0] > zn::MAX_DIM || e[1] > zn::MAX_DIM || e[2] > zn::MAX_DIM) refuse(n, "a dimension exceeds the engine's limit");
-    zn::tensor t = x.t;
-    if (x.nhwc || static_cast<uint32_t>(e[0]) != t.c || static_cast<uint32_t>(e[1]) != t.h ||
-        static_cast<uint32_t>(e[2]) != t.w) {
-      t = b_.reshape(x.t, e[0], e[1], e[2], x.nhwc);
-      check(n, t);
+    int t = x.id;
+    const ir_op &xi = at(x.id);
+    if (x.nhwc || static_cast<uint32_t>(e[0]) != xi.c || static_cast<uint32_t>(e[1]) != xi.h ||
+        static_cast<uint32_t>(e[2]) != xi.w) {
+      ir_op r;
+      r.kind = IR_RESHAPE;
+      r.in0 = x.id;
+      r.hwc = x.nhwc;
+      t = add(n, r, static_cast<uint32_t>(e[0]), static_cast<uint32_t>(e[1]), static_cast<uint32_t>(e[2]));
     }
-    values_[n.output(0)] = value{t, d, false, 0};
+    values_[n.output(0)] = value{t, d, false};
     return;
   }
   refuse(n, "operator \"" + op + "\" is not supported");
 }
 
-std::vector<uint8_t> importer::run() {
+ir_net importer::run() {
   for (const auto &t : g_.initializer()) {
     constant c;
     if (!read_tensor(t, &c)) throw refusal("initializer \"" + t.name() + "\" is not a tensor of numbers of its stated shape");
@@ -770,30 +792,34 @@ std::vector<uint8_t> importer::run() {
   if (opt_.width && dim(3) > 0 && dim(3) != w) throw refusal("input \"" + in->name() + "\" is fixed at width " + std::to_string(dim(3)));
   if (c != 1 && c != 3) throw refusal("input \"" + in->name() + "\" must have 1 or 3 channels");
   if (h <= 0 || w <= 0) throw refusal("input \"" + in->name() + "\" has no fixed size; give --size WxH");
-  if (h > 4096 || w > 4096 || c * h * w > zn::MAX_TENSOR_ELEMS) throw refusal("input \"" + in->name() + "\" exceeds the engine's limits");
-  zn::tensor t = b_.input("data", static_cast<uint32_t>(c), static_cast<uint32_t>(h), static_cast<uint32_t>(w));
-  // Normalisation: channel order and mean first (weights +-1, exact), then
-  // the scale s_i = s0 * r_i with r_i near 1, s0 by scale_chain.
+  if (h > 4096 || w > 4096 || c * h * w > zn::V2_MAX_TENSOR_ELEMS) throw refusal("input \"" + in->name() + "\" exceeds the engine's limits");
   onnx::NodeProto norm;
   norm.set_op_type("input");
   norm.set_name(in->name());
-  double s0 = 0;
-  for (int i = 0; i < c; ++i) s0 = std::max(s0, fabs(static_cast<double>(opt_.scale[i])));
-  if (s0 == 0) throw refusal("the input scale is zero");
+  ir_op input;
+  input.kind = IR_INPUT;
+  int t = add(norm, input, static_cast<uint32_t>(c), static_cast<uint32_t>(h), static_cast<uint32_t>(w));
+  net_.ops[t].tensor = in->name();
+  // Normalisation: channel order, mean and scale in one layer.
   bool plain = true;
-  for (int i = 0; i < c; ++i) plain = plain && opt_.mean[i] == 0 && opt_.scale[i] == static_cast<float>(s0);
-  if (!plain || (opt_.rgb && c == 3)) {
-    std::vector<double> wm(c * c, 0.0), bm(c, 0.0);
-    for (int i = 0; i < c; ++i) {
-      const int src = opt_.rgb && c == 3 ? 2 - i : i;
-      const double r = opt_.scale[i] / s0;
-      wm[i * c + src] = r;
-      bm[i] = -opt_.mean[i] * r;
-    }
-    t = conv_dense(norm, t, c, 1, 1, 0, wm, bm);
+  for (int i = 0; i < c; ++i) {
+    if (!std::isfinite(opt_.scale[i]) || opt_.scale[i] == 0) throw refusal("the input scale must be finite and non-zero");
+    if (!std::isfinite(opt_.mean[i])) throw refusal("the input mean must be finite");
+    plain = plain && opt_.mean[i] == 0 && opt_.scale[i] == 1;
   }
-  t = scale_chain(norm, t, s0);
-  values_[in->name()] = value{t, {1, c, h, w}, false, 0};
+  if (!plain || (opt_.rgb && c == 3)) {
+    ir_op nm;
+    nm.kind = IR_NORM;
+    nm.in0 = t;
+    for (int i = 0; i < c; ++i) {
+      nm.src.push_back(opt_.rgb && c == 3 ? 2 - i : i);
+      nm.a.push_back(opt_.mean[i]);
+      nm.g.push_back(opt_.scale[i]);
+    }
+    t = add(norm, nm, static_cast<uint32_t>(c), static_cast<uint32_t>(h), static_cast<uint32_t>(w));
+    net_.ops[t].tensor = in->name();
+  }
+  values_[in->name()] = value{t, {1, c, h, w}, false};
 
   std::vector<std::pair<std::string, std::string>> outs = opt_.outputs;
   if (outs.empty())
@@ -812,24 +838,97 @@ std::vector<uint8_t> importer::run() {
       throw refusal("output \"" + o.first + "\": tensor \"" + o.second + "\" is not in the model");
     value v = need(cut, 0);
     if (v.nhwc) {
-      v.t = b_.reshape(v.t, v.t.h, v.t.w, v.t.c, true);
-      check(cut, v.t);
+      ir_op r;
+      r.kind = IR_RESHAPE;
+      r.in0 = v.id;
+      r.hwc = true;
+      const ir_op &vi = at(v.id);
+      v.id = add(cut, r, vi.h, vi.w, vi.c);
     }
-    b_.output(v.t, o.first);
+    net_.outputs.emplace_back(o.first, v.id);
   }
-  if (work_ > zn::MAX_SEGMENT_WORK) throw refusal("the network needs more work per image than the engine allows");
-  std::vector<uint8_t> image = b_.image();
-  if (image.empty()) throw refusal("the network does not fit the engine's limits");
-  zn::network net;
-  if (zn::parse_network(image.data(), static_cast<uint32_t>(image.size()), &net) != zn::PARSE_OK)
-    throw refusal("the network does not fit the engine's limits (layers, tensors or work per image)");
-  (void)model_;
-  return image;
+  // The work of one image, as the engine counts it.
+  uint64_t work = 0;
+  for (const ir_op &o : net_.ops) {
+    const uint64_t e = static_cast<uint64_t>(o.c) * o.h * o.w;
+    if (o.kind == IR_CONV) work += e * (at(o.in0).c / o.groups) * o.k * o.k;
+    else if (o.kind == IR_MAXPOOL || o.kind == IR_AVGPOOL) work += e * o.k * o.k;
+    else work += e;
+  }
+  if (work > zn::V2_MAX_SEGMENT_WORK)
+    throw refusal("the network needs " + std::to_string(work) + " multiply-adds per image, more than the engine's " +
+                  std::to_string(zn::V2_MAX_SEGMENT_WORK));
+  return net_;
+}
+
+// Folds the input normalisation's scale into the convolution that is its
+// only reader (exact in real arithmetic: the convolution's zero padding is a
+// zero of the scaled and of the unscaled value alike), so that the scale
+// costs no 8-bit weight of its own.
+void fold_norm_scale(ir_net *net) {
+  for (size_t v = 0; v < net->ops.size(); ++v) {
+    ir_op &nm = net->ops[v];
+    if (nm.kind != IR_NORM) continue;
+    int reader = -1, readers = 0;
+    for (size_t i = 0; i < net->ops.size(); ++i) {
+      const ir_op &o = net->ops[i];
+      readers += (o.in0 == static_cast<int>(v)) + (o.in1 == static_cast<int>(v));
+      if (o.in0 == static_cast<int>(v)) reader = static_cast<int>(i);
+    }
+    for (const auto &o : net->outputs) readers += o.second == static_cast<int>(v);
+    if (readers != 1 || reader < 0 || net->ops[reader].kind != IR_CONV) continue;
+    ir_op &cv = net->ops[reader];
+    const uint32_t icg = nm.c / cv.groups, kk = cv.k * cv.k;
+    for (uint32_t o = 0; o < cv.c; ++o) {
+      const uint32_t g = o / (cv.c / cv.groups);
+      for (uint32_t i = 0; i < icg; ++i)
+        for (uint32_t t = 0; t < kk; ++t) cv.wt[(static_cast<size_t>(o) * icg + i) * kk + t] *= nm.g[g * icg + i];
+    }
+    for (uint32_t i = 0; i < nm.c; ++i) nm.g[i] = 1.0;  // the mean stays in the pixel's units
+    // Nothing left to do (no mean, no reordering): the convolution reads the
+    // bytes themselves, and the normalisation layer is left unused.
+    bool identity = true;
+    for (uint32_t i = 0; i < nm.c; ++i) identity = identity && nm.a[i] == 0 && nm.src[i] == static_cast<int>(i);
+    if (identity) cv.in0 = nm.in0;
+  }
 }
 
 }  // namespace
 
-int import_onnx(const std::string &bytes, const options &opt, std::vector<uint8_t> *image, std::string *error) {
+std::vector<uint8_t> input_planes(const picture &pic, uint32_t channels, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out(static_cast<size_t>(channels) * width * height, 0);
+  if (pic.width <= 0 || pic.height <= 0 || pic.bgr.size() < static_cast<size_t>(pic.width) * pic.height * 3) return out;
+  const double sx = static_cast<double>(pic.width) / width, sy = static_cast<double>(pic.height) / height;
+  const size_t plane = static_cast<size_t>(width) * height;
+  for (uint32_t y = 0; y < height; ++y) {
+    double fy = (y + 0.5) * sy - 0.5;
+    fy = std::min(std::max(fy, 0.0), pic.height - 1.0);
+    const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, pic.height - 1);
+    const double wy = fy - y0;
+    for (uint32_t x = 0; x < width; ++x) {
+      double fx = (x + 0.5) * sx - 0.5;
+      fx = std::min(std::max(fx, 0.0), pic.width - 1.0);
+      const int x0 = static_cast<int>(fx), x1 = std::min(x0 + 1, pic.width - 1);
+      const double wx = fx - x0;
+      double bgr[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        auto px = [&](int yy, int xx) { return static_cast<double>(pic.bgr[(static_cast<size_t>(yy) * pic.width + xx) * 3 + ch]); };
+        bgr[ch] = (px(y0, x0) * (1 - wx) + px(y0, x1) * wx) * (1 - wy) + (px(y1, x0) * (1 - wx) + px(y1, x1) * wx) * wy;
+      }
+      const size_t at = static_cast<size_t>(y) * width + x;
+      auto byte = [](double v) { return static_cast<uint8_t>(std::min(255.0, std::max(0.0, floor(v + 0.5)))); };
+      if (channels == 3) {
+        for (int ch = 0; ch < 3; ++ch) out[ch * plane + at] = byte(bgr[ch]);
+      } else {
+        out[at] = byte(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2]);
+      }
+    }
+  }
+  return out;
+}
+
+int import_onnx(const std::string &bytes, const options &opt, std::vector<uint8_t> *image, std::string *error,
+                report *rep) {
   onnx::ModelProto m;
   if (bytes.empty() || !m.ParseFromString(bytes)) {
     *error = "not an ONNX model (truncated or corrupt file)";
@@ -841,11 +940,62 @@ int import_onnx(const std::string &bytes, const options &opt, std::vector<uint8_
   }
   try {
     importer imp(m, opt);
-    *image = imp.run();
+    ir_net net = imp.run();
+    fold_norm_scale(&net);
+    const std::vector<std::vector<interval>> bounds = weight_bounds(net);
+    // Ranges: the weights' bound, or the calibration frames' observed
+    // magnitude times the margin, within the bound.
+    std::vector<double> range(net.ops.size(), 0.0);
+    for (size_t v = 0; v < net.ops.size(); ++v)
+      for (const interval &i : bounds[v]) range[v] = std::max(range[v], std::max(fabs(i.lo), fabs(i.hi)));
+    const ir_op &in = net.ops[0];
+    std::vector<std::vector<uint8_t>> frames;
+    for (const picture &p : opt.calibration) frames.push_back(input_planes(p, in.c, in.w, in.h));
+    std::vector<std::vector<std::vector<double>>> float_out(frames.size());
+    if (!frames.empty()) {
+      if (!(opt.margin >= 1.0 && opt.margin <= 1e6)) throw refusal("the calibration margin must be at least 1");
+      std::vector<double> seen(net.ops.size(), 0.0);
+      for (size_t f = 0; f < frames.size(); ++f) evaluate(net, frames[f], &seen, &float_out[f]);
+      for (size_t v = 0; v < net.ops.size(); ++v)
+        if (seen[v] > 0) range[v] = std::min(range[v], seen[v] * opt.margin);
+    }
+    report r;
+    r.calibrated = !frames.empty();
+    *image = lower_v2(net, bounds, range, &r);
+    zn::network parsed;
+    if (zn::parse_network(image->data(), static_cast<uint32_t>(image->size()), &parsed) != zn::PARSE_OK)
+      throw refusal("the network does not fit the engine's limits (layers, tensors or work per image)");
+    // The engine against float on the calibration frames.
+    const zn::segment &seg = parsed.segs[0];
+    for (size_t f = 0; f < frames.size(); ++f) {
+      const uint8_t *inputs[1] = {frames[f].data()};
+      const uint32_t stride[1] = {in.w};
+      std::vector<std::vector<int32_t>> ours;
+      zn::run_segment(seg, inputs, stride, &ours);
+      for (size_t k = 0; k < r.outputs.size(); ++k) {
+        report::output &o = r.outputs[k];
+        const std::vector<double> &ref = float_out[f][k];
+        for (size_t i = 0; i < ref.size(); ++i) {
+          const double d = fabs(ours[k][i] / 4096.0 - ref[i]);
+          o.max_abs = std::max(o.max_abs, d);
+          o.rms += d * d / static_cast<double>(ref.size());
+        }
+        ++o.frames;
+      }
+    }
+    for (report::output &o : r.outputs)
+      if (o.frames > 0) o.rms = sqrt(o.rms / o.frames);
+    if (rep) *rep = r;
   } catch (const refusal &r) {
+    image->clear();
     *error = r.msg;
     return 1;
+  } catch (const lowering_error &e) {
+    image->clear();
+    *error = e.msg;
+    return 1;
   } catch (const std::exception &e) {
+    image->clear();
     *error = std::string("internal failure: ") + e.what();
     return 1;
   }

@@ -6,6 +6,8 @@
 //   every rounding of a Q12 result to 1/4096 costs at most 2^-13; a weight
 //   off the grid costs at most 2^-13 per term times the input's magnitude;
 //   a layer multiplies the incoming error by the largest row sum of |w|.
+// (That bound is the former Q12 format's; test_model_import now takes each
+// output's bound from the scales the importer chose, in its report.)
 // Manifest line: FILE RGB MEAN SCALE OUT=BOUND...
 #include <math.h>
 #include <stdio.h>

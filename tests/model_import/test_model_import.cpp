@@ -60,6 +60,23 @@ std::vector<gen_case> load_cases() {
   return v;
 }
 
+// Every generated graph through image format version 2, against OpenCV's
+// float arithmetic. The bound of each output is the importer's report of
+// the scales it chose (report::output::bound), derived layer by layer (see
+// host/model_import/quantise.cpp): with e_x the error of a layer's input,
+// M_c the weights' bound of input channel c, w^ the 8-bit weight's value
+// (its integer / 2^fw, fw per output channel), b^ the bias at the
+// accumulator's 2^-(f_x + fw) and f_y the output's fractional bits,
+//   convolution: max over channels of sum |w^| e_x + sum |w^ - w| M_c
+//                + |b^ - b| + 2^-(f_y + 1) when the channel's shift is > 0;
+//   rescale by k^ for k: |k^| e_x + |k^ - k| M + 2^-(f_y + 1) when shifting;
+//   average pooling, a rounded clamp: + 2^-(f + 1); leaky ReLU:
+//   max(e_x, a^ e_x + |a^ - a| M + 2^-(f + 1)); addition: e_a + e_b; ReLU,
+//   max pooling, upsampling, reshape, concatenation: e_x.
+// The scales come from the weights alone, which keep every value inside its
+// 16 (read by a convolution) or 32 bits, so no saturation breaks the
+// induction. OpenCV's own float rounding adds 1e-5 of the largest value.
+// (The manifest's bound column is that of the former Q12 format; unused.)
 TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
   const std::vector<gen_case> cases = load_cases();
   ASSERT_GE(cases.size(), 18u);
@@ -76,7 +93,9 @@ TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
     for (const auto &o : c.outs) opt.outputs.emplace_back(o.first, o.first);
     std::vector<uint8_t> image;
     std::string err;
-    ASSERT_EQ(model_import::import_onnx(slurp(path), opt, &image, &err), 0) << err;
+    model_import::report rep;
+    ASSERT_EQ(model_import::import_onnx(slurp(path), opt, &image, &err, &rep), 0) << err;
+    ASSERT_EQ(rep.outputs.size(), c.outs.size());
     zelk_nnie::network net;
     ASSERT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), zelk_nnie::PARSE_OK);
     const zelk_nnie::segment &seg = net.segs[0];
@@ -119,7 +138,6 @@ TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
       SCOPED_TRACE(c.outs[k].first);
       const cv::Mat t = theirs[k].isContinuous() ? theirs[k] : theirs[k].clone();
       ASSERT_EQ(t.total(), ours[k].size());
-      const double bound = c.outs[k].second;
       double worst = 0, largest = 0;
       for (size_t i = 0; i < ours[k].size(); ++i) {
         double f = t.ptr<float>()[i];
@@ -127,9 +145,13 @@ TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
         worst = std::max(worst, fabs(ours[k][i] / 4096.0 - f));
         largest = std::max(largest, fabs(f));
       }
+      // The bound of the chosen scales, plus OpenCV's own float rounding.
+      const double bound = rep.outputs[k].bound + 1e-5 * (1 + largest);
       EXPECT_LE(worst, bound) << "largest value " << largest;
-      // The outputs carry signal: the bound is small against them.
-      EXPECT_GT(largest, 20 * bound);
+      // The outputs carry signal: the bound is small against them (8-bit
+      // weights cost up to 1/256 of each term, so the worst case, all terms'
+      // errors aligned, is several per cent of the largest value).
+      EXPECT_GT(largest, 4 * bound);
     }
   }
 }
@@ -223,23 +245,46 @@ TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
          auto *w = g->add_initializer();
          w->set_name("w2");
          w->set_data_type(onnx::TensorProto::FLOAT);
-         for (int d : {1, 4, 33, 33}) w->add_dims(d);
-         for (int i = 0; i < 4 * 33 * 33; ++i) w->add_float_data(0.0f);
-         auto *n = add_node(m, "Conv", "big", "y", "z");
-         n->add_input("w2");
+         for (int d : {64, 4, 1, 1}) w->add_dims(d);
+         for (int i = 0; i < 64 * 4; ++i) w->add_float_data(0.5f);
+         auto *w3 = g->add_initializer();
+         w3->set_name("w3");
+         w3->set_data_type(onnx::TensorProto::FLOAT);
+         for (int d : {1, 64, 33, 33}) w3->add_dims(d);
+         for (int i = 0; i < 64 * 33 * 33; ++i) w3->add_float_data(0.0f);
+         add_node(m, "Conv", "wide", "y", "y64")->add_input("w2");
+         auto *n = add_node(m, "Conv", "big", "y64", "z");
+         n->add_input("w3");
          auto *a = n->add_attribute();
          a->set_name("pads");
          for (int i = 0; i < 4; ++i) a->add_ints(16);
          return m.SerializeAsString();
        },
-       {}, "Conv node \"big\": 4 input channels x 33x33 kernel exceed the engine's 4096 terms"},
+       {}, "Conv node \"big\": 64 input channels x 33x33 kernel exceed the engine's 65536 terms"},
       {"weight out of range",
        [] {
          auto m = small_model();
-         m.mutable_graph()->mutable_initializer(0)->set_float_data(5, 300.0f);
+         m.mutable_graph()->mutable_initializer(0)->set_float_data(5, 1e25f);
          return m.SerializeAsString();
        },
-       {}, "Conv node \"conv1\": a weight of 300"},
+       {}, "Conv node \"conv1\": its values reach 2.55e+27, beyond the engine's fixed-point range"},
+      {"negative variance folded into the weights",
+       [] {
+         auto m = small_model();
+         auto *g = m.mutable_graph();
+         const char *names[4] = {"s", "b", "mu", "var"};
+         for (int k = 0; k < 4; ++k) {
+           auto *t = g->add_initializer();
+           t->set_name(names[k]);
+           t->set_data_type(onnx::TensorProto::FLOAT);
+           t->add_dims(4);
+           for (int i = 0; i < 4; ++i) t->add_float_data(k == 3 ? -1.0f : 1.0f);
+         }
+         auto *n = add_node(m, "BatchNormalization", "bn", "y", "z");
+         for (const char *x : names) n->add_input(x);
+         return m.SerializeAsString();
+       },
+       {}, "Conv node \"conv1\": its weights (after folding) are not finite"},
       {"initializer shorter than its shape",
        [] {
          auto m = small_model();
@@ -280,6 +325,172 @@ TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
   std::string err;
   EXPECT_EQ(model_import::import_onnx(good, opt, &image, &err), 0) << err;
   EXPECT_FALSE(image.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Five 3 x 3 convolutions of 8 channels with random signs: the weights'
+// bound grows by the sum of |w| (about 9) per layer while the values grow by
+// about the root of the sum of w^2 (about 1.2), so the bound of the last
+// layers is thousands of times their real range, and scales from the
+// weights alone waste most of their 16 bits. The weights are multiples of
+// 1/512 within +-127/512, which 8-bit weights hold exactly, so what remains
+// of the error is the values' rounding, which the scales decide.
+std::string deep_model(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> wd(-127, 127);
+  std::uniform_real_distribution<float> bd(-0.1f, 0.1f);
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  auto *g = m.mutable_graph();
+  auto *in = g->add_input();
+  in->set_name("x");
+  auto *tt = in->mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int d : {1, 3, 20, 28}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+  std::string cur = "x";
+  int ic = 3;
+  for (int l = 0; l < 5; ++l) {
+    const std::string w = "w" + std::to_string(l), b = "b" + std::to_string(l), out = "c" + std::to_string(l);
+    auto *wt = g->add_initializer();
+    wt->set_name(w);
+    wt->set_data_type(onnx::TensorProto::FLOAT);
+    for (int d : {8, ic, 3, 3}) wt->add_dims(d);
+    for (int i = 0; i < 8 * ic * 9; ++i) wt->add_float_data(static_cast<float>(wd(rng)) / 512);
+    auto *bt = g->add_initializer();
+    bt->set_name(b);
+    bt->set_data_type(onnx::TensorProto::FLOAT);
+    bt->add_dims(8);
+    for (int i = 0; i < 8; ++i) bt->add_float_data(bd(rng));
+    auto *n = g->add_node();
+    n->set_op_type("Conv");
+    n->set_name(out);
+    n->add_input(cur);
+    n->add_input(w);
+    n->add_input(b);
+    n->add_output(out);
+    auto *a = n->add_attribute();
+    a->set_name("pads");
+    a->set_type(onnx::AttributeProto::INTS);
+    for (int i = 0; i < 4; ++i) a->add_ints(1);
+    auto *ks = n->add_attribute();
+    ks->set_name("kernel_shape");
+    ks->set_type(onnx::AttributeProto::INTS);
+    ks->add_ints(3);
+    ks->add_ints(3);
+    cur = out;
+    ic = 8;
+  }
+  auto *o = g->add_output();
+  o->set_name(cur);
+  auto *ot = o->mutable_type()->mutable_tensor_type();
+  ot->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int d : {1, 8, 20, 28}) ot->mutable_shape()->add_dim()->set_dim_value(d);
+  return m.SerializeAsString();
+}
+
+model_import::picture noise_picture(std::mt19937 &rng, int w, int h) {
+  model_import::picture p;
+  p.width = w;
+  p.height = h;
+  p.bgr.resize(static_cast<size_t>(w) * h * 3);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (uint8_t &v : p.bgr) v = static_cast<uint8_t>(byte(rng));
+  return p;
+}
+
+// Largest difference of the image's output 0 from float (OpenCV) over frames.
+double measured_error(const std::string &onnx, const std::vector<uint8_t> &image,
+                      const std::vector<model_import::picture> &frames, double scale) {
+  zelk_nnie::network net;
+  EXPECT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), zelk_nnie::PARSE_OK);
+  const zelk_nnie::segment &seg = net.segs[0];
+  const zelk_nnie::node &in = seg.src[0];
+  cv::dnn::Net ref = cv::dnn::readNetFromONNX(onnx.data(), onnx.size());
+  ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  double worst = 0;
+  for (const model_import::picture &p : frames) {
+    const std::vector<uint8_t> planes = model_import::input_planes(p, in.chn, in.width, in.height);
+    const uint8_t *inputs[1] = {planes.data()};
+    const uint32_t stride[1] = {in.width};
+    std::vector<std::vector<int32_t>> ours;
+    zelk_nnie::run_segment(seg, inputs, stride, &ours);
+    const int dims[4] = {1, static_cast<int>(in.chn), static_cast<int>(in.height), static_cast<int>(in.width)};
+    cv::Mat blob(4, dims, CV_32F);
+    for (size_t i = 0; i < planes.size(); ++i) blob.ptr<float>()[i] = static_cast<float>(planes[i] * scale);
+    ref.setInput(blob);
+    const cv::Mat t = ref.forward();
+    EXPECT_EQ(t.total(), ours[0].size());
+    for (size_t i = 0; i < ours[0].size(); ++i)
+      worst = std::max(worst, fabs(ours[0][i] / 4096.0 - t.ptr<float>()[i]));
+  }
+  return worst;
+}
+
+TEST(ModelImport, CalibrationRaisesTheScalesAndLowersTheErrorWhereTheWeightsBoundIsLoose) {
+  const std::string onnx = deep_model(11);
+  std::mt19937 rng(5);
+  std::vector<model_import::picture> calib, held_out;
+  for (int i = 0; i < 8; ++i) calib.push_back(noise_picture(rng, 28, 20));
+  for (int i = 0; i < 4; ++i) held_out.push_back(noise_picture(rng, 28, 20));
+  const double scale = 1.0 / 256;
+  model_import::options opt;
+  for (int i = 0; i < 3; ++i) opt.scale[i] = static_cast<float>(scale);
+  std::vector<uint8_t> by_weights, by_frames;
+  model_import::report rw, rf;
+  std::string err;
+  ASSERT_EQ(model_import::import_onnx(onnx, opt, &by_weights, &err, &rw), 0) << err;
+  opt.calibration = calib;
+  ASSERT_EQ(model_import::import_onnx(onnx, opt, &by_frames, &err, &rf), 0) << err;
+  EXPECT_FALSE(rw.calibrated);
+  EXPECT_TRUE(rf.calibrated);
+
+  // The scales: the same tensors, finer with calibration, most of all deep in the stack.
+  ASSERT_EQ(rw.bits.size(), rf.bits.size());
+  int gained_last = 0;
+  for (size_t i = 0; i < rw.bits.size(); ++i) {
+    SCOPED_TRACE(rw.bits[i].first);
+    EXPECT_EQ(rw.bits[i].first, rf.bits[i].first);
+    EXPECT_GE(rf.bits[i].second, rw.bits[i].second);
+    if (rw.bits[i].first == "c3") gained_last = rf.bits[i].second - rw.bits[i].second;
+  }
+  EXPECT_GE(gained_last, 6) << "bits gained by the fourth layer's output";
+
+  // The weight-only bound is loose, and the error on frames not used for
+  // calibration is much lower with the calibrated scales.
+  const double e_weights = measured_error(onnx, by_weights, held_out, scale);
+  const double e_frames = measured_error(onnx, by_frames, held_out, scale);
+  ASSERT_EQ(rw.outputs.size(), 1u);
+  EXPECT_GT(rw.outputs[0].bound, 10 * e_weights);
+  EXPECT_LE(e_weights, rw.outputs[0].bound);
+  EXPECT_LT(e_frames * 20, e_weights);
+  printf("deep stack: error weights-only %.5f (bound %.4f), calibrated %.5f\n", e_weights, rw.outputs[0].bound,
+         e_frames);
+
+  // The report measures the calibrated image on its own frames.
+  ASSERT_EQ(rf.outputs.size(), 1u);
+  EXPECT_EQ(rf.outputs[0].frames, 8u);
+  EXPECT_GT(rf.outputs[0].max_abs, 0.0);
+  EXPECT_LE(rf.outputs[0].rms, rf.outputs[0].max_abs);
+  EXPECT_LT(rf.outputs[0].max_abs, e_weights);
+}
+
+TEST(ModelImport, CalibrationPicturesAreResizedToTheInputPlanes) {
+  model_import::picture p;
+  p.width = 2;
+  p.height = 1;
+  p.bgr = {10, 20, 30, 50, 60, 70};  // B, G, R of two pixels
+  // Four columns: pixel centres at 0.25, 0.75, 1.25, 1.75 of the source; the
+  // outer ones clamp to the edge pixels.
+  const std::vector<uint8_t> planes = model_import::input_planes(p, 3, 4, 1);
+  EXPECT_EQ(planes, (std::vector<uint8_t>{10, 20, 40, 50, 20, 30, 50, 60, 30, 40, 60, 70}));
+  const std::vector<uint8_t> grey = model_import::input_planes(p, 1, 1, 2);
+  // One column at the centre (the mean of the two), two rows of the same.
+  const double luma = 0.114 * 30 + 0.587 * 40 + 0.299 * 50;
+  EXPECT_EQ(grey, (std::vector<uint8_t>(2, static_cast<uint8_t>(floor(luma + 0.5)))));
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(SimNnie, MalformedImagesAreRefused) {
     HI_S32 expect;
   } edits[] = {
       {"magic", 0, 0x12345678, 4, HI_ERR_SVP_NNIE_BAD_MODEL},
-      {"version", 4, 2, 2, HI_ERR_SVP_NNIE_NOT_SUPPORT},
+      {"version", 4, 3, 2, HI_ERR_SVP_NNIE_NOT_SUPPORT},
       {"header size", 6, 16, 2, HI_ERR_SVP_NNIE_BAD_MODEL},
       {"image size beyond the block", 8, len + 4, 4, HI_ERR_SVP_NNIE_BAD_MODEL},
       {"image size cuts the segment", 8, len - 4, 4, HI_ERR_SVP_NNIE_BAD_MODEL},

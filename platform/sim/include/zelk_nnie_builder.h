@@ -1,9 +1,12 @@
 // Builder of network images for the simulated network engine (libnnie.so),
 // for tests and host programs: a network is assembled from layers and
 // weights and serialised in the engine's image format (docs/platform.md,
-// "Network engine"). Values are fixed point with 12 fractional bits (Q12:
-// v / 4096); inputs enter as the 8-bit values of the input planes (byte b is
-// the value b, i.e. b * 4096 in Q12).
+// "Network engine"). Version 1 images hold Q12 values (v / 4096): byte b of
+// an input plane enters as b * 4096. Version 2 images add the quantised
+// convolution (8-bit weights, a right shift per output channel, nnie_qconv.h)
+// and the rescale, whose scales the network chooses tensor by tensor; there
+// byte b enters as the integer b. The builder writes version 2 when a
+// version-2 layer is used (or when asked to), version 1 otherwise.
 //
 // Colour-keyed helpers at the end build small networks in the exact output
 // layouts of the face network, the person network and the mask classifier.
@@ -17,9 +20,11 @@
 
 namespace zelk_nnie {
 
-// Image format, version 1.
+// Image format, versions 1 and 2.
 const uint32_t IMAGE_MAGIC = 0x54454E5Au;  // "ZNET" little-endian
-const uint16_t IMAGE_VERSION = 1;
+const uint16_t IMAGE_VERSION_1 = 1;        // Q12 values throughout
+const uint16_t IMAGE_VERSION_2 = 2;        // per-tensor scales: quantised convolution, rescale
+const uint16_t IMAGE_VERSION = IMAGE_VERSION_2;  // the newest
 const uint32_t HEADER_SIZE = 32;
 const uint32_t SEG_HEADER_SIZE = 32;
 const uint32_t NODE_SIZE = 64;
@@ -27,13 +32,25 @@ const uint32_t LAYER_SIZE = 48;
 const uint32_t NODE_NAME_LEN = 32;
 const uint32_t MAX_SEGMENTS = 8;
 const uint32_t MAX_NODES = 16;
+const uint32_t MAX_DIM = 65535;
+// Limits of a version-1 segment.
 const uint32_t MAX_TENSORS = 256;
 const uint32_t MAX_LAYERS = 256;
-const uint32_t MAX_DIM = 65535;
 const uint32_t MAX_TENSOR_ELEMS = 1u << 22;
-const uint32_t MAX_CONV_TERMS = 4096;      // in_chn x k x k of one output value
 const uint64_t MAX_SEGMENT_WORK = 1ull << 31;  // multiply-adds and window reads per image
+// Limits of a version-2 segment (full-size networks).
+const uint32_t V2_MAX_TENSORS = 1024;
+const uint32_t V2_MAX_LAYERS = 1024;
+const uint32_t V2_MAX_TENSOR_ELEMS = 1u << 24;
+const uint64_t V2_MAX_SEGMENT_WORK = 1ull << 36;
+// OP_CONV (either version).
+const uint32_t MAX_CONV_TERMS = 4096;      // in_chn x k x k of one output value
 const int32_t MAX_WEIGHT = (1 << 20) - 1;  // |weight| in Q12, i.e. < 256.0
+// OP_QCONV (version 2).
+const uint32_t MAX_QCONV_TERMS = 1u << 16;  // in_chn / groups x k x k of one output value
+const uint32_t MAX_QCONV_KERNEL = 64;       // also the largest stride and dilation
+const int32_t MAX_QWEIGHT = 127;
+const int32_t MAX_QSHIFT = 31;
 
 enum op_code {
   OP_CONV = 1,       // p0 out chn, p1 kernel, p2 stride, p3 pad; weights [out][in][ky][kx] then bias [out]
@@ -44,7 +61,15 @@ enum op_code {
   OP_UPSAMPLE = 6,   // p0 factor (nearest)
   OP_CONCAT = 7,     // in0, in1 along channels
   OP_ADD = 8,        // in0 + in1, saturated
-  OP_RESHAPE = 9     // p0 c, p1 h, p2 w, p3 read order: 0 c-h-w, 1 h-w-c
+  OP_RESHAPE = 9,    // p0 c, p1 h, p2 w, p3 read order: 0 c-h-w, 1 h-w-c
+  // Version 2 only.
+  OP_QCONV = 10,     // p0 out chn, p1 kernel, p2 stride, p3 pad, p4 groups, p5 dilation; block of nnie_qconv.h
+  OP_RESCALE = 11    // p0 multiplier, p1 shift (0..31), p2 limit (>= 1): clamp(floor(x * p0 / 2^p1 + 1/2), +-p2)
+};
+
+// Geometry of a quantised convolution (OP_QCONV).
+struct qconv_params {
+  uint32_t out_chn = 1, kernel = 1, stride = 1, pad = 0, groups = 1, dilation = 1;
 };
 
 struct tensor {
@@ -60,6 +85,8 @@ class builder {
 
   // Bytes of temporary memory the image asks for (default 4096).
   void set_tmp_size(uint32_t bytes) { tmp_size_ = bytes; }
+  // Image version to write: 0 (default) = 2 when a version-2 layer is used, else 1.
+  void set_version(uint16_t v) { version_ = v; }
   // Starts another segment; layers and nodes that follow belong to it.
   void new_segment();
 
@@ -75,6 +102,13 @@ class builder {
   tensor upsample(const tensor &in, uint32_t factor);
   tensor concat(const tensor &a, const tensor &b);
   tensor add(const tensor &a, const tensor &b);
+  // Quantised convolution (version 2): weights [out][in / groups][ky][kx]
+  // (-127 ... 127), bias and shift (0 ... 31) per output channel, the output
+  // limit (>= 1). Value ranges are the parser's to check.
+  tensor qconv(const tensor &in, const qconv_params &p, const std::vector<int32_t> &weights,
+               const std::vector<int32_t> &bias, const std::vector<int32_t> &shift, int32_t limit);
+  // clamp(floor(x * multiplier / 2^shift + 1/2), -limit, limit) (version 2).
+  tensor rescale(const tensor &in, int32_t multiplier, uint32_t shift, int32_t limit);
   // Same values in a new shape; hwc_order reads the input position by
   // position (all channels of (0,0), then of (0,1), ...) instead of plane by plane.
   tensor reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order = false);
@@ -113,6 +147,8 @@ class builder {
   tensor pool(uint32_t op, const tensor &in, uint32_t kernel, uint32_t stride, uint32_t pad, bool ceil_mode);
 
   uint32_t tmp_size_;
+  uint16_t version_ = 0;
+  bool uses_v2_ = false;
   bool ok_;
   std::vector<seg_rec> segs_;
 };

@@ -26,6 +26,14 @@ uint32_t pool_size(uint32_t in, uint32_t k, uint32_t s, uint32_t pad, bool ceil_
   return out > MAX_DIM ? 0 : static_cast<uint32_t>(out);
 }
 
+// Output size of a dilated window sweep (as qconv_out_size); 0 when none fits.
+uint32_t dilated_size(uint32_t in, uint32_t k, uint32_t s, uint32_t pad, uint32_t d) {
+  const int64_t span = static_cast<int64_t>(in) + 2 * static_cast<int64_t>(pad) - static_cast<int64_t>(d) * (k - 1) - 1;
+  if (s == 0 || span < 0) return 0;
+  const int64_t out = span / s + 1;
+  return out > MAX_DIM ? 0 : static_cast<uint32_t>(out);
+}
+
 }  // namespace
 
 int32_t q12(double v) {
@@ -53,7 +61,9 @@ bool builder::valid(const tensor &t) const {
 
 tensor builder::input(const std::string &name, uint32_t chn, uint32_t height, uint32_t width, uint32_t node_id) {
   seg_rec &s = segs_.back();
-  if (name.size() >= NODE_NAME_LEN || chn == 0 || height == 0 || width == 0 || s.src.size() >= MAX_NODES) return fail();
+  if (name.size() >= NODE_NAME_LEN || chn == 0 || height == 0 || width == 0 || s.src.size() >= MAX_NODES ||
+      s.tensors.size() >= V2_MAX_TENSORS)
+    return fail();
   tensor t{static_cast<int32_t>(s.tensors.size()), chn, height, width};
   s.tensors.push_back(t);
   s.src.push_back(node_rec{1, width, height, chn, node_id, static_cast<uint32_t>(t.id), name});
@@ -63,7 +73,9 @@ tensor builder::input(const std::string &name, uint32_t chn, uint32_t height, ui
 tensor builder::add_layer(uint32_t op, const tensor &a, const tensor &b, uint32_t c, uint32_t h, uint32_t w,
                           const int32_t p[6], uint32_t woff) {
   seg_rec &s = segs_.back();
-  if (!valid(a) || c == 0 || h == 0 || w == 0 || s.layers.size() >= MAX_LAYERS) return fail();
+  if (!valid(a) || c == 0 || h == 0 || w == 0 || s.layers.size() >= V2_MAX_LAYERS || s.tensors.size() >= V2_MAX_TENSORS)
+    return fail();
+  if (op == OP_QCONV || op == OP_RESCALE) uses_v2_ = true;
   tensor t{static_cast<int32_t>(s.tensors.size()), c, h, w};
   s.tensors.push_back(t);
   layer_rec l;
@@ -90,6 +102,33 @@ tensor builder::conv(const tensor &in, uint32_t out_chn, uint32_t kernel, uint32
   const int32_t p[6] = {static_cast<int32_t>(out_chn), static_cast<int32_t>(kernel), static_cast<int32_t>(stride),
                         static_cast<int32_t>(pad), 0, 0};
   return add_layer(OP_CONV, in, tensor{-1, 0, 0, 0}, out_chn, oh, ow, p, woff);
+}
+
+tensor builder::qconv(const tensor &in, const qconv_params &q, const std::vector<int32_t> &weights,
+                      const std::vector<int32_t> &bias, const std::vector<int32_t> &shift, int32_t limit) {
+  if (!valid(in) || q.out_chn == 0 || q.out_chn > MAX_DIM || q.kernel == 0 || q.kernel > MAX_QCONV_KERNEL ||
+      q.stride == 0 || q.stride > MAX_QCONV_KERNEL || q.dilation == 0 || q.dilation > MAX_QCONV_KERNEL ||
+      q.groups == 0 || in.c % q.groups != 0 || q.out_chn % q.groups != 0 || q.pad > 65535)
+    return fail();
+  const uint64_t nw = static_cast<uint64_t>(q.out_chn) * (in.c / q.groups) * q.kernel * q.kernel;
+  if (weights.size() != nw || bias.size() != q.out_chn || shift.size() != q.out_chn) return fail();
+  const uint32_t oh = dilated_size(in.h, q.kernel, q.stride, q.pad, q.dilation);
+  const uint32_t ow = dilated_size(in.w, q.kernel, q.stride, q.pad, q.dilation);
+  if (oh == 0 || ow == 0) return fail();
+  seg_rec &s = segs_.back();
+  const uint32_t woff = static_cast<uint32_t>(s.weights.size());
+  s.weights.insert(s.weights.end(), weights.begin(), weights.end());
+  s.weights.insert(s.weights.end(), bias.begin(), bias.end());
+  s.weights.insert(s.weights.end(), shift.begin(), shift.end());
+  s.weights.push_back(limit);
+  const int32_t p[6] = {static_cast<int32_t>(q.out_chn), static_cast<int32_t>(q.kernel), static_cast<int32_t>(q.stride),
+                        static_cast<int32_t>(q.pad), static_cast<int32_t>(q.groups), static_cast<int32_t>(q.dilation)};
+  return add_layer(OP_QCONV, in, tensor{-1, 0, 0, 0}, q.out_chn, oh, ow, p, woff);
+}
+
+tensor builder::rescale(const tensor &in, int32_t multiplier, uint32_t shift, int32_t limit) {
+  const int32_t p[6] = {multiplier, static_cast<int32_t>(shift), limit, 0, 0, 0};
+  return add_layer(OP_RESCALE, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
 }
 
 tensor builder::relu(const tensor &in) {
@@ -163,7 +202,7 @@ std::vector<uint8_t> builder::image() const {
   std::vector<uint8_t> o;
   if (!ok_) return o;
   put32(o, IMAGE_MAGIC);
-  put16(o, IMAGE_VERSION);
+  put16(o, version_ != 0 ? version_ : uses_v2_ ? IMAGE_VERSION_2 : IMAGE_VERSION_1);
   put16(o, static_cast<uint16_t>(HEADER_SIZE));
   put32(o, 0);  // image size, patched below
   put32(o, tmp_size_);

@@ -5,13 +5,15 @@
 // computes every size in 64 bits, and checks every layer's operands and
 // shapes, so that a network that loads can always be run without reading or
 // writing outside its tensors. Execution is integer arithmetic only (Q12
-// values, 64-bit accumulators, saturation to 32 bits), so the results are
-// the same bits on every target.
+// values in version 1, per-tensor scales in version 2, 64-bit accumulators,
+// saturation to 32 bits), so the results are the same bits on every target.
 #include "nnie_net.h"
 
 #include <string.h>
 
 #include <algorithm>
+
+#include "nnie_qconv.h"
 
 namespace zelk_nnie {
 
@@ -70,9 +72,36 @@ bool read_node(cursor &cur, node *n) {
   return true;
 }
 
-bool dims_ok(uint32_t c, uint32_t h, uint32_t w) {
+// What a segment of one image version may hold.
+struct seg_limits {
+  uint32_t tensors, layers;
+  uint64_t elems, work;
+};
+seg_limits limits_of(uint16_t version) {
+  if (version == IMAGE_VERSION_1) return seg_limits{MAX_TENSORS, MAX_LAYERS, MAX_TENSOR_ELEMS, MAX_SEGMENT_WORK};
+  return seg_limits{V2_MAX_TENSORS, V2_MAX_LAYERS, V2_MAX_TENSOR_ELEMS, V2_MAX_SEGMENT_WORK};
+}
+
+bool dims_ok(uint32_t c, uint32_t h, uint32_t w, uint64_t max_elems) {
   if (c == 0 || h == 0 || w == 0 || c > MAX_DIM || h > MAX_DIM || w > MAX_DIM) return false;
-  return static_cast<uint64_t>(c) * h * w <= MAX_TENSOR_ELEMS;
+  return static_cast<uint64_t>(c) * h * w <= max_elems;
+}
+
+// The geometry of an OP_QCONV layer over input shape a (parameters checked).
+qconv_shape qshape(const layer &l, const shape &a, const shape &o) {
+  qconv_shape q;
+  q.in_c = a.c;
+  q.in_h = a.h;
+  q.in_w = a.w;
+  q.out_c = o.c;
+  q.out_h = o.h;
+  q.out_w = o.w;
+  q.kernel = static_cast<uint32_t>(l.p[1]);
+  q.stride = static_cast<uint32_t>(l.p[2]);
+  q.pad = static_cast<uint32_t>(l.p[3]);
+  q.groups = static_cast<uint32_t>(l.p[4]);
+  q.dilation = static_cast<uint32_t>(l.p[5]);
+  return q;
 }
 
 // Output size of a pooling window sweep; 0 when the parameters do not fit.
@@ -87,8 +116,10 @@ uint32_t pool_out(uint32_t in, uint32_t k, uint32_t s, uint32_t pad, bool ceil_m
 }
 
 // Checks one layer against the shapes defined so far and gives its output shape.
-bool check_layer(const layer &l, const std::vector<shape> &shapes, const std::vector<bool> &defined,
-                 uint32_t weight_num, shape *out) {
+bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &shapes, const std::vector<bool> &defined,
+                 const std::vector<int32_t> &weights, shape *out) {
+  const uint64_t weight_num = weights.size();
+  if ((l.op == OP_QCONV || l.op == OP_RESCALE) && version < IMAGE_VERSION_2) return false;
   const uint32_t nt = static_cast<uint32_t>(shapes.size());
   if (l.in0 >= nt || !defined[l.in0]) return false;
   const shape a = shapes[l.in0];
@@ -98,7 +129,7 @@ bool check_layer(const layer &l, const std::vector<shape> &shapes, const std::ve
   } else if (l.in1 != 0) {
     return false;
   }
-  if (l.op != OP_CONV && l.woff != 0) return false;
+  if (l.op != OP_CONV && l.op != OP_QCONV && l.woff != 0) return false;
   const int32_t *p = l.p;
   auto unused_from = [&](int first) {
     for (int i = first; i < 6; ++i)
@@ -163,17 +194,45 @@ bool check_layer(const layer &l, const std::vector<shape> &shapes, const std::ve
     case OP_RESHAPE: {
       if (!unused_from(4) || p[0] <= 0 || p[1] <= 0 || p[2] <= 0 || (p[3] != 0 && p[3] != 1)) return false;
       const shape r{static_cast<uint32_t>(p[0]), static_cast<uint32_t>(p[1]), static_cast<uint32_t>(p[2])};
-      if (!dims_ok(r.c, r.h, r.w) || r.elems() != a.elems()) return false;
+      if (!dims_ok(r.c, r.h, r.w, limits_of(version).elems) || r.elems() != a.elems()) return false;
       *out = r;
       break;
     }
+    case OP_QCONV: {
+      // Every parameter within its limit before any product is formed.
+      for (int i = 0; i < 6; ++i)
+        if (p[i] < (i == 3 ? 0 : 1)) return false;
+      const uint32_t oc = static_cast<uint32_t>(p[0]), k = static_cast<uint32_t>(p[1]);
+      const uint32_t s = static_cast<uint32_t>(p[2]), pad = static_cast<uint32_t>(p[3]);
+      const uint32_t g = static_cast<uint32_t>(p[4]), d = static_cast<uint32_t>(p[5]);
+      if (oc > MAX_DIM || k > MAX_QCONV_KERNEL || s > MAX_QCONV_KERNEL || d > MAX_QCONV_KERNEL) return false;
+      // The padding is smaller than the dilated kernel's span (as in OP_CONV).
+      if (static_cast<uint64_t>(pad) >= static_cast<uint64_t>(d) * (k - 1) + 1) return false;
+      if (a.c % g != 0 || oc % g != 0) return false;
+      if (static_cast<uint64_t>(a.c / g) * k * k > MAX_QCONV_TERMS) return false;
+      const uint32_t oh = qconv_out_size(a.h, k, s, pad, d), ow = qconv_out_size(a.w, k, s, pad, d);
+      if (oh == 0 || ow == 0) return false;
+      *out = shape{oc, oh, ow};
+      const qconv_shape q = qshape(l, a, *out);
+      const uint64_t words = qconv_block_words(q);
+      if (static_cast<uint64_t>(l.woff) + words > weight_num) return false;
+      if (!qconv_block_valid(q, weights.data() + l.woff)) return false;
+      break;
+    }
+    case OP_RESCALE:
+      // p0, the multiplier, may be any 32-bit value.
+      if (!unused_from(3) || p[1] < 0 || p[1] > MAX_QSHIFT || p[2] < 1) return false;
+      *out = a;
+      break;
     default:
       return false;
   }
-  return dims_ok(out->c, out->h, out->w);
+  return dims_ok(out->c, out->h, out->w, limits_of(version).elems);
 }
 
-parse_result parse_segment(cursor &cur, segment *seg) {
+parse_result parse_segment(cursor &cur, uint16_t version, segment *seg) {
+  const seg_limits lim = limits_of(version);
+  seg->version = version;
   const uint32_t start = cur.at();
   const uint32_t seg_size = cur.u32();
   const uint16_t src_num = cur.u16(), dst_num = cur.u16();
@@ -183,7 +242,7 @@ parse_result parse_segment(cursor &cur, segment *seg) {
   if (cur.bad() || r0 != 0 || r1 != 0) return PARSE_MALFORMED;
   if (seg->net_type != 0) return PARSE_UNSUPPORTED;
   if (src_num == 0 || src_num > MAX_NODES || dst_num == 0 || dst_num > MAX_NODES) return PARSE_MALFORMED;
-  if (tensor_num == 0 || tensor_num > MAX_TENSORS || layer_num > MAX_LAYERS) return PARSE_MALFORMED;
+  if (tensor_num == 0 || tensor_num > lim.tensors || layer_num > lim.layers) return PARSE_MALFORMED;
   const uint64_t expect = static_cast<uint64_t>(SEG_HEADER_SIZE) + static_cast<uint64_t>(NODE_SIZE) * (src_num + dst_num) +
                           static_cast<uint64_t>(LAYER_SIZE) * layer_num + 4ull * weight_num;
   if (expect != seg_size || !cur.need(seg_size - SEG_HEADER_SIZE)) return PARSE_MALFORMED;
@@ -195,7 +254,8 @@ parse_result parse_segment(cursor &cur, segment *seg) {
   for (node &n : seg->src) {
     if (!read_node(cur, &n)) return PARSE_MALFORMED;
     if (n.type != 1) return PARSE_UNSUPPORTED;  // inputs are 8-bit planes
-    if (n.tensor >= tensor_num || defined[n.tensor] || !dims_ok(n.chn, n.height, n.width)) return PARSE_MALFORMED;
+    if (n.tensor >= tensor_num || defined[n.tensor] || !dims_ok(n.chn, n.height, n.width, lim.elems))
+      return PARSE_MALFORMED;
     shapes[n.tensor] = shape{n.chn, n.height, n.width};
     defined[n.tensor] = true;
   }
@@ -227,7 +287,7 @@ parse_result parse_segment(cursor &cur, segment *seg) {
   for (const layer &l : seg->layers) {
     shape s;
     if (l.out >= tensor_num || defined[l.out]) return PARSE_MALFORMED;
-    if (!check_layer(l, shapes, defined, weight_num, &s)) return PARSE_MALFORMED;
+    if (!check_layer(version, l, shapes, defined, seg->weights, &s)) return PARSE_MALFORMED;
     if (l.op == OP_CONV) {
       const uint32_t n = static_cast<uint32_t>(l.p[0]) * shapes[l.in0].c * static_cast<uint32_t>(l.p[1]) *
                          static_cast<uint32_t>(l.p[1]);
@@ -236,10 +296,13 @@ parse_result parse_segment(cursor &cur, segment *seg) {
         if (w > MAX_WEIGHT || w < -MAX_WEIGHT) return PARSE_MALFORMED;
       }
       macs += s.elems() * shapes[l.in0].c * static_cast<uint64_t>(l.p[1]) * static_cast<uint32_t>(l.p[1]);
+    } else if (l.op == OP_QCONV) {
+      macs += s.elems() * (shapes[l.in0].c / static_cast<uint32_t>(l.p[4])) * static_cast<uint64_t>(l.p[1]) *
+              static_cast<uint32_t>(l.p[1]);
     } else {
       macs += s.elems() * (l.op == OP_MAX_POOL || l.op == OP_AVG_POOL ? static_cast<uint64_t>(l.p[0]) * l.p[0] : 1u);
     }
-    if (macs > MAX_SEGMENT_WORK) return PARSE_MALFORMED;
+    if (macs > lim.work) return PARSE_MALFORMED;
     shapes[l.out] = s;
     defined[l.out] = true;
   }
@@ -260,6 +323,13 @@ int32_t sat32(int64_t v) {
 int64_t round_q12(int64_t v) {
   const int64_t t = v + 2048;
   return t >= 0 ? t / 4096 : -((-t + 4095) / 4096);
+}
+
+// floor(v / 2^shift + 1/2) for shift in [0, 31], by division (as qconv_reference).
+int64_t round_shift(int64_t v, int32_t shift) {
+  const int64_t d = int64_t(1) << shift;
+  const int64_t t = v + d / 2;
+  return t >= 0 ? t / d : -((-t + d - 1) / d);
 }
 
 // sum / n rounded to nearest, halves away from zero.
@@ -436,7 +506,7 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
   out->tmp_size = cur.u32();
   const uint32_t seg_num = cur.u32(), flags = cur.u32(), r0 = cur.u32(), r1 = cur.u32();
   if (magic != IMAGE_MAGIC) return PARSE_MALFORMED;
-  if (version != IMAGE_VERSION) return PARSE_UNSUPPORTED;
+  if (version != IMAGE_VERSION_1 && version != IMAGE_VERSION_2) return PARSE_UNSUPPORTED;
   if (header_size != HEADER_SIZE || flags != 0 || r0 != 0 || r1 != 0) return PARSE_MALFORMED;
   if (image_size > len || image_size < HEADER_SIZE) return PARSE_MALFORMED;
   if (seg_num == 0 || seg_num > MAX_SEGMENTS) return PARSE_MALFORMED;
@@ -446,7 +516,7 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
   out->segs.clear();
   out->segs.resize(seg_num);
   for (segment &s : out->segs) {
-    const parse_result r = parse_segment(seg_cur, &s);
+    const parse_result r = parse_segment(seg_cur, version, &s);
     if (r != PARSE_OK) return r;
     if (!plan_arena(&s)) return PARSE_MALFORMED;
   }
@@ -463,6 +533,11 @@ uint32_t working_bytes(const network &net) {
 void run_layer(const segment &seg, const layer &l, const int32_t *in, const int32_t *in1, int32_t *out) {
   if (l.op == OP_CONV) {
     run_conv_rows(l, seg, seg.shapes[l.in0], in, seg.shapes[l.out], out);
+    return;
+  }
+  if (l.op == OP_QCONV) {
+    // By its definition until the engine's fast form is wired in here.
+    qconv_reference(qshape(l, seg.shapes[l.in0], seg.shapes[l.out]), seg.weights.data() + l.woff, in, out);
     return;
   }
   run_layer_reference(seg, l, in, in1, out);
@@ -515,18 +590,30 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
             for (uint32_t c = 0; c < a.c; ++c) out[at++] = in[(static_cast<size_t>(c) * a.h + y) * a.w + x];
       }
       break;
+    case OP_QCONV:
+      qconv_reference(qshape(l, a, o), seg.weights.data() + l.woff, in, out);
+      break;
+    case OP_RESCALE: {
+      const int64_t limit = l.p[2];
+      for (size_t i = 0; i < n; ++i) {
+        const int64_t r = round_shift(static_cast<int64_t>(in[i]) * l.p[0], l.p[1]);
+        out[i] = static_cast<int32_t>(std::min(std::max(r, -limit), limit));
+      }
+      break;
+    }
     default:
       break;
   }
 }
 
 void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
+  const int32_t one = seg.version == IMAGE_VERSION_1 ? 4096 : 1;  // the value of byte 1
   for (size_t i = 0; i < seg.src.size(); ++i) {
     const node &n = seg.src[i];
     int32_t *p = arena + seg.place[n.tensor] / 4;
     for (uint32_t r = 0; r < n.chn * n.height; ++r)
       for (uint32_t x = 0; x < n.width; ++x)
-        p[static_cast<size_t>(r) * n.width + x] = static_cast<int32_t>(inputs[i][static_cast<size_t>(r) * in_stride[i] + x]) * 4096;
+        p[static_cast<size_t>(r) * n.width + x] = static_cast<int32_t>(inputs[i][static_cast<size_t>(r) * in_stride[i] + x]) * one;
   }
   for (const layer &l : seg.layers) {
     const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;

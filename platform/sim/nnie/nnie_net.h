@@ -29,6 +29,7 @@ struct layer {
 };
 
 struct segment {
+  uint16_t version;  // of the image: 1 Q12 throughout, 2 per-tensor scales (inputs enter as the bytes)
   uint32_t net_type;
   std::vector<node> src, dst;
   std::vector<layer> layers;
@@ -58,8 +59,9 @@ uint32_t working_bytes(const network &net);
 // Runs segment `seg` for one image in `arena` (seg.arena_bytes bytes, 4-byte
 // aligned): every tensor, inputs included, is held there at its place.
 // `inputs[i]` is the 8-bit data of input node i (chn x height rows of
-// `in_stride[i]` bytes). Afterwards tensor_at() gives each tensor, c x h x w
-// values in Q12. The layer arithmetic (run_layer) does not depend on where
+// `in_stride[i]` bytes), entering as b x 4096 (version 1) or b (version 2).
+// Afterwards tensor_at() gives each tensor, c x h x w values (Q12 in version
+// 1; in version 2 at the scale the network gives it). The layer arithmetic (run_layer) does not depend on where
 // the tensors are held.
 void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena);
 inline const int32_t *tensor_at(const segment &seg, const int32_t *arena, uint32_t tensor) {
@@ -72,6 +74,7 @@ void run_layer(const segment &seg, const layer &l, const int32_t *in0, const int
 
 // The definition of every layer's arithmetic: plain loops. run_layer gives
 // the same bits, convolutions by a faster order of the same integer sums.
+// Both run OP_QCONV by qconv_reference (nnie_qconv.h), its definition.
 void run_layer_reference(const segment &seg, const layer &l, const int32_t *in0, const int32_t *in1, int32_t *out);
 
 // As run_segment_in, with working memory of its own. Results: the tensors of
