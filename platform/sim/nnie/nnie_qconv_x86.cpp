@@ -1,0 +1,218 @@
+// SSE2 and AVX2 inner loops of the quantised convolution, compiled for those
+// extensions function by function and offered only when the CPU reports them.
+// SSE2 already has every instruction the loops need (pmaddwd, packssdw,
+// punpck); SSSE3 and SSE4.1 add none that shortens them.
+#include "nnie_qconv_fast.h"
+
+#include <string.h>
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZELK_QCONV_X86 1
+#endif
+
+namespace zelk_nnie {
+
+#ifdef ZELK_QCONV_X86
+namespace {
+
+#define ZELK_SSE2 __attribute__((target("sse2")))
+#define ZELK_AVX2 __attribute__((target("avx2")))
+
+inline int32_t pair_at(const int16_t *a) {
+  int32_t v;
+  memcpy(&v, a, sizeof v);
+  return v;
+}
+
+// ---- SSE2: tiles of 4 x 8 ----
+
+ZELK_SSE2 void tile_sse2(const int16_t *a, const int16_t *b, size_t bstride, uint32_t pairs, int32_t *c) {
+  __m128i c00 = _mm_setzero_si128(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  for (uint32_t kp = 0; kp < pairs; ++kp) {
+    const int16_t *bk = b + kp * bstride;
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bk));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bk + 8));
+    const int16_t *ak = a + 2 * QCONV_MR * kp;
+    __m128i w = _mm_set1_epi32(pair_at(ak));
+    c00 = _mm_add_epi32(c00, _mm_madd_epi16(b0, w));
+    c01 = _mm_add_epi32(c01, _mm_madd_epi16(b1, w));
+    w = _mm_set1_epi32(pair_at(ak + 2));
+    c10 = _mm_add_epi32(c10, _mm_madd_epi16(b0, w));
+    c11 = _mm_add_epi32(c11, _mm_madd_epi16(b1, w));
+    w = _mm_set1_epi32(pair_at(ak + 4));
+    c20 = _mm_add_epi32(c20, _mm_madd_epi16(b0, w));
+    c21 = _mm_add_epi32(c21, _mm_madd_epi16(b1, w));
+    w = _mm_set1_epi32(pair_at(ak + 6));
+    c30 = _mm_add_epi32(c30, _mm_madd_epi16(b0, w));
+    c31 = _mm_add_epi32(c31, _mm_madd_epi16(b1, w));
+  }
+  __m128i *o = reinterpret_cast<__m128i *>(c);
+  _mm_storeu_si128(o + 0, c00);
+  _mm_storeu_si128(o + 1, c01);
+  _mm_storeu_si128(o + 2, c10);
+  _mm_storeu_si128(o + 3, c11);
+  _mm_storeu_si128(o + 4, c20);
+  _mm_storeu_si128(o + 5, c21);
+  _mm_storeu_si128(o + 6, c30);
+  _mm_storeu_si128(o + 7, c31);
+}
+
+ZELK_SSE2 void zip_sse2(const int16_t *r0, const int16_t *r1, uint32_t n, int16_t *dst) {
+  uint32_t i = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r0 + i));
+    const __m128i b = r1 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(r1 + i)) : zero;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_unpacklo_epi16(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i + 8), _mm_unpackhi_epi16(a, b));
+  }
+  qconv_kernels_plain.zip(r0 + i, r1 ? r1 + i : nullptr, n - i, dst + 2 * i);
+}
+
+ZELK_SSE2 void sat16_sse2(const int32_t *src, int16_t *dst, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(a, b));
+  }
+  qconv_kernels_plain.sat16(src + i, dst + i, n - i);
+}
+
+ZELK_SSE2 void taps_sse2(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc) {
+  uint32_t x = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 8 <= n; x += 8) {
+    __m128i lo = zero, hi = zero;
+    uint32_t t = 0;
+    for (; t + 2 <= taps; t += 2) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[t] + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[t + 1] + x));
+      const __m128i wv = _mm_set1_epi32(pair_at(w + t));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), wv));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), wv));
+    }
+    if (t < taps) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[t] + x));
+      const __m128i wv = _mm_set1_epi32(static_cast<uint16_t>(w[t]));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, zero), wv));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, zero), wv));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(acc + x), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(acc + x + 4), hi);
+  }
+  if (x < n) {
+    const int16_t *tail[2 * QCONV_PAIRS_PER_BLOCK];
+    for (uint32_t t = 0; t < taps; ++t) tail[t] = rows[t] + x;
+    qconv_kernels_plain.taps(tail, w, taps, n - x, acc + x);
+  }
+}
+
+// ---- AVX2: tiles of 4 x 16 ----
+
+ZELK_AVX2 void tile_avx2(const int16_t *a, const int16_t *b, size_t bstride, uint32_t pairs, int32_t *c) {
+  __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+  for (uint32_t kp = 0; kp < pairs; ++kp) {
+    const int16_t *bk = b + kp * bstride;
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bk));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bk + 16));
+    const int16_t *ak = a + 2 * QCONV_MR * kp;
+    __m256i w = _mm256_set1_epi32(pair_at(ak));
+    c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(b0, w));
+    c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(b1, w));
+    w = _mm256_set1_epi32(pair_at(ak + 2));
+    c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(b0, w));
+    c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(b1, w));
+    w = _mm256_set1_epi32(pair_at(ak + 4));
+    c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(b0, w));
+    c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(b1, w));
+    w = _mm256_set1_epi32(pair_at(ak + 6));
+    c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(b0, w));
+    c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(b1, w));
+  }
+  __m256i *o = reinterpret_cast<__m256i *>(c);
+  _mm256_storeu_si256(o + 0, c00);
+  _mm256_storeu_si256(o + 1, c01);
+  _mm256_storeu_si256(o + 2, c10);
+  _mm256_storeu_si256(o + 3, c11);
+  _mm256_storeu_si256(o + 4, c20);
+  _mm256_storeu_si256(o + 5, c21);
+  _mm256_storeu_si256(o + 6, c30);
+  _mm256_storeu_si256(o + 7, c31);
+}
+
+// 256-bit unpacks work within 128-bit halves: lo holds pairs 0-3 and 8-11,
+// hi 4-7 and 12-15; the permutes put them back in order.
+ZELK_AVX2 void zip_avx2(const int16_t *r0, const int16_t *r1, uint32_t n, int16_t *dst) {
+  uint32_t i = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0 + i));
+    const __m256i b = r1 ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1 + i)) : zero;
+    const __m256i lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * i + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  zip_sse2(r0 + i, r1 ? r1 + i : nullptr, n - i, dst + 2 * i);
+}
+
+ZELK_AVX2 void sat16_avx2(const int32_t *src, int16_t *dst, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+  }
+  sat16_sse2(src + i, dst + i, n - i);
+}
+
+ZELK_AVX2 void taps_avx2(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc) {
+  uint32_t x = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  for (; x + 16 <= n; x += 16) {
+    __m256i lo = zero, hi = zero;
+    uint32_t t = 0;
+    for (; t + 2 <= taps; t += 2) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[t] + x));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[t + 1] + x));
+      const __m256i wv = _mm256_set1_epi32(pair_at(w + t));
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wv));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wv));
+    }
+    if (t < taps) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[t] + x));
+      const __m256i wv = _mm256_set1_epi32(static_cast<uint16_t>(w[t]));
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, zero), wv));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, zero), wv));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc + x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc + x + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  if (x < n) {
+    const int16_t *tail[2 * QCONV_PAIRS_PER_BLOCK];
+    for (uint32_t t = 0; t < taps; ++t) tail[t] = rows[t] + x;
+    taps_sse2(tail, w, taps, n - x, acc + x);
+  }
+}
+
+const qconv_kernels kSse2 = {"sse2", 8, tile_sse2, zip_sse2, sat16_sse2, taps_sse2};
+const qconv_kernels kAvx2 = {"avx2", 16, tile_avx2, zip_avx2, sat16_avx2, taps_avx2};
+
+}  // namespace
+
+const qconv_kernels *qconv_kernels_sse2() {
+  __builtin_cpu_init();  // may run from a static initialiser, before the library's own
+  return __builtin_cpu_supports("sse2") ? &kSse2 : nullptr;
+}
+
+const qconv_kernels *qconv_kernels_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+}
+#else
+const qconv_kernels *qconv_kernels_sse2() { return nullptr; }
+const qconv_kernels *qconv_kernels_avx2() { return nullptr; }
+#endif
+
+}  // namespace zelk_nnie
