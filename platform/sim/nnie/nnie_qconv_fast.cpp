@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -87,6 +89,32 @@ void taps_c(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_
 
 // ---- the pool ----
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Spins up to about `us` microseconds for `done()`, then gives up.
+template <class F>
+bool spin_for(F done, int us) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();  // lets a thread waiting for this core run (more threads than cores)
+  }
+}
+
+// Helpers that run parts of one convolution beside the caller. Between
+// runs they spin briefly before they sleep: a network's layers follow each
+// other within microseconds, and a wake-up from sleep costs about as much as
+// a small layer.
 class pool {
  public:
   pool() : target_(default_count()) {}
@@ -106,7 +134,7 @@ class pool {
     stop_locked_helpers();
     quit_ = false;
     // A helper counts runs from the current one on (it may start after the next run was posted).
-    const uint64_t now = gen_;
+    const uint64_t now = gen_.load();
     for (uint32_t i = 1; i < target_; ++i) threads_.emplace_back([this, i, now]() { loop(i, now); });
   }
 
@@ -118,13 +146,14 @@ class pool {
       fn_ = fn;
       ctx_ = ctx;
       parts_ = parts;
-      pending_ = parts - 1;
-      ++gen_;
+      pending_.store(parts - 1);
+      gen_.fetch_add(1);
     }
     if (parts > 1) work_cv_.notify_all();
     fn(ctx, 0);
+    if (spin_for([&]() { return pending_.load() == 0; }, 100)) return;
     std::unique_lock<std::mutex> g(mu_);
-    done_cv_.wait(g, [&]() { return pending_ == 0; });
+    done_cv_.wait(g, [&]() { return pending_.load() == 0; });
   }
 
   // Changes the thread count; waits for a running convolution to end.
@@ -153,30 +182,35 @@ class pool {
       void (*fn)(void *, uint32_t);
       void *ctx;
       bool mine;
+      spin_for([&]() { return gen_.load() != seen || quit_flag_.load(); }, 100);
       {
         std::unique_lock<std::mutex> g(mu_);
-        work_cv_.wait(g, [&]() { return quit_ || gen_ != seen; });
+        work_cv_.wait(g, [&]() { return quit_ || gen_.load() != seen; });
         if (quit_) return;
-        seen = gen_;
+        seen = gen_.load();
         fn = fn_;
         ctx = ctx_;
         mine = id < parts_;
       }
       if (!mine) continue;
       fn(ctx, id);
-      std::lock_guard<std::mutex> g(mu_);
-      if (--pending_ == 0) done_cv_.notify_one();
+      if (pending_.fetch_sub(1) == 1) {
+        { std::lock_guard<std::mutex> g(mu_); }
+        done_cv_.notify_one();
+      }
     }
   }
 
   // mu_ held.
   void stop_locked_helpers() {
     quit_ = true;
+    quit_flag_.store(true);
     work_cv_.notify_all();
     mu_.unlock();
     for (std::thread &t : threads_) t.join();
     mu_.lock();
     threads_.clear();
+    quit_flag_.store(false);
   }
 
   void stop() {
@@ -188,11 +222,13 @@ class pool {
   std::condition_variable work_cv_, done_cv_;
   std::vector<std::thread> threads_;
   uint32_t target_;
-  bool quit_ = false;
-  uint64_t gen_ = 0;
+  bool quit_ = false;                     // guarded by mu_
+  std::atomic<bool> quit_flag_{false};    // the same, for spinning helpers
+  std::atomic<uint64_t> gen_{0};          // runs posted; written under mu_
   void (*fn_)(void *, uint32_t) = nullptr;
   void *ctx_ = nullptr;
-  uint32_t parts_ = 0, pending_ = 0;
+  uint32_t parts_ = 0;
+  std::atomic<uint32_t> pending_{0};      // parts of the current run not finished by helpers
 };
 
 pool &the_pool() {
@@ -204,8 +240,8 @@ pool &the_pool() {
 
 struct split {
   uint32_t parts;
-  bool by_positions;  // else by output-channel tiles (product) or channels (direct)
-  uint32_t units;     // chunks of positions, tiles or channels
+  bool by_positions;  // else by output-channel tiles (product) or groups (direct)
+  uint32_t units;     // chunks of positions, tiles or groups
 };
 
 uint32_t chunks_of(const qconv_prepared &p) {
@@ -223,7 +259,7 @@ split plan_split(const qconv_prepared &p, uint32_t want) {
   if (want < 1) want = 1;
   if (p.direct) {
     sp.by_positions = false;
-    sp.units = p.s.out_c;
+    sp.units = p.s.groups;  // each part packs the planes of its own groups
     sp.parts = std::min(want, sp.units);
     return sp;
   }
@@ -295,7 +331,7 @@ void pack_part(void *ctx, uint32_t part) {
   pack_planes(j, static_cast<uint32_t>(uint64_t(c) * part / n), static_cast<uint32_t>(uint64_t(c) * (part + 1) / n));
 }
 
-// Output channels [oc0, oc1), depthwise-like loops.
+// Output channels [oc0, oc1), depthwise-like loops (their groups' planes packed).
 void direct_part(const job &j, uint32_t oc0, uint32_t oc1, unsigned char *scratch) {
   const qconv_prepared &p = *j.p;
   const qconv_shape &s = p.s;
@@ -411,7 +447,8 @@ void compute_part(void *ctx, uint32_t part) {
   const uint32_t u1 = static_cast<uint32_t>(uint64_t(sp.units) * (part + 1) / sp.parts);
   if (u0 >= u1) return;
   if (j.p->direct) {
-    direct_part(j, u0, u1, scratch);
+    pack_planes(j, u0 * j.p->gin, u1 * j.p->gin);
+    direct_part(j, u0 * j.p->gout, u1 * j.p->gout, scratch);
   } else if (sp.by_positions) {
     product_part(j, 0, tiles_of(*j.p), u0, u1, scratch);
   } else {
@@ -423,11 +460,12 @@ void run_parts(job &j, bool pooled) {
   if (pooled && j.sp.parts > 1) {
     pool &pl = the_pool();
     pl.start();
-    pl.run(pack_part, &j, j.sp.parts);
+    if (!j.p->direct) pl.run(pack_part, &j, j.sp.parts);
     pl.run(compute_part, &j, j.sp.parts);
     return;
   }
-  for (uint32_t i = 0; i < j.sp.parts; ++i) pack_part(&j, i);
+  if (!j.p->direct)
+    for (uint32_t i = 0; i < j.sp.parts; ++i) pack_part(&j, i);
   for (uint32_t i = 0; i < j.sp.parts; ++i) compute_part(&j, i);
 }
 
