@@ -23,6 +23,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -251,7 +252,24 @@ double seconds(F fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Alternating runs of both, the best of `rounds` per network, in one loop.
+// Per layer, the best of `rounds` alternating runs.
+void print_layers(network &net, uint32_t threads, int rounds) {
+  set_threads(threads);
+  for (size_t i = 0; i < net.layers.size(); ++i) {
+    layer &l = *net.layers[i];
+    double ours = 1e9, theirs = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+      ours = std::min(ours, seconds([&] { qconv(l.prep, l.in.data(), l.out.data(), net.ws); }));
+      theirs = std::min(theirs, seconds([&] { l.result = l.net.forward(); }));
+    }
+    printf("  %s %2zu  %4ux%3ux%3u -> %4u k%u s%u g%-4u  qconv %7.3f ms  OpenCV %7.3f ms  ratio %.2f\n", net.name, i,
+           l.s.in_c, l.s.in_h, l.s.in_w, l.s.out_c, l.s.kernel, l.s.stride, l.s.groups, ours * 1e3, theirs * 1e3,
+           theirs / ours);
+  }
+}
+
+// Alternating runs of both, the best of `rounds` per network, in one loop;
+// a pause before each run lets the other's threads go idle.
 void print_ratios(std::vector<network> &nets, uint32_t threads, int rounds) {
   set_threads(threads);
   double ours_total = 0, theirs_total = 0;
@@ -260,7 +278,9 @@ void print_ratios(std::vector<network> &nets, uint32_t threads, int rounds) {
     run_ours(net);
     run_theirs(net);
     for (int r = 0; r < rounds; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ours = std::min(ours, seconds([&] { run_ours(net); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       theirs = std::min(theirs, seconds([&] { run_theirs(net); }));
     }
     printf("%-7s %2u thread(s): qconv %8.2f ms  OpenCV %8.2f ms  OpenCV/qconv %.2f  (%.2f GMAC)\n", net.name,
@@ -284,8 +304,11 @@ uint32_t all_threads() {
 
 }  // namespace
 
+// --per_layer: also each layer's times (all threads).
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+  bool per_layer = false;
+  for (int i = 1; i < argc; ++i) per_layer = per_layer || std::string(argv[i]) == "--per_layer";
   g_all = all_threads();
   std::mt19937 rng(2024);
   std::vector<network> nets;
@@ -306,6 +329,8 @@ int main(int argc, char **argv) {
       }
     }
   benchmark::RunSpecifiedBenchmarks();
+  if (per_layer)
+    for (network &net : nets) print_layers(net, g_all, 5);
   print_ratios(nets, g_all, 5);
   print_ratios(nets, 1, 3);
   benchmark::Shutdown();

@@ -267,6 +267,18 @@ TEST(NnieQconvFast, VectorLoopsMatchThePlainLoops) {
       k->taps(ptr.data(), tw.data(), taps, n, tg.data());
       c.taps(ptr.data(), tw.data(), taps, n, tw2.data());
       ASSERT_EQ(tg, tw2) << "taps " << taps << ", n " << n;
+      // The last step, on sums and biases up to the ends of 32 bits, every shift, small and large limits.
+      std::vector<int32_t> sums(n);
+      for (int32_t &x : sums)
+        x = extreme ? (pick(0, 1) ? INT32_MIN + pick(0, 2) : INT32_MAX - pick(0, 2)) : pick(-3000000, 3000000);
+      const int32_t bias = extreme ? (pick(0, 1) ? INT32_MIN : INT32_MAX) : pick(-100000, 100000);
+      const int32_t limit = pick(0, 2) == 0 ? INT32_MAX : pick(1, 70000);
+      for (int32_t sh = 0; sh <= 31; ++sh) {
+        std::vector<int32_t> fg(n + 2, GUARD), fw(n + 2, GUARD);
+        k->finish(sums.data(), n, bias, sh, limit, fg.data());
+        c.finish(sums.data(), n, bias, sh, limit, fw.data());
+        ASSERT_EQ(fg, fw) << "finish, shift " << sh << ", limit " << limit << ", n " << n;
+      }
     }
   }
 }

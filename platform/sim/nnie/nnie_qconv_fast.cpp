@@ -87,6 +87,10 @@ void taps_c(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_
   }
 }
 
+void finish_c(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32_t limit, int32_t *out) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = finish(acc[i], bias, shift, limit);
+}
+
 // ---- the pool ----
 
 inline void cpu_relax() {
@@ -346,7 +350,7 @@ void direct_part(const job &j, uint32_t oc0, uint32_t oc1, unsigned char *scratc
     for (uint32_t y = 0; y < s.out_h; ++y) {
       for (uint32_t t = 0; t < p.taps; ++t) rows[t] = base + p.tap_off[t] + y * ystep;
       j.k->taps(rows, w, p.taps, s.out_w, acc);
-      for (uint32_t x = 0; x < s.out_w; ++x) dst[x] = finish(acc[x], p.bias[oc], p.shift[oc], p.limit);
+      j.k->finish(acc, s.out_w, p.bias[oc], p.shift[oc], p.limit, dst);
       dst += s.out_w;
     }
   }
@@ -422,7 +426,7 @@ void product_part(const job &j, uint32_t t0, uint32_t t1, uint32_t c0, uint32_t 
                 int32_t *dst = j.out + static_cast<size_t>(oc) * n + p0 + x0;
                 const int32_t b = p.bias[oc], sh = p.shift[oc];
                 if (first) {
-                  for (uint32_t x = 0; x < xn; ++x) dst[x] = finish(cm[x], b, sh, p.limit);
+                  k.finish(cm, xn, b, sh, p.limit, dst);
                 } else {
                   for (uint32_t x = 0; x < xn; ++x) dst[x] = finish(wm[x] + cm[x], b, sh, p.limit);
                 }
@@ -484,7 +488,7 @@ job make_job(const qconv_prepared &p, const int32_t *in, int32_t *out, const qco
 
 }  // namespace
 
-const qconv_kernels qconv_kernels_plain = {"c", 8, tile_c, zip_c, sat16_c, taps_c};
+const qconv_kernels qconv_kernels_plain = {"c", 8, tile_c, zip_c, sat16_c, taps_c, finish_c};
 
 std::vector<const qconv_kernels *> qconv_kernel_sets() {
   std::vector<const qconv_kernels *> v;

@@ -62,6 +62,9 @@ struct qconv_kernels {
   void (*sat16)(const int32_t *src, int16_t *dst, uint32_t n);
   // acc[x] = sum over t < taps of w[t] * rows[t][x], x < n (taps <= 2 * QCONV_PAIRS_PER_BLOCK).
   void (*taps)(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc);
+  // out[i] = clamp(floor((acc[i] + bias) / 2^shift + 1/2), -limit, limit), i < n
+  // (the definition's last step on a sum that fits 32 bits).
+  void (*finish)(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32_t limit, int32_t *out);
 };
 
 extern const qconv_kernels qconv_kernels_plain;

@@ -80,7 +80,25 @@ void taps_neon(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint
   }
 }
 
-const qconv_kernels kNeon = {"neon", 8, tile_neon, zip_neon, sat16_neon, taps_neon};
+// The last step in 64-bit lanes: widening add, arithmetic shift right (a
+// shift left by -shift), then the saturating narrowing to 32 bits, which
+// keeps every value the clamp to +-limit (<= 2^31 - 1) can tell apart.
+void finish_neon(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32_t limit, int32_t *out) {
+  const int64x2_t add = vdupq_n_s64(static_cast<int64_t>(bias) + (shift > 0 ? (int64_t(1) << (shift - 1)) : 0));
+  const int64x2_t sh = vdupq_n_s64(-static_cast<int64_t>(shift));
+  const int32x4_t hi = vdupq_n_s32(limit), lo = vdupq_n_s32(-limit);
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int32x4_t a = vld1q_s32(acc + i);
+    const int64x2_t t0 = vshlq_s64(vaddw_s32(add, vget_low_s32(a)), sh);
+    const int64x2_t t1 = vshlq_s64(vaddw_s32(add, vget_high_s32(a)), sh);
+    const int32x4_t r = vcombine_s32(vqmovn_s64(t0), vqmovn_s64(t1));
+    vst1q_s32(out + i, vminq_s32(vmaxq_s32(r, lo), hi));
+  }
+  qconv_kernels_plain.finish(acc + i, n - i, bias, shift, limit, out + i);
+}
+
+const qconv_kernels kNeon = {"neon", 8, tile_neon, zip_neon, sat16_neon, taps_neon, finish_neon};
 
 }  // namespace
 

@@ -109,6 +109,33 @@ ZELK_SSE2 void taps_sse2(const int16_t *const *rows, const int16_t *w, uint32_t 
   }
 }
 
+// The last step in double precision, exact: acc + bias + 2^(shift-1) is an
+// integer below 2^33 in magnitude (53-bit mantissa), the product by
+// 2^-shift only moves the exponent, and clamping to the integer limit
+// commutes with floor. So the bits are those of the integer definition.
+ZELK_SSE2 void finish_sse2(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32_t limit, int32_t *out) {
+  const double add = static_cast<double>(bias) + (shift > 0 ? static_cast<double>(int64_t(1) << (shift - 1)) : 0.0);
+  const __m128d vadd = _mm_set1_pd(add), scale = _mm_set1_pd(1.0 / static_cast<double>(int64_t(1) << shift));
+  const __m128d hi = _mm_set1_pd(limit), lo = _mm_set1_pd(-static_cast<double>(limit));
+  const __m128i one = _mm_set1_epi32(1);
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(acc + i));
+    __m128d x0 = _mm_mul_pd(_mm_add_pd(_mm_cvtepi32_pd(a), vadd), scale);
+    __m128d x1 = _mm_mul_pd(_mm_add_pd(_mm_cvtepi32_pd(_mm_srli_si128(a, 8)), vadd), scale);
+    x0 = _mm_min_pd(_mm_max_pd(x0, lo), hi);
+    x1 = _mm_min_pd(_mm_max_pd(x1, lo), hi);
+    // Truncation, then one down where it rounded a negative value up.
+    const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(x0), _mm_cvttpd_epi32(x1));
+    const __m128d b0 = _mm_cmpgt_pd(_mm_cvtepi32_pd(t), x0);
+    const __m128d b1 = _mm_cmpgt_pd(_mm_cvtepi32_pd(_mm_srli_si128(t, 8)), x1);
+    const __m128i up =
+        _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(b0), _mm_castpd_ps(b1), _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_sub_epi32(t, _mm_and_si128(up, one)));
+  }
+  qconv_kernels_plain.finish(acc + i, n - i, bias, shift, limit, out + i);
+}
+
 // ---- AVX2: tiles of 4 x 16 ----
 
 ZELK_AVX2 void tile_avx2(const int16_t *a, const int16_t *b, size_t bstride, uint32_t pairs, int32_t *c) {
@@ -196,8 +223,26 @@ ZELK_AVX2 void taps_avx2(const int16_t *const *rows, const int16_t *w, uint32_t 
   }
 }
 
-const qconv_kernels kSse2 = {"sse2", 8, tile_sse2, zip_sse2, sat16_sse2, taps_sse2};
-const qconv_kernels kAvx2 = {"avx2", 16, tile_avx2, zip_avx2, sat16_avx2, taps_avx2};
+ZELK_AVX2 void finish_avx2(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32_t limit, int32_t *out) {
+  const double add = static_cast<double>(bias) + (shift > 0 ? static_cast<double>(int64_t(1) << (shift - 1)) : 0.0);
+  const __m256d vadd = _mm256_set1_pd(add), scale = _mm256_set1_pd(1.0 / static_cast<double>(int64_t(1) << shift));
+  const __m256d hi = _mm256_set1_pd(limit), lo = _mm256_set1_pd(-static_cast<double>(limit));
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(acc + i));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(acc + i + 4));
+    __m256d x0 = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(a0), vadd), scale);
+    __m256d x1 = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(a1), vadd), scale);
+    x0 = _mm256_floor_pd(_mm256_min_pd(_mm256_max_pd(x0, lo), hi));
+    x1 = _mm256_floor_pd(_mm256_min_pd(_mm256_max_pd(x1, lo), hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm256_cvttpd_epi32(x0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 4), _mm256_cvttpd_epi32(x1));
+  }
+  finish_sse2(acc + i, n - i, bias, shift, limit, out + i);
+}
+
+const qconv_kernels kSse2 = {"sse2", 8, tile_sse2, zip_sse2, sat16_sse2, taps_sse2, finish_sse2};
+const qconv_kernels kAvx2 = {"avx2", 16, tile_avx2, zip_avx2, sat16_avx2, taps_avx2, finish_avx2};
 
 }  // namespace
 
