@@ -29,6 +29,7 @@ namespace {
 
 const uint32_t MAX_NR = 16;       // widest tile of any kernel set
 const uint32_t CHUNK = 128;       // positions gathered at once
+const uint64_t MIN_PART_PRODUCTS = 1u << 17;
 const size_t ALIGN = 64;
 
 size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
@@ -275,6 +276,14 @@ split plan_split(const qconv_prepared &p, uint32_t want) {
   sp.units = static_cast<uint32_t>(sp.by_positions ? cn : tm);
   sp.parts = static_cast<uint32_t>(sp.by_positions ? pn : pm);
   return sp;
+}
+
+// The parts qconv() uses of `workers`: each of at least about
+// MIN_PART_PRODUCTS products, since a smaller share costs less than handing
+// it to another thread.
+uint32_t useful_parts(const qconv_prepared &p, uint32_t workers) {
+  const uint64_t products = uint64_t(p.s.out_c) * p.taps * p.s.out_h * p.s.out_w;
+  return static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(workers, products / MIN_PART_PRODUCTS)));
 }
 
 size_t shared_bytes(const qconv_prepared &p) { return round_up(p.shared_words * sizeof(int16_t), ALIGN); }
@@ -603,12 +612,14 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out, qconv_worksp
   if (in == nullptr || out == nullptr) return -1;
   pool &pl = the_pool();
   const qconv_kernels &k = qconv_best_kernels();
-  std::unique_lock<std::mutex> g(pl.run_lock, std::try_to_lock);
-  uint32_t parts = g.owns_lock() ? pl.workers() : 1;
-  // As many parts as the workspace holds.
   const size_t room = ws.bytes() < shared_bytes(p) ? 0 : ws.bytes() - shared_bytes(p);
-  while (parts > 1 && qconv_scratch_bytes(p, parts) > ws.bytes()) --parts;
   if (ws.bytes() == 0 || room < p.part_bytes) return -1;  // no workspace reserved for this layer
+  // As many parts as are worth it and the workspace holds; the pool only
+  // for more than one, and only when no other caller has it.
+  uint32_t parts = useful_parts(p, pl.workers());
+  while (parts > 1 && qconv_scratch_bytes(p, parts) > ws.bytes()) --parts;
+  std::unique_lock<std::mutex> g(pl.run_lock, std::defer_lock);
+  if (parts > 1 && !g.try_lock()) parts = 1;
   job j = make_job(p, in, out, k, parts, ws.data());
   run_parts(j, g.owns_lock());
   return 0;
