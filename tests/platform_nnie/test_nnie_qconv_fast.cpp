@@ -108,6 +108,9 @@ void expect_same_bits(const layer_data &d) {
   std::vector<int32_t> out(n + 4, GUARD);
   ASSERT_EQ(qconv(p, d.in.data(), out.data(), ws), 0);
   ASSERT_EQ(out, ref);
+  std::vector<int32_t> own(n + 4, GUARD);
+  ASSERT_EQ(qconv(p, d.in.data(), own.data()), 0);
+  ASSERT_EQ(own, ref);
 }
 
 qconv_shape shape(uint32_t ic, uint32_t h, uint32_t w, uint32_t oc, uint32_t k, uint32_t s, uint32_t pad, uint32_t g,
@@ -359,7 +362,9 @@ TEST(NnieQconvFast, RunWithoutWorkspaceIsRefused) {
 }
 
 // The pool follows the worker setting; several threads convolving at once
-// (taking turns on the pool or running alone) all get the reference's bytes.
+// (taking turns on the pool, running alone, waiting), in workspaces of
+// their own and in the scratch qconv_prepare reserved, all get the
+// reference's bytes.
 TEST(NnieQconvFast, WorkerSettingAndConcurrentCallers) {
   std::mt19937 rng(4);
   std::vector<layer_data> layers;
@@ -379,19 +384,21 @@ TEST(NnieQconvFast, WorkerSettingAndConcurrentCallers) {
     qconv_set_workers(workers);
     ASSERT_EQ(qconv_workers(), workers);
     std::vector<std::thread> threads;
-    std::vector<int> failures(3, 0);
-    for (int t = 0; t < 3; ++t)
+    std::vector<int> failures(6, 0);
+    for (int t = 0; t < 6; ++t)
       threads.emplace_back([&, t]() {
         qconv_workspace ws;
         for (const qconv_prepared &p : prep) ws.reserve(p);
         for (int rep = 0; rep < 15; ++rep) {
           const size_t i = (t + rep) % layers.size();
           std::vector<int32_t> out(ref[i].size(), GUARD);
-          if (qconv(prep[i], layers[i].in.data(), out.data(), ws) != 0 || out != ref[i]) ++failures[t];
+          const int r = t % 2 ? qconv(prep[i], layers[i].in.data(), out.data())
+                              : qconv(prep[i], layers[i].in.data(), out.data(), ws);
+          if (r != 0 || out != ref[i]) ++failures[t];
         }
       });
     for (std::thread &th : threads) th.join();
-    EXPECT_EQ(failures, std::vector<int>(3, 0)) << workers << " workers";
+    EXPECT_EQ(failures, std::vector<int>(6, 0)) << workers << " workers";
   }
   qconv_set_workers(before);
   EXPECT_EQ(qconv_workers(), before);

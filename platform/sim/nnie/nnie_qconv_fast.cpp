@@ -126,6 +126,15 @@ class pool {
   ~pool() { stop(); }
 
   std::mutex run_lock;  // held by the caller of run() for its whole convolution
+  qconv_workspace ws;   // the pool's own scratch, guarded by run_lock
+
+  // Scratch of callers that run a layer alone while another has the pool.
+  struct solo {
+    std::mutex lock;
+    qconv_workspace ws;  // guarded by lock
+  };
+  static const int SOLOS = 2;
+  solo solos[SOLOS];
 
   uint32_t workers() {
     std::lock_guard<std::mutex> g(mu_);
@@ -497,6 +506,10 @@ job make_job(const qconv_prepared &p, const int32_t *in, int32_t *out, const qco
 
 }  // namespace
 
+namespace {
+int prepare_layer(const qconv_shape &s, const int32_t *block, qconv_prepared *p);
+}  // namespace
+
 const qconv_kernels qconv_kernels_plain = {"c", 8, tile_c, zip_c, sat16_c, taps_c, finish_c};
 
 std::vector<const qconv_kernels *> qconv_kernel_sets() {
@@ -515,6 +528,26 @@ const qconv_kernels &qconv_best_kernels() {
 }
 
 int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p) {
+  const int r = prepare_layer(s, block, p);
+  if (r != 0) return r;
+  // The scratch qconv(p, in, out) runs in: the pool's for all its workers,
+  // and the lone callers' for one part.
+  pool &pl = the_pool();
+  {
+    std::lock_guard<std::mutex> g(pl.run_lock);
+    pl.ws.grow(qconv_scratch_bytes(*p, pl.workers()));
+    pl.start();
+  }
+  for (pool::solo &so : pl.solos) {
+    std::lock_guard<std::mutex> g(so.lock);
+    so.ws.grow(qconv_scratch_bytes(*p, 1));
+  }
+  return 0;
+}
+
+namespace {
+
+int prepare_layer(const qconv_shape &s, const int32_t *block, qconv_prepared *p) {
   if (p == nullptr || block == nullptr) return -1;
   if (s.groups == 0 || s.in_c == 0 || s.out_c == 0 || s.in_c % s.groups != 0 || s.out_c % s.groups != 0) return -1;
   if (s.kernel == 0 || s.stride == 0 || s.dilation == 0 || s.in_h == 0 || s.in_w == 0) return -1;
@@ -580,19 +613,19 @@ int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p)
   return 0;
 }
 
+}  // namespace
+
 size_t qconv_scratch_bytes(const qconv_prepared &p, uint32_t parts) {
   const split sp = plan_split(p, parts);
   return shared_bytes(p) + sp.parts * p.part_bytes;
 }
 
+void qconv_workspace::grow(size_t bytes) {
+  if (buf_.size() < bytes + 15) buf_.resize(bytes + 15);
+}
+
 void qconv_workspace::reserve(const qconv_prepared &p, uint32_t parts) {
-  if (parts == 0) parts = qconv_workers();
-  const size_t need = qconv_scratch_bytes(p, parts) + 15;
-  if (buf_.size() < need) buf_.resize(need);
-  // The pool's threads exist before the first run.
-  pool &pl = the_pool();
-  std::lock_guard<std::mutex> g(pl.run_lock);
-  pl.start();
+  grow(qconv_scratch_bytes(p, parts == 0 ? qconv_workers() : parts));
 }
 
 int qconv_run(const qconv_prepared &p, const int32_t *in, int32_t *out, const qconv_kernels &k, uint32_t parts,
@@ -623,6 +656,30 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out, qconv_worksp
   job j = make_job(p, in, out, k, parts, ws.data());
   run_parts(j, g.owns_lock());
   return 0;
+}
+
+int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out) {
+  if (in == nullptr || out == nullptr) return -1;
+  pool &pl = the_pool();
+  const qconv_kernels &k = qconv_best_kernels();
+  const uint32_t want = useful_parts(p, pl.workers());
+  auto on = [&](qconv_workspace &ws, uint32_t parts, bool pooled) {
+    while (parts > 1 && qconv_scratch_bytes(p, parts) > ws.bytes()) --parts;
+    if (qconv_scratch_bytes(p, parts) > ws.bytes()) return -1;  // not prepared by qconv_prepare
+    job j = make_job(p, in, out, k, parts, ws.data());
+    run_parts(j, pooled);
+    return 0;
+  };
+  if (want > 1) {
+    std::unique_lock<std::mutex> g(pl.run_lock, std::try_to_lock);
+    if (g.owns_lock()) return on(pl.ws, want, true);
+  }
+  for (pool::solo &so : pl.solos) {
+    std::unique_lock<std::mutex> g(so.lock, std::try_to_lock);
+    if (g.owns_lock()) return on(so.ws, 1, false);
+  }
+  std::lock_guard<std::mutex> g(pl.run_lock);
+  return on(pl.ws, want, true);
 }
 
 void qconv_set_workers(uint32_t n) { the_pool().set(n < 1 ? 1 : (n > 256 ? 256 : n)); }

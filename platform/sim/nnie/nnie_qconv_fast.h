@@ -3,10 +3,14 @@
 // 8-bit weights held as 16-bit pairs, split across a small pool of threads.
 //
 // Use:
-//   at load    qconv_prepare(shape, block, &prepared)    packs the weights once
-//              ws.reserve(prepared)                      sizes a workspace (per caller thread
-//                                                        that runs convolutions at once)
-//   per run    qconv(prepared, in, out, ws)              allocates nothing, returns 0
+//   at load    qconv_prepare(shape, block, &prepared)    packs the weights once and
+//                                                        reserves the scratch it runs in
+//   per run    qconv(prepared, in, out)                  allocates nothing, returns 0
+// Callers that prefer their own scratch reserve a qconv_workspace at load and
+// call qconv(prepared, in, out, ws). Wiring into the engine's run_layer:
+//   parse:  qconv_prepared q; if (qconv_prepare(shape, weights + woff, &q) != 0) -> malformed;
+//           kept with the segment, one per OP_QCONV layer
+//   run:    qconv(q, in0, out)
 // `in` is in_c x in_h x in_w int32 values, `out` out_c x out_h x out_w; they
 // must not overlap.
 //
@@ -100,8 +104,9 @@ struct qconv_prepared {
   size_t part_bytes;       // scratch of one part
 };
 
-// Packs a layer. 0 on success, -1 when the shape or the block is not a valid
-// layer (qconv_block_valid, group divisibility, output size).
+// Packs a layer and reserves the scratch qconv(p, in, out) needs (not for
+// the hot path: it allocates). 0 on success, -1 when the shape or the block
+// is not a valid layer (qconv_block_valid, group divisibility, output size).
 int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p);
 
 // Scratch of one run split into `parts` parts (16-byte aligned base).
@@ -113,6 +118,7 @@ class qconv_workspace {
   // Grows the scratch to what `p` needs with `parts` parts (0: the pool's
   // current worker count). Not for the hot path: it may allocate.
   void reserve(const qconv_prepared &p, uint32_t parts = 0);
+  void grow(size_t bytes);
   void *data() { return reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(buf_.data()) + 15) & ~uintptr_t(15)); }
   size_t bytes() const { return buf_.size() < 16 ? 0 : buf_.size() - 15; }
 
@@ -121,10 +127,17 @@ class qconv_workspace {
 };
 
 // The convolution with the best kernels, split across the pool (as many parts
-// as workers, fewer when the workspace holds fewer). Calls from several
-// threads at once take turns on the pool; a call that finds it busy runs on
-// its own thread alone. 0, or -1 when `ws` was not reserved for this layer
-// or a pointer is null (nothing written).
+// as workers, fewer for a small layer), in the scratch qconv_prepare
+// reserved. Thread-safe: a call that finds the pool busy runs alone on its
+// own thread (two such callers at a time, in scratch of their own), further
+// ones wait for the pool. 0, or -1 for a null pointer or a layer not
+// prepared by qconv_prepare (nothing written).
+int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out);
+
+// The same in the caller's workspace (as many parts as it holds): calls from
+// several threads, each with its own workspace, take turns on the pool; a
+// call that finds it busy runs alone. 0, or -1 when `ws` was not reserved
+// for this layer or a pointer is null (nothing written).
 int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out, qconv_workspace &ws);
 
 // The same with chosen kernels and split: `parts` parts (>= 1, capped at
