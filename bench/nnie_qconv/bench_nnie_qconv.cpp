@@ -84,7 +84,6 @@ struct layer {
 struct network {
   const char *name;
   std::vector<std::unique_ptr<layer>> layers;
-  qconv_workspace ws;
   uint64_t macs = 0;
 };
 
@@ -167,7 +166,6 @@ network build(const char *name, const conv_def *defs, size_t n, std::mt19937 &rn
       fprintf(stderr, "%s layer %zu: not a valid layer\n", name, i);
       exit(1);
     }
-    net.ws.reserve(l->prep);
     make_opencv(*l);
     net.macs += l->macs;
     net.layers.push_back(std::move(l));
@@ -176,7 +174,7 @@ network build(const char *name, const conv_def *defs, size_t n, std::mt19937 &rn
 }
 
 void run_ours(network &net) {
-  for (auto &l : net.layers) qconv(l->prep, l->in.data(), l->out.data(), net.ws);
+  for (auto &l : net.layers) qconv(l->prep, l->in.data(), l->out.data());
 }
 
 void run_theirs(network &net) {
@@ -215,10 +213,8 @@ bool check_against_reference() {
     for (int32_t &v : l.in) v = static_cast<int32_t>(rng()) >> (rng() % 24);  // beyond 16 bits too
     std::vector<int32_t> ref(l.out.size());
     qconv_reference(l.s, l.block.data(), l.in.data(), ref.data());
-    qconv_workspace ws;
     if (qconv_prepare(l.s, l.block.data(), &l.prep) != 0) return false;
-    ws.reserve(l.prep);
-    if (qconv(l.prep, l.in.data(), l.out.data(), ws) != 0 || l.out != ref) {
+    if (qconv(l.prep, l.in.data(), l.out.data()) != 0 || l.out != ref) {
       fprintf(stderr, "qconv differs from qconv_reference on %ux%ux%u -> %u k%u\n", d.in_c, d.in_h, d.in_w, d.out_c,
               d.k);
       return false;
@@ -259,7 +255,7 @@ void print_layers(network &net, uint32_t threads, int rounds) {
     layer &l = *net.layers[i];
     double ours = 1e9, theirs = 1e9;
     for (int r = 0; r < rounds; ++r) {
-      ours = std::min(ours, seconds([&] { qconv(l.prep, l.in.data(), l.out.data(), net.ws); }));
+      ours = std::min(ours, seconds([&] { qconv(l.prep, l.in.data(), l.out.data()); }));
       theirs = std::min(theirs, seconds([&] { l.result = l.net.forward(); }));
     }
     printf("  %s %2zu  %4ux%3ux%3u -> %4u k%u s%u g%-4u  qconv %7.3f ms  OpenCV %7.3f ms  ratio %.2f\n", net.name, i,
