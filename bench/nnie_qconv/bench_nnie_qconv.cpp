@@ -300,7 +300,7 @@ uint32_t all_threads() {
 
 }  // namespace
 
-// --per_layer: also each layer's times (all threads).
+// --per_layer: also each layer's times.
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   bool per_layer = false;
@@ -326,7 +326,11 @@ int main(int argc, char **argv) {
     }
   benchmark::RunSpecifiedBenchmarks();
   if (per_layer)
-    for (network &net : nets) print_layers(net, g_all, 5);
+    for (uint32_t t : {g_all, 1u})
+      for (network &net : nets) {
+        printf("%s, %u thread(s), per layer:\n", net.name, t);
+        print_layers(net, t, 5);
+      }
   print_ratios(nets, g_all, 5);
   print_ratios(nets, 1, 3);
   benchmark::Shutdown();

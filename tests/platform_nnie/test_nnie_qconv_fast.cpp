@@ -257,6 +257,13 @@ TEST(NnieQconvFast, VectorLoopsMatchThePlainLoops) {
       k->sat16(wide.data(), sg.data(), n);
       c.sat16(wide.data(), sw.data(), n);
       ASSERT_EQ(sg, sw) << "sat16, n " << n;
+      std::vector<int32_t> wide2(2 * n);
+      for (int32_t &x : wide2) x = extreme ? (pick(0, 1) ? INT32_MIN + pick(0, 3) : INT32_MAX - pick(0, 3)) : pick(-70000, 70000);
+      std::vector<int16_t> eg(n + 3, 7), og(n + 3, 7), ew(n + 3, 7), ow(n + 3, 7);
+      k->deal2(wide2.data(), eg.data(), og.data(), n);
+      c.deal2(wide2.data(), ew.data(), ow.data(), n);
+      ASSERT_EQ(eg, ew) << "deal2 even, n " << n;
+      ASSERT_EQ(og, ow) << "deal2 odd, n " << n;
       const uint32_t taps = round == 1 ? 2 * QCONV_PAIRS_PER_BLOCK : pick(1, 50);
       std::vector<std::vector<int16_t>> rows(taps, std::vector<int16_t>(n + 1));
       std::vector<const int16_t *> ptr(taps);

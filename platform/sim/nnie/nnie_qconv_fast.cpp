@@ -88,6 +88,13 @@ void taps_c(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_
   }
 }
 
+void deal2_c(const int32_t *src, int16_t *even, int16_t *odd, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    even[i] = sat16(src[2 * i]);
+    odd[i] = sat16(src[2 * i + 1]);
+  }
+}
+
 void finish_c(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32_t limit, int32_t *out) {
   for (uint32_t i = 0; i < n; ++i) out[i] = finish(acc[i], bias, shift, limit);
 }
@@ -309,6 +316,27 @@ struct job {
   split sp;
 };
 
+// One input row of n values into the two phases of a padded row of stride
+// 2: padded column x + pad goes to phase (x + pad) % 2, entry (x + pad) / 2
+// (entries below pw only); the rest of both phases is zero.
+void deal_row2(const qconv_kernels &k, const int32_t *src, uint32_t n, uint32_t pad, uint32_t pw, int16_t *ph0,
+               int16_t *ph1) {
+  memset(ph0, 0, sizeof(int16_t) * pw);
+  memset(ph1, 0, sizeof(int16_t) * pw);
+  int16_t *ph[2] = {ph0, ph1};
+  uint64_t x = 0;
+  auto one = [&](uint64_t col) {
+    const uint64_t at = col + pad;
+    if (at / 2 < pw) ph[at % 2][at / 2] = sat16(src[col]);
+  };
+  if (pad % 2 == 1 && x < n) one(x++);
+  // Now x + pad is even: pairs (x, x + 1) fill entry (x + pad) / 2 of both phases.
+  const uint64_t base = (x + pad) / 2;
+  const uint64_t pairs = base >= pw ? 0 : std::min<uint64_t>((n - x) / 2, pw - base);
+  k.deal2(src + x, ph0 + base, ph1 + base, static_cast<uint32_t>(pairs));
+  for (x += 2 * pairs; x < n; ++x) one(x);
+}
+
 // Saturated, padded, phase-split planes of channels [c0, c1).
 void pack_planes(const job &j, uint32_t c0, uint32_t c1) {
   const qconv_prepared &p = *j.p;
@@ -324,6 +352,10 @@ void pack_planes(const job &j, uint32_t c0, uint32_t c1) {
         continue;
       }
       const int32_t *src = j.in + (static_cast<size_t>(c) * s.in_h + iy) * s.in_w;
+      if (st == 2) {
+        deal_row2(*j.k, src, s.in_w, s.pad, pw, row, row + pw);
+        continue;
+      }
       for (uint32_t q = 0; q < st; ++q) {
         int16_t *dst = row + q * pw;
         // Phase q, entry i: padded column i * st + q, input column i * st + q - pad.
@@ -510,7 +542,7 @@ namespace {
 int prepare_layer(const qconv_shape &s, const int32_t *block, qconv_prepared *p);
 }  // namespace
 
-const qconv_kernels qconv_kernels_plain = {"c", 8, tile_c, zip_c, sat16_c, taps_c, finish_c};
+const qconv_kernels qconv_kernels_plain = {"c", 8, tile_c, zip_c, sat16_c, deal2_c, taps_c, finish_c};
 
 std::vector<const qconv_kernels *> qconv_kernel_sets() {
   std::vector<const qconv_kernels *> v;

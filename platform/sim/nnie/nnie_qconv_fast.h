@@ -64,6 +64,8 @@ struct qconv_kernels {
   void (*zip)(const int16_t *r0, const int16_t *r1, uint32_t n, int16_t *dst);
   // dst[i] = src[i] saturated to 16 bits, i < n.
   void (*sat16)(const int32_t *src, int16_t *dst, uint32_t n);
+  // even[i] = src[2i], odd[i] = src[2i + 1], saturated to 16 bits, i < n.
+  void (*deal2)(const int32_t *src, int16_t *even, int16_t *odd, uint32_t n);
   // acc[x] = sum over t < taps of w[t] * rows[t][x], x < n (taps <= 2 * QCONV_PAIRS_PER_BLOCK).
   void (*taps)(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc);
   // out[i] = clamp(floor((acc[i] + bias) / 2^shift + 1/2), -limit, limit), i < n

@@ -61,6 +61,16 @@ void sat16_neon(const int32_t *src, int16_t *dst, uint32_t n) {
   qconv_kernels_plain.sat16(src + i, dst + i, n - i);
 }
 
+void deal2_neon(const int32_t *src, int16_t *even, int16_t *odd, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int32x4x2_t a = vld2q_s32(src + 2 * i), b = vld2q_s32(src + 2 * i + 8);
+    vst1q_s16(even + i, vcombine_s16(vqmovn_s32(a.val[0]), vqmovn_s32(b.val[0])));
+    vst1q_s16(odd + i, vcombine_s16(vqmovn_s32(a.val[1]), vqmovn_s32(b.val[1])));
+  }
+  qconv_kernels_plain.deal2(src + 2 * i, even + i, odd + i, n - i);
+}
+
 void taps_neon(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc) {
   uint32_t x = 0;
   for (; x + 8 <= n; x += 8) {
@@ -98,7 +108,7 @@ void finish_neon(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, in
   qconv_kernels_plain.finish(acc + i, n - i, bias, shift, limit, out + i);
 }
 
-const qconv_kernels kNeon = {"neon", 8, tile_neon, zip_neon, sat16_neon, taps_neon, finish_neon};
+const qconv_kernels kNeon = {"neon", 8, tile_neon, zip_neon, sat16_neon, deal2_neon, taps_neon, finish_neon};
 
 }  // namespace
 

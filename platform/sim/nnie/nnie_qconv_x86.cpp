@@ -80,6 +80,28 @@ ZELK_SSE2 void sat16_sse2(const int32_t *src, int16_t *dst, uint32_t n) {
   qconv_kernels_plain.sat16(src + i, dst + i, n - i);
 }
 
+// Four values' even and odd halves: [a0 a2 a1 a3] by a dword shuffle, then
+// 64-bit unpacks of two such; packssdw saturates them to 16 bits.
+ZELK_SSE2 inline void deal8(const int32_t *src, __m128i &e, __m128i &o) {
+  const __m128i s0 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i s1 =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4)), _MM_SHUFFLE(3, 1, 2, 0));
+  e = _mm_unpacklo_epi64(s0, s1);
+  o = _mm_unpackhi_epi64(s0, s1);
+}
+
+ZELK_SSE2 void deal2_sse2(const int32_t *src, int16_t *even, int16_t *odd, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i e0, o0, e1, o1;
+    deal8(src + 2 * i, e0, o0);
+    deal8(src + 2 * i + 8, e1, o1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(even + i), _mm_packs_epi32(e0, e1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(odd + i), _mm_packs_epi32(o0, o1));
+  }
+  qconv_kernels_plain.deal2(src + 2 * i, even + i, odd + i, n - i);
+}
+
 ZELK_SSE2 void taps_sse2(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc) {
   uint32_t x = 0;
   const __m128i zero = _mm_setzero_si128();
@@ -241,8 +263,8 @@ ZELK_AVX2 void finish_avx2(const int32_t *acc, uint32_t n, int32_t bias, int32_t
   finish_sse2(acc + i, n - i, bias, shift, limit, out + i);
 }
 
-const qconv_kernels kSse2 = {"sse2", 8, tile_sse2, zip_sse2, sat16_sse2, taps_sse2, finish_sse2};
-const qconv_kernels kAvx2 = {"avx2", 16, tile_avx2, zip_avx2, sat16_avx2, taps_avx2, finish_avx2};
+const qconv_kernels kSse2 = {"sse2", 8, tile_sse2, zip_sse2, sat16_sse2, deal2_sse2, taps_sse2, finish_sse2};
+const qconv_kernels kAvx2 = {"avx2", 16, tile_avx2, zip_avx2, sat16_avx2, deal2_sse2, taps_avx2, finish_avx2};
 
 }  // namespace
 
