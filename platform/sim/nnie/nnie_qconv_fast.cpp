@@ -161,20 +161,27 @@ class pool {
 
   // run_lock held: fn(ctx, part) for part < parts (<= workers()), part 0 on
   // the calling thread, part i on helper i; returns when all have finished.
+  // fn takes its work from the context until none is left, so the run ends
+  // once the caller's own call returned and the helpers that joined in
+  // have; a helper that comes later does not touch it.
   void run(void (*fn)(void *, uint32_t), void *ctx, uint32_t parts) {
     {
       std::lock_guard<std::mutex> g(mu_);
       fn_ = fn;
       ctx_ = ctx;
       parts_ = parts;
-      pending_.store(parts - 1);
+      active_ = true;
       gen_.fetch_add(1);
     }
     if (parts > 1) work_cv_.notify_all();
     fn(ctx, 0);
-    if (spin_for([&]() { return pending_.load() == 0; }, 100)) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      active_ = false;
+    }
+    if (spin_for([&]() { return inside_.load() == 0; }, 100)) return;
     std::unique_lock<std::mutex> g(mu_);
-    done_cv_.wait(g, [&]() { return pending_.load() == 0; });
+    done_cv_.wait(g, [&]() { return inside_.load() == 0; });
   }
 
   // Changes the thread count; waits for a running convolution to end.
@@ -211,11 +218,12 @@ class pool {
         seen = gen_.load();
         fn = fn_;
         ctx = ctx_;
-        mine = id < parts_;
+        mine = active_ && id < parts_;
+        if (mine) inside_.fetch_add(1);
       }
       if (!mine) continue;
       fn(ctx, id);
-      if (pending_.fetch_sub(1) == 1) {
+      if (inside_.fetch_sub(1) == 1) {
         { std::lock_guard<std::mutex> g(mu_); }
         done_cv_.notify_one();
       }
@@ -249,7 +257,8 @@ class pool {
   void (*fn_)(void *, uint32_t) = nullptr;
   void *ctx_ = nullptr;
   uint32_t parts_ = 0;
-  std::atomic<uint32_t> pending_{0};      // parts of the current run not finished by helpers
+  bool active_ = false;                   // helpers may still join the current run; guarded by mu_
+  std::atomic<uint32_t> inside_{0};       // helpers working on it (joined under mu_)
 };
 
 pool &the_pool() {
@@ -312,9 +321,16 @@ struct job {
   const int32_t *in;
   int32_t *out;
   int16_t *planes;
-  unsigned char *scratch;  // part i at scratch + i * part_bytes
+  unsigned char *scratch;  // slot i (the thread running part i) at scratch + i * part_bytes
   split sp;
+  // A run hands out pieces (contiguous ranges of the split's units, or of
+  // input channels when packing) to whichever of its threads asks first, so
+  // a thread that starts late or is preempted delays no one.
+  uint32_t pieces;
+  std::atomic<uint32_t> next;
 };
+
+const uint32_t PIECES_PER_PART = 3;
 
 // One input row of n values into the two phases of a padded row of stride
 // 2: padded column x + pad goes to phase (x + pad) % 2, entry (x + pad) / 2
@@ -379,10 +395,11 @@ void pack_planes(const job &j, uint32_t c0, uint32_t c1) {
   }
 }
 
-void pack_part(void *ctx, uint32_t part) {
-  const job &j = *static_cast<const job *>(ctx);
-  const uint32_t c = j.p->s.in_c, n = j.sp.parts;
-  pack_planes(j, static_cast<uint32_t>(uint64_t(c) * part / n), static_cast<uint32_t>(uint64_t(c) * (part + 1) / n));
+void pack_part(void *ctx, uint32_t) {
+  job &j = *static_cast<job *>(ctx);
+  const uint32_t c = j.p->s.in_c, n = std::min(c, j.sp.parts * PIECES_PER_PART);
+  for (uint32_t i = j.next.fetch_add(1); i < n; i = j.next.fetch_add(1))
+    pack_planes(j, static_cast<uint32_t>(uint64_t(c) * i / n), static_cast<uint32_t>(uint64_t(c) * (i + 1) / n));
 }
 
 // Output channels [oc0, oc1), depthwise-like loops (their groups' planes packed).
@@ -493,20 +510,22 @@ void product_part(const job &j, uint32_t t0, uint32_t t1, uint32_t c0, uint32_t 
   }
 }
 
-void compute_part(void *ctx, uint32_t part) {
-  const job &j = *static_cast<const job *>(ctx);
+void compute_part(void *ctx, uint32_t slot) {
+  job &j = *static_cast<job *>(ctx);
   const split &sp = j.sp;
-  unsigned char *scratch = j.scratch + part * j.p->part_bytes;
-  const uint32_t u0 = static_cast<uint32_t>(uint64_t(sp.units) * part / sp.parts);
-  const uint32_t u1 = static_cast<uint32_t>(uint64_t(sp.units) * (part + 1) / sp.parts);
-  if (u0 >= u1) return;
-  if (j.p->direct) {
-    pack_planes(j, u0 * j.p->gin, u1 * j.p->gin);
-    direct_part(j, u0 * j.p->gout, u1 * j.p->gout, scratch);
-  } else if (sp.by_positions) {
-    product_part(j, 0, tiles_of(*j.p), u0, u1, scratch);
-  } else {
-    product_part(j, u0, u1, 0, chunks_of(*j.p), scratch);
+  unsigned char *scratch = j.scratch + slot * j.p->part_bytes;
+  for (uint32_t i = j.next.fetch_add(1); i < j.pieces; i = j.next.fetch_add(1)) {
+    const uint32_t u0 = static_cast<uint32_t>(uint64_t(sp.units) * i / j.pieces);
+    const uint32_t u1 = static_cast<uint32_t>(uint64_t(sp.units) * (i + 1) / j.pieces);
+    if (u0 >= u1) continue;
+    if (j.p->direct) {
+      pack_planes(j, u0 * j.p->gin, u1 * j.p->gin);
+      direct_part(j, u0 * j.p->gout, u1 * j.p->gout, scratch);
+    } else if (sp.by_positions) {
+      product_part(j, 0, tiles_of(*j.p), u0, u1, scratch);
+    } else {
+      product_part(j, u0, u1, 0, chunks_of(*j.p), scratch);
+    }
   }
 }
 
@@ -514,18 +533,22 @@ void run_parts(job &j, bool pooled) {
   if (pooled && j.sp.parts > 1) {
     pool &pl = the_pool();
     pl.start();
-    if (!j.p->direct) pl.run(pack_part, &j, j.sp.parts);
+    if (!j.p->direct) {
+      pl.run(pack_part, &j, j.sp.parts);
+      j.next.store(0);
+    }
     pl.run(compute_part, &j, j.sp.parts);
     return;
   }
-  if (!j.p->direct)
-    for (uint32_t i = 0; i < j.sp.parts; ++i) pack_part(&j, i);
-  for (uint32_t i = 0; i < j.sp.parts; ++i) compute_part(&j, i);
+  if (!j.p->direct) {
+    pack_part(&j, 0);
+    j.next.store(0);
+  }
+  compute_part(&j, 0);
 }
 
-job make_job(const qconv_prepared &p, const int32_t *in, int32_t *out, const qconv_kernels &k, uint32_t parts,
-             void *scratch) {
-  job j;
+void init_job(job &j, const qconv_prepared &p, const int32_t *in, int32_t *out, const qconv_kernels &k,
+              uint32_t parts, void *scratch) {
   j.p = &p;
   j.k = &k;
   j.in = in;
@@ -533,7 +556,8 @@ job make_job(const qconv_prepared &p, const int32_t *in, int32_t *out, const qco
   j.planes = static_cast<int16_t *>(scratch);
   j.scratch = static_cast<unsigned char *>(scratch) + shared_bytes(p);
   j.sp = plan_split(p, parts);
-  return j;
+  j.pieces = std::min(j.sp.units, j.sp.parts * PIECES_PER_PART);
+  j.next.store(0);
 }
 
 }  // namespace
@@ -663,7 +687,8 @@ void qconv_workspace::reserve(const qconv_prepared &p, uint32_t parts) {
 int qconv_run(const qconv_prepared &p, const int32_t *in, int32_t *out, const qconv_kernels &k, uint32_t parts,
               void *scratch, bool pooled) {
   if (in == nullptr || out == nullptr || scratch == nullptr || parts < 1) return -1;
-  job j = make_job(p, in, out, k, pooled ? std::min(parts, qconv_workers()) : parts, scratch);
+  job j;
+  init_job(j, p, in, out, k, pooled ? std::min(parts, qconv_workers()) : parts, scratch);
   if (pooled) {
     std::lock_guard<std::mutex> g(the_pool().run_lock);
     run_parts(j, true);
@@ -685,7 +710,8 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out, qconv_worksp
   while (parts > 1 && qconv_scratch_bytes(p, parts) > ws.bytes()) --parts;
   std::unique_lock<std::mutex> g(pl.run_lock, std::defer_lock);
   if (parts > 1 && !g.try_lock()) parts = 1;
-  job j = make_job(p, in, out, k, parts, ws.data());
+  job j;
+  init_job(j, p, in, out, k, parts, ws.data());
   run_parts(j, g.owns_lock());
   return 0;
 }
@@ -698,7 +724,8 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out) {
   auto on = [&](qconv_workspace &ws, uint32_t parts, bool pooled) {
     while (parts > 1 && qconv_scratch_bytes(p, parts) > ws.bytes()) --parts;
     if (qconv_scratch_bytes(p, parts) > ws.bytes()) return -1;  // not prepared by qconv_prepare
-    job j = make_job(p, in, out, k, parts, ws.data());
+    job j;
+    init_job(j, p, in, out, k, parts, ws.data());
     run_parts(j, pooled);
     return 0;
   };
