@@ -414,6 +414,18 @@ void direct_part(const job &j, uint32_t oc0, uint32_t oc1, unsigned char *scratc
     const int16_t *base = j.planes + static_cast<size_t>(oc / p.gout) * p.gin * p.plane_words;
     const int16_t *w = p.w.data() + static_cast<size_t>(oc) * p.taps;
     int32_t *dst = j.out + oc * n;
+    if (s.stride == 1) {
+      // Output rows follow each other in the planes phase_w apart: one run
+      // over the whole plane, the columns between the rows' ends computed
+      // and dropped (it ends with the last row, inside the planes).
+      const uint32_t run = (s.out_h - 1) * p.phase_w + s.out_w;
+      for (uint32_t t = 0; t < p.taps; ++t) rows[t] = base + p.tap_off[t];
+      j.k->taps(rows, w, p.taps, run, acc);
+      for (uint32_t y = 0; y < s.out_h; ++y)
+        j.k->finish(acc + static_cast<size_t>(y) * p.phase_w, s.out_w, p.bias[oc], p.shift[oc], p.limit,
+                    dst + static_cast<size_t>(y) * s.out_w);
+      continue;
+    }
     for (uint32_t y = 0; y < s.out_h; ++y) {
       for (uint32_t t = 0; t < p.taps; ++t) rows[t] = base + p.tap_off[t] + y * ystep;
       j.k->taps(rows, w, p.taps, s.out_w, acc);
@@ -651,7 +663,9 @@ int prepare_layer(const qconv_shape &s, const int32_t *block, qconv_prepared *p)
   if (q.direct) {
     q.w.resize(nw);
     for (size_t i = 0; i < nw; ++i) q.w[i] = static_cast<int16_t>(block[i]);
-    q.part_bytes = round_up(sizeof(int16_t *) * q.taps, ALIGN) + round_up(sizeof(int32_t) * s.out_w, ALIGN);
+    // Stride 1 sums a whole plane in one run (direct_part).
+    const size_t run = s.stride == 1 ? static_cast<size_t>(s.out_h - 1) * q.phase_w + s.out_w : s.out_w;
+    q.part_bytes = round_up(sizeof(int16_t *) * q.taps, ALIGN) + round_up(sizeof(int32_t) * run, ALIGN);
   } else {
     const uint32_t mt = static_cast<uint32_t>((gout + QCONV_MR - 1) / QCONV_MR);
     q.w.assign(static_cast<size_t>(s.groups) * mt * q.pairs * QCONV_MR * 2, 0);
