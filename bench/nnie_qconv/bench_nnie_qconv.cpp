@@ -23,7 +23,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -264,8 +263,8 @@ void print_layers(network &net, uint32_t threads, int rounds) {
   }
 }
 
-// Alternating runs of both, the best of `rounds` per network, in one loop;
-// a pause before each run lets the other's threads go idle.
+// Both in one loop, per network: rounds of three back-to-back runs of each,
+// alternating; the best round's mean.
 void print_ratios(std::vector<network> &nets, uint32_t threads, int rounds) {
   set_threads(threads);
   double ours_total = 0, theirs_total = 0;
@@ -274,10 +273,12 @@ void print_ratios(std::vector<network> &nets, uint32_t threads, int rounds) {
     run_ours(net);
     run_theirs(net);
     for (int r = 0; r < rounds; ++r) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ours = std::min(ours, seconds([&] { run_ours(net); }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      theirs = std::min(theirs, seconds([&] { run_theirs(net); }));
+      ours = std::min(ours, seconds([&] {
+                              for (int i = 0; i < 3; ++i) run_ours(net);
+                            }) / 3);
+      theirs = std::min(theirs, seconds([&] {
+                              for (int i = 0; i < 3; ++i) run_theirs(net);
+                            }) / 3);
     }
     printf("%-7s %2u thread(s): qconv %8.2f ms  OpenCV %8.2f ms  OpenCV/qconv %.2f  (%.2f GMAC)\n", net.name,
            threads, ours * 1e3, theirs * 1e3, theirs / ours, net.macs * 1e-9);
