@@ -24,12 +24,14 @@
 //     themselves, no window gathering), pairs of taps interleaved so that
 //     one pmaddwd-style step multiplies and adds two taps; groups are
 //     separate products, never expanded into a dense one;
-//   - depthwise-like convolutions (fewer than 4 output channels per group):
-//     per output row, the sum of the taps' weighted input rows;
+//   - depthwise-like convolutions (fewer than 4 output channels per group,
+//     at most 512 taps): per output row (for stride 1 per plane, in one
+//     run), the sum of the taps' weighted input rows;
 //   - 32-bit lanes are widened into 64-bit sums every QCONV_PAIRS_PER_BLOCK
 //     pairs (bound in nnie_qconv_fast.cpp), then bias, rounding shift and
-//     clamp as the definition says.
-// Each output value is computed whole by one part of the split, with exact
+//     clamp as the definition says (the vector loops in doubles or 64-bit
+//     lanes, exactly).
+// Each output value is computed whole by one piece of the split, with exact
 // integer sums, so results do not depend on the split or on the kernels.
 #ifndef ZELK_SIM_NNIE_QCONV_FAST_H
 #define ZELK_SIM_NNIE_QCONV_FAST_H
