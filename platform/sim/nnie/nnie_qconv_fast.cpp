@@ -568,7 +568,10 @@ void init_job(job &j, const qconv_prepared &p, const int32_t *in, int32_t *out, 
   j.planes = static_cast<int16_t *>(scratch);
   j.scratch = static_cast<unsigned char *>(scratch) + shared_bytes(p);
   j.sp = plan_split(p, parts);
-  j.pieces = std::min(j.sp.units, j.sp.parts * PIECES_PER_PART);
+  // Pieces of output-channel tiles each gather their columns themselves:
+  // no more of them than parts.
+  const bool gathers = !p.direct && !j.sp.by_positions;
+  j.pieces = std::min(j.sp.units, j.sp.parts * (gathers ? 1 : PIECES_PER_PART));
   j.next.store(0);
 }
 
