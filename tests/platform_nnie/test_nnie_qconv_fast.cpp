@@ -3,7 +3,10 @@
 // shapes and values and a table of edge cases; its inner loops against the
 // plain ones; its refusals; concurrent callers.
 #include <stdint.h>
+#include <stdlib.h>
 
+#include <atomic>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +16,21 @@
 
 #include "nnie_qconv.h"
 #include "nnie_qconv_fast.h"
+
+// Every allocation of the process through operator new (the library's
+// included) is counted. GCC cannot see that these replace the global pair.
+std::atomic<long> g_allocations{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+__attribute__((noinline)) void *operator new(size_t n) {
+  g_allocations.fetch_add(1);
+  if (void *p = malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void *p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -409,6 +427,34 @@ TEST(NnieQconvFast, WorkerSettingAndConcurrentCallers) {
   }
   qconv_set_workers(before);
   EXPECT_EQ(qconv_workers(), before);
+}
+
+// Runs allocate nothing: the weights are packed and the scratch reserved by
+// qconv_prepare (or a workspace's reserve), the pool's threads started.
+TEST(NnieQconvFast, RunsAllocateNothing) {
+  std::mt19937 rng(6);
+  std::vector<layer_data> layers;
+  layers.push_back(make_layer(shape(64, 20, 24, 48, 3, 1, 1, 1, 1), V_RANDOM, rng));   // split across the pool
+  layers.push_back(make_layer(shape(600, 5, 6, 8, 3, 2, 1, 1, 1), V_RANDOM, rng));     // 64-bit sums
+  layers.push_back(make_layer(shape(32, 30, 31, 32, 3, 2, 1, 32, 1), V_RANDOM, rng));  // depthwise
+  std::vector<qconv_prepared> prep(layers.size());
+  qconv_workspace ws;
+  std::vector<std::vector<int32_t>> out(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    ASSERT_EQ(qconv_prepare(layers[i].s, layers[i].block.data(), &prep[i]), 0);
+    ws.reserve(prep[i]);
+    out[i].resize(static_cast<size_t>(layers[i].s.out_c) * layers[i].s.out_h * layers[i].s.out_w);
+  }
+  const long before = g_allocations.load();
+  int failures = 0;
+  for (int rep = 0; rep < 5; ++rep)
+    for (size_t i = 0; i < layers.size(); ++i) {
+      failures += qconv(prep[i], layers[i].in.data(), out[i].data()) != 0;
+      failures += qconv(prep[i], layers[i].in.data(), out[i].data(), ws) != 0;
+    }
+  const long during = g_allocations.load() - before;
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(during, 0);
 }
 
 }  // namespace
