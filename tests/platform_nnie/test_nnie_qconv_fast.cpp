@@ -360,6 +360,14 @@ TEST(NnieQconvFast, RefusesInvalidLayers) {
     EXPECT_EQ(qconv_prepare(b.s, block.data(), &p), -1);
   }
   EXPECT_EQ(qconv_prepare(good.s, nullptr, &p), -1);
+  // A plane of 2^32 - 2^17 + 1 positions: more than the loops count.
+  qconv_shape huge = shape(1, 65535, 65535, 1, 1, 1, 0, 1, 1);
+  huge.out_h = huge.out_w = 65535;
+  const int32_t block[] = {1, 0, 0, 1};  // weight, bias, shift, limit
+  EXPECT_EQ(qconv_prepare(huge, block, &p), -1);
+  qconv_shape fits = shape(1, 3, 3, 1, 1, 1, 0, 1, 1);
+  fits.out_h = fits.out_w = 3;
+  EXPECT_EQ(qconv_prepare(fits, block, &p), 0);
 }
 
 TEST(NnieQconvFast, RunWithoutWorkspaceIsRefused) {

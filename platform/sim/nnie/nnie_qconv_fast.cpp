@@ -625,6 +625,8 @@ int prepare_layer(const qconv_shape &s, const int32_t *block, qconv_prepared *p)
   if (s.out_h == 0 || s.out_w == 0 || s.out_h != qconv_out_size(s.in_h, s.kernel, s.stride, s.pad, s.dilation) ||
       s.out_w != qconv_out_size(s.in_w, s.kernel, s.stride, s.pad, s.dilation))
     return -1;
+  // Positions of a plane are counted in 32 bits.
+  if (uint64_t(s.out_h) * s.out_w >= (1ull << 31) || uint64_t(s.in_h) * s.in_w >= (1ull << 31)) return -1;
   if (!qconv_block_valid(s, block)) return -1;
   const uint64_t gin = s.in_c / s.groups, gout = s.out_c / s.groups, k = s.kernel;
   const uint64_t taps = gin * k * k;
