@@ -311,7 +311,7 @@ TEST(NnieQconvFast, VectorLoopsMatchThePlainLoops) {
   }
 }
 
-TEST(NnieQconvFast, OnX86TheVectorSetsFollowTheCpu) {
+TEST(NnieQconvFast, VectorSetsFollowTheCpuAndTheBuild) {
 #if defined(__x86_64__)
   // SSE2 is part of x86-64; AVX2 is offered exactly when the CPU has it.
   ASSERT_NE(qconv_kernels_sse2(), nullptr);
