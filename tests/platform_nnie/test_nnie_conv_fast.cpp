@@ -1,6 +1,7 @@
-// The engine's convolution (run_layer) against its definition
+// The engine's convolutions (run_layer) against their definition
 // (run_layer_reference), byte for byte, over random shapes, kernels,
-// strides, pads and values, including values and weights at their limits.
+// strides, pads and values, including values and weights at their limits:
+// the Q12 convolution and the quantised one as a parsed image runs it.
 #include <stdint.h>
 
 #include <random>
@@ -48,6 +49,56 @@ TEST(NnieConvFast, SameBitsAsTheReferenceOverRandomShapes) {
     run_layer(seg, l, x.data(), nullptr, fast.data());
     ASSERT_EQ(ref, fast);  // the guard values past the end stay untouched in both
   }
+}
+
+// A parsed image's quantised convolution runs the fast form packed at parse;
+// it must give the definition's bits.
+TEST(NnieConvFast, QuantisedLayersOfParsedImagesGiveTheDefinitionsBits) {
+  std::mt19937 rng(23);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  int ran = 0;
+  for (int round = 0; round < 200; ++round) {
+    qconv_params p;
+    p.groups = static_cast<uint32_t>(pick(0, 2) == 0 ? 1 : pick(1, 3));
+    const uint32_t c = p.groups * static_cast<uint32_t>(pick(1, 5)), h = pick(1, 21), w = pick(1, 25);
+    p.out_chn = p.groups * static_cast<uint32_t>(pick(1, 4));
+    p.kernel = pick(1, 5);
+    p.stride = pick(1, 3);
+    p.dilation = pick(1, 2);
+    p.pad = pick(0, static_cast<int>(p.dilation * (p.kernel - 1)));
+    const uint32_t span = p.dilation * (p.kernel - 1) + 1;
+    if (h + 2 * p.pad < span || w + 2 * p.pad < span) continue;
+    SCOPED_TRACE(testing::Message() << c << "x" << h << "x" << w << " k" << p.kernel << " s" << p.stride << " p"
+                                    << p.pad << " d" << p.dilation << " g" << p.groups << " oc" << p.out_chn);
+    const bool extreme = round % 4 == 0;
+    std::vector<int32_t> wts(static_cast<size_t>(p.out_chn) * (c / p.groups) * p.kernel * p.kernel);
+    std::vector<int32_t> bias(p.out_chn), shift(p.out_chn);
+    for (int32_t &v : wts) v = extreme ? (pick(0, 1) ? 127 : -127) : pick(-127, 127);
+    for (int32_t &v : bias) v = pick(-1000000, 1000000);
+    for (int32_t &v : shift) v = pick(0, 31);
+    const int32_t limit = pick(0, 1) ? 32767 : INT32_MAX;
+    builder b;
+    const tensor in = b.input("data", c, h, w);
+    const tensor t = b.qconv(in, p, wts, bias, shift, limit);
+    b.output(t, "out");
+    const std::vector<uint8_t> image = b.image();
+    ASSERT_FALSE(image.empty());
+    network net;
+    ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
+    const segment &seg = net.segs[0];
+    const layer &l = seg.layers[0];
+    ASSERT_EQ(l.op, static_cast<uint32_t>(OP_QCONV));
+    // Inputs beyond 16 bits too: both read them saturated.
+    std::vector<int32_t> x(static_cast<size_t>(c) * h * w);
+    for (int32_t &v : x) v = extreme ? (pick(0, 1) ? 40000 : -40000) : pick(-33000, 33000);
+    const size_t n = seg.shapes[l.out].elems();
+    std::vector<int32_t> ref(n + 8, 0x5a5a5a5a), fast(n + 8, 0x5a5a5a5a);
+    run_layer_reference(seg, l, x.data(), nullptr, ref.data());
+    run_layer(seg, l, x.data(), nullptr, fast.data());
+    ASSERT_EQ(ref, fast);
+    ++ran;
+  }
+  EXPECT_GT(ran, 100);
 }
 
 }  // namespace

@@ -494,6 +494,22 @@ bool plan_arena(segment *seg) {
   return true;
 }
 
+// Packs every quantised convolution of a checked segment for the fast form.
+bool prepare_qconvs(segment *seg) {
+  seg->qconv_of.assign(seg->layers.size(), -1);
+  seg->qconv.clear();
+  for (size_t i = 0; i < seg->layers.size(); ++i) {
+    const layer &l = seg->layers[i];
+    if (l.op != OP_QCONV) continue;
+    qconv_prepared q;
+    if (qconv_prepare(qshape(l, seg->shapes[l.in0], seg->shapes[l.out]), seg->weights.data() + l.woff, &q) != 0)
+      return false;
+    seg->qconv_of[i] = static_cast<int32_t>(seg->qconv.size());
+    seg->qconv.push_back(std::move(q));
+  }
+  return true;
+}
+
 }  // namespace
 
 parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
@@ -519,6 +535,7 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
     const parse_result r = parse_segment(seg_cur, version, &s);
     if (r != PARSE_OK) return r;
     if (!plan_arena(&s)) return PARSE_MALFORMED;
+    if (!prepare_qconvs(&s)) return PARSE_MALFORMED;
   }
   if (seg_cur.at() != image_size) return PARSE_MALFORMED;
   return PARSE_OK;
@@ -536,7 +553,11 @@ void run_layer(const segment &seg, const layer &l, const int32_t *in, const int3
     return;
   }
   if (l.op == OP_QCONV) {
-    // By its definition until the engine's fast form is wired in here.
+    // The fast form, packed at parse; the same bits as qconv_reference.
+    const size_t i = static_cast<size_t>(&l - seg.layers.data());
+    if (i < seg.qconv_of.size() && seg.qconv_of[i] >= 0 &&
+        qconv(seg.qconv[static_cast<size_t>(seg.qconv_of[i])], in, out) == 0)
+      return;
     qconv_reference(qshape(l, seg.shapes[l.in0], seg.shapes[l.out]), seg.weights.data() + l.woff, in, out);
     return;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nnie_qconv_fast.h"
 #include "zelk_nnie_builder.h"
 
 namespace zelk_nnie {
@@ -39,6 +40,10 @@ struct segment {
   // of 16), tensors that are never needed at the same time sharing bytes.
   std::vector<uint32_t> place;
   uint32_t arena_bytes;
+  // Quantised convolutions ready for the fast form (weights packed once, at
+  // parse): qconv_of[layer] indexes `qconv`, -1 for other layers.
+  std::vector<int32_t> qconv_of;
+  std::vector<qconv_prepared> qconv;
 };
 
 struct network {

@@ -756,8 +756,13 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out) {
     std::unique_lock<std::mutex> g(so.lock, std::try_to_lock);
     if (g.owns_lock()) return on(so.ws, 1, false);
   }
-  std::lock_guard<std::mutex> g(pl.run_lock);
-  return on(pl.ws, want, true);
+  // More callers at once than the pool and the reserved scratch serve (the
+  // engine runs tasks of many channels side by side): this thread runs the
+  // layer alone in scratch of its own rather than wait. It grows only when a
+  // larger layer than before comes to this thread.
+  static thread_local qconv_workspace own;
+  if (own.bytes() < qconv_scratch_bytes(p, 1)) own.reserve(p, 1);
+  return on(own, 1, false);
 }
 
 void qconv_set_workers(uint32_t n) { the_pool().set(n < 1 ? 1 : (n > 256 ? 256 : n)); }

@@ -133,8 +133,8 @@ class qconv_workspace {
 // The convolution with the best kernels, split across the pool (as many parts
 // as workers, fewer for a small layer), in the scratch qconv_prepare
 // reserved. Thread-safe: a call that finds the pool busy runs alone on its
-// own thread (two such callers at a time, in scratch of their own), further
-// ones wait for the pool. 0, or -1 for a null pointer or a layer not
+// own thread (two such callers in scratch reserved at preparation, further
+// ones in scratch of their thread's own, grown on first need). 0, or -1 for a null pointer or a layer not
 // prepared by qconv_prepare (nothing written).
 int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out);
 
