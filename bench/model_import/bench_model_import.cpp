@@ -249,6 +249,9 @@ BENCHMARK(BM_OpenCvDnn)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Both on one thread: the engine's convolutions would otherwise split
+  // across as many threads as the machine has cores.
+  zelk_nnie::qconv_set_workers(1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   fixture &f = fx();
@@ -260,8 +263,8 @@ int main(int argc, char **argv) {
   g_ref = time_of([&] { f.run_reference(&arena); });
   g_cv = time_of([&] { f.run_theirs(); });
   printf("face-sized network 320x240, one thread: engine %.2f ms, reference %.2f ms, OpenCV DNN %.2f ms; "
-         "engine/OpenCV %.2f, reference/engine %.2f\n",
-         g_ours * 1e3, g_ref * 1e3, g_cv * 1e3, g_ours / g_cv, g_ref / g_ours);
+         "engine/OpenCV %.2f (vs_opencv %.2f), reference/engine %.2f\n",
+         g_ours * 1e3, g_ref * 1e3, g_cv * 1e3, g_ours / g_cv, g_cv / g_ours, g_ref / g_ours);
   benchmark::Shutdown();
   return 0;
 }

@@ -79,7 +79,8 @@ void run_layer(const segment &seg, const layer &l, const int32_t *in0, const int
 
 // The definition of every layer's arithmetic: plain loops. run_layer gives
 // the same bits, convolutions by a faster order of the same integer sums.
-// Both run OP_QCONV by qconv_reference (nnie_qconv.h), its definition.
+// OP_QCONV: run_layer by its fast form (nnie_qconv_fast.h, packed at parse),
+// run_layer_reference by qconv_reference (nnie_qconv.h), its definition.
 void run_layer_reference(const segment &seg, const layer &l, const int32_t *in0, const int32_t *in1, int32_t *out);
 
 // As run_segment_in, with working memory of its own. Results: the tensors of
