@@ -12,7 +12,10 @@
 //   machine has cores; set_workers() changes it for tasks started afterwards.
 // - Deferred mode (tests): a queued task starts only once a query asked for
 //   it or for a later task, which makes "before the task ran" observable.
-// The lock guards the bookkeeping only; no task runs under it.
+// The lock guards the bookkeeping only; no task runs under it. A task that
+// may start is handed straight to an idle worker, which sleeps on its own
+// condition variable; a waiter sleeps on its task's own signal, and both are
+// signalled after the lock is let go, so no wake-up queues on the lock.
 //
 // Header-only and in an unnamed namespace: each engine library has its own copy.
 #ifndef ZELK_SIM_TASK_ENGINE_H
@@ -26,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,10 +42,12 @@ enum task_state { TASK_QUEUED, TASK_RUNNING, TASK_DONE, TASK_LOST };
 struct task {
   uint64_t stream = 0;             // the submitting thread
   std::function<int32_t()> run;    // 0, or the error code the task ends with
-  task_state state = TASK_QUEUED;
+  task_state state = TASK_QUEUED;  // running from the moment a worker was handed it
   int32_t result = 0;
   bool released = false;  // deferred mode: a query asked for it
   bool doomed = false;    // lost to an injected system time-out: never runs
+  // Made by the first thread that waits for this task; signalled when it ends.
+  std::shared_ptr<std::condition_variable> ended;
 };
 
 uint32_t default_workers() {
@@ -65,7 +71,7 @@ class task_engine {
   std::mutex lock;                 // bookkeeping of the engine using this queue
   std::map<uint32_t, task> tasks;  // submitted, not forgotten; guarded by `lock`
 
-  // Lock held. Queues task `id`.
+  // Lock held. Queues task `id`; an idle worker takes it at once if it may start.
   void enqueue(uint32_t id, std::function<int32_t()> run, bool doomed) {
     task &t = tasks[id];
     t.stream = this_stream();
@@ -73,9 +79,7 @@ class task_engine {
     t.doomed = doomed;
     queue_.push_back(id);
     start_workers();
-    // One idle worker is enough: a task held back by its thread's running
-    // task is picked up by that task's worker when it ends.
-    work_cv_.notify_one();
+    dispatch();
   }
 
   // Lock held. Deferred mode: lets every queued task up to `id` start.
@@ -85,17 +89,20 @@ class task_engine {
       task &t = tasks[q];
       if (q <= id && !t.released) t.released = any = true;
     }
-    if (any) work_cv_.notify_all();
+    if (any) dispatch();
   }
 
   // Lock held (through `g`). Waits until task `id` finished or was lost.
   void wait(std::unique_lock<std::mutex> &g, uint32_t id) {
-    waiters_++;
-    done_cv_.wait(g, [&]() {
-      auto it = tasks.find(id);
-      return it == tasks.end() || it->second.state == TASK_DONE || it->second.state == TASK_LOST;
+    auto it = tasks.find(id);
+    if (it == tasks.end() || ended(it->second)) return;
+    // The task's own signal: only its waiters wake when it ends.
+    if (!it->second.ended) it->second.ended = std::make_shared<std::condition_variable>();
+    const std::shared_ptr<std::condition_variable> cv = it->second.ended;
+    cv->wait(g, [&]() {
+      auto i = tasks.find(id);
+      return i == tasks.end() || ended(i->second);
     });
-    waiters_--;
   }
 
   // Lock held. A task still queued is dropped (state lost); true if it was.
@@ -103,22 +110,29 @@ class task_engine {
     auto q = std::find(queue_.begin(), queue_.end(), id);
     if (q == queue_.end()) return false;
     queue_.erase(q);
-    tasks[id].state = TASK_LOST;
-    work_cv_.notify_all();
+    task &t = tasks[id];
+    t.state = TASK_LOST;
+    if (t.ended) t.ended->notify_all();
+    dispatch();  // a later task of the same thread may start now
     return true;
   }
 
   // Lock held. Drops every queued task (running ones finish).
   void drop_queued() {
-    for (uint32_t id : queue_) tasks.erase(id);
+    for (uint32_t id : queue_) {
+      auto it = tasks.find(id);
+      if (it == tasks.end()) continue;
+      if (it->second.ended) it->second.ended->notify_all();
+      tasks.erase(it);
+    }
     queue_.clear();
   }
 
   // Lock held (through `g`). Waits until no task runs.
   void wait_idle(std::unique_lock<std::mutex> &g) {
-    waiters_++;
-    done_cv_.wait(g, [&]() { return busy_.empty(); });
-    waiters_--;
+    idle_waiters_++;
+    idle_cv_.wait(g, [&]() { return busy_.empty(); });
+    idle_waiters_--;
   }
 
   uint32_t queued() const { return static_cast<uint32_t>(queue_.size()); }
@@ -129,15 +143,23 @@ class task_engine {
     target_ = n == 0 ? default_workers() : n;
     generation_++;  // the current workers leave once idle; new ones start
     started_ = 0;
-    work_cv_.notify_all();
-    if (!queue_.empty()) start_workers();
+    for (const std::shared_ptr<worker> &w : idle_) {
+      std::lock_guard<std::mutex> wl(w->m);
+      w->leave = true;
+      w->cv.notify_one();
+    }
+    idle_.clear();
+    if (!queue_.empty()) {
+      start_workers();
+      dispatch();
+    }
   }
   uint32_t workers() const { return target_; }
 
   // Lock held.
   void set_deferred(bool on) {
     deferred_ = on;
-    work_cv_.notify_all();
+    dispatch();
   }
   bool deferred() const { return deferred_; }
 
@@ -145,10 +167,28 @@ class task_engine {
   std::function<void(uint32_t id, const task &t)> on_end;
 
  private:
+  // A worker thread. It sleeps on its own condition variable until a task is
+  // handed to it, so waking it does not involve the engine's lock, and takes
+  // the engine's lock only when its task ends.
+  struct worker {
+    std::mutex m;  // the hand-over below
+    std::condition_variable cv;
+    bool has = false;   // a task was handed over
+    bool leave = false;  // replaced by a new set of workers
+    uint32_t id = 0;
+    std::function<int32_t()> run;
+    uint64_t generation = 0;
+  };
+
+  static bool ended(const task &t) { return t.state == TASK_DONE || t.state == TASK_LOST; }
+
   void start_workers() {
     while (started_ < target_) {
       started_++;
-      std::thread(&task_engine::work, this, generation_).detach();
+      std::shared_ptr<worker> w = std::make_shared<worker>();
+      w->generation = generation_;
+      idle_.push_back(w);
+      std::thread(&task_engine::work, this, w).detach();
     }
   }
 
@@ -168,36 +208,101 @@ class task_engine {
     return 0;
   }
 
-  void work(uint64_t generation) {
-    std::unique_lock<std::mutex> g(lock);
+  // Lock held. Task `id` (just picked) is lost without running: an injected
+  // system time-out.
+  void lose(uint32_t id) {
+    task &t = tasks[id];
+    t.state = TASK_LOST;
+    if (on_end) on_end(id, t);
+    if (t.ended) t.ended->notify_all();
+  }
+
+  // Lock held. The next task `w` may run: picked, marked running and its
+  // function moved to `*run`; 0 when none may start now.
+  uint32_t take(std::function<int32_t()> *run) {
     for (;;) {
-      uint32_t id = 0;
-      work_cv_.wait(g, [&]() { return generation != generation_ || (id = pick()) != 0; });
-      if (id == 0) return;  // replaced by a new set of workers
+      const uint32_t id = pick();
+      if (id == 0) return 0;
       task &t = tasks[id];
       if (t.doomed) {
-        t.state = TASK_LOST;
-      } else {
-        t.state = TASK_RUNNING;
-        busy_.push_back(t.stream);
-        std::function<int32_t()> run = std::move(t.run);
-        g.unlock();
-        const int32_t r = run ? run() : 0;
-        run = nullptr;  // whatever the task held goes before the lock is taken again
-        g.lock();
+        lose(id);
+        continue;
+      }
+      t.state = TASK_RUNNING;
+      busy_.push_back(t.stream);
+      *run = std::move(t.run);
+      t.run = nullptr;
+      return id;
+    }
+  }
+
+  // Lock held. Hands the tasks that may start to idle workers, most recently
+  // idle first (its caches are the warmest).
+  void dispatch() {
+    while (!idle_.empty()) {
+      std::function<int32_t()> run;
+      const uint32_t id = take(&run);
+      if (id == 0) return;
+      const std::shared_ptr<worker> w = idle_.back();
+      idle_.pop_back();
+      {
+        std::lock_guard<std::mutex> wl(w->m);
+        w->id = id;
+        w->run = std::move(run);
+        w->has = true;
+      }
+      w->cv.notify_one();
+    }
+  }
+
+  void work(std::shared_ptr<worker> w) {
+    uint32_t id = 0;
+    std::function<int32_t()> run;
+    {
+      std::unique_lock<std::mutex> wl(w->m);
+      w->cv.wait(wl, [&]() { return w->has || w->leave; });
+      if (!w->has) return;
+      w->has = false;
+      id = w->id;
+      run = std::move(w->run);
+    }
+    for (;;) {
+      const int32_t r = run ? run() : 0;
+      run = nullptr;  // whatever the task held goes before the lock is taken
+      std::shared_ptr<std::condition_variable> ended_cv;
+      bool idle_now = false;
+      bool leave = false;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        task &t = tasks[id];
         busy_.erase(std::find(busy_.begin(), busy_.end(), t.stream));
         t.state = TASK_DONE;
         t.result = r;
+        if (on_end) on_end(id, t);
+        ended_cv = std::move(t.ended);
+        if (forget_done_) tasks.erase(id);
+        idle_now = busy_.empty() && idle_waiters_ != 0;
+        // The next task of the same thread, now free to start, is taken by
+        // this worker at once.
+        if (w->generation != generation_) {
+          leave = true;
+          dispatch();  // what this worker leaves goes to the new set
+        } else {
+          id = take(&run);
+          if (id == 0) idle_.push_back(w);
+        }
       }
-      if (on_end) on_end(id, t);
-      if (forget_done_ && t.state == TASK_DONE) tasks.erase(id);
-      if (waiters_ != 0) done_cv_.notify_all();
-      // The next task of the same thread, now free to start, is picked by
-      // this worker's next round.
-      if (generation != generation_) {
-        work_cv_.notify_all();  // this worker leaves: another one may take it
-        return;
-      }
+      // Signalled after the lock is let go: the woken threads need it.
+      if (ended_cv) ended_cv->notify_all();
+      if (idle_now) idle_cv_.notify_all();
+      if (leave) return;
+      if (id != 0) continue;
+      std::unique_lock<std::mutex> wl(w->m);
+      w->cv.wait(wl, [&]() { return w->has || w->leave; });
+      if (!w->has) return;
+      w->has = false;
+      id = w->id;
+      run = std::move(w->run);
     }
   }
 
@@ -206,10 +311,11 @@ class task_engine {
   uint32_t started_ = 0;
   uint64_t generation_ = 0;
   bool deferred_ = false;
-  uint32_t waiters_ = 0;
-  std::deque<uint32_t> queue_;    // queued ids in submission order
-  std::vector<uint64_t> busy_;    // streams with a running task
-  std::condition_variable work_cv_, done_cv_;
+  uint32_t idle_waiters_ = 0;
+  std::deque<uint32_t> queue_;                  // queued ids in submission order
+  std::vector<uint64_t> busy_;                  // streams with a running task
+  std::vector<std::shared_ptr<worker>> idle_;   // workers waiting for a task
+  std::condition_variable idle_cv_;             // wait_idle
 };
 
 }  // namespace
