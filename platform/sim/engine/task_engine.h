@@ -93,8 +93,13 @@ class task_engine {
   }
 
   // Lock held (through `g`). Waits until task `id` finished or was lost.
+  // While a task of the calling thread sits handed to a worker that has not
+  // taken it up yet, the caller runs it in that worker's place (and the
+  // thread's tasks after it, up to `id`): the engine does the same work, and
+  // the hand-over costs no sleep and wake-up on either side.
   void wait(std::unique_lock<std::mutex> &g, uint32_t id) {
     auto it = tasks.find(id);
+    while (it != tasks.end() && !ended(it->second) && help(g, id)) it = tasks.find(id);
     if (it == tasks.end() || ended(it->second)) return;
     // The task's own signal: only its waiters wake when it ends.
     if (!it->second.ended) it->second.ended = std::make_shared<std::condition_variable>();
@@ -131,12 +136,12 @@ class task_engine {
   // Lock held (through `g`). Waits until no task runs.
   void wait_idle(std::unique_lock<std::mutex> &g) {
     idle_waiters_++;
-    idle_cv_.wait(g, [&]() { return busy_.empty(); });
+    idle_cv_.wait(g, [&]() { return running_.empty(); });
     idle_waiters_--;
   }
 
   uint32_t queued() const { return static_cast<uint32_t>(queue_.size()); }
-  uint32_t running() const { return static_cast<uint32_t>(busy_.size()); }
+  uint32_t running() const { return static_cast<uint32_t>(running_.size()); }
 
   // Lock held. 0: the default.
   void set_workers(uint32_t n) {
@@ -180,6 +185,13 @@ class task_engine {
     uint64_t generation = 0;
   };
 
+  // A task being run (or handed over to be run) by a worker.
+  struct running_task {
+    uint64_t stream;
+    uint32_t id;
+    std::shared_ptr<worker> by;
+  };
+
   static bool ended(const task &t) { return t.state == TASK_DONE || t.state == TASK_LOST; }
 
   void start_workers() {
@@ -194,7 +206,8 @@ class task_engine {
 
   // Lock held. The next task a worker may start, or 0.
   uint32_t pick() {
-    std::vector<uint64_t> blocked(busy_);
+    std::vector<uint64_t> blocked;
+    for (const running_task &r : running_) blocked.push_back(r.stream);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       task &t = tasks[*it];
       if (std::find(blocked.begin(), blocked.end(), t.stream) != blocked.end()) continue;
@@ -217,9 +230,9 @@ class task_engine {
     if (t.ended) t.ended->notify_all();
   }
 
-  // Lock held. The next task `w` may run: picked, marked running and its
-  // function moved to `*run`; 0 when none may start now.
-  uint32_t take(std::function<int32_t()> *run) {
+  // Lock held. The next task worker `w` may run: picked, marked running and
+  // its function moved to `*run`; 0 when none may start now.
+  uint32_t take(const std::shared_ptr<worker> &w, std::function<int32_t()> *run) {
     for (;;) {
       const uint32_t id = pick();
       if (id == 0) return 0;
@@ -229,80 +242,142 @@ class task_engine {
         continue;
       }
       t.state = TASK_RUNNING;
-      busy_.push_back(t.stream);
+      running_.push_back(running_task{t.stream, id, w});
       *run = std::move(t.run);
       t.run = nullptr;
       return id;
     }
   }
 
+  // Lock held. Gives worker `w`, asleep, task `id`.
+  static void hand_over(const std::shared_ptr<worker> &w, uint32_t id, std::function<int32_t()> run) {
+    {
+      std::lock_guard<std::mutex> wl(w->m);
+      w->id = id;
+      w->run = std::move(run);
+      w->has = true;
+    }
+    w->cv.notify_one();
+  }
+
   // Lock held. Hands the tasks that may start to idle workers, most recently
   // idle first (its caches are the warmest).
   void dispatch() {
     while (!idle_.empty()) {
-      std::function<int32_t()> run;
-      const uint32_t id = take(&run);
-      if (id == 0) return;
       const std::shared_ptr<worker> w = idle_.back();
+      std::function<int32_t()> run;
+      const uint32_t id = take(w, &run);
+      if (id == 0) return;
       idle_.pop_back();
-      {
-        std::lock_guard<std::mutex> wl(w->m);
-        w->id = id;
-        w->run = std::move(run);
-        w->has = true;
+      hand_over(w, id, std::move(run));
+    }
+  }
+
+  // Lock held. Task `id` ended with `r`; answers its waiters' signal, to be
+  // notified (the caller may let go of the lock first).
+  std::shared_ptr<std::condition_variable> finish(uint32_t id, int32_t r) {
+    for (auto it = running_.begin(); it != running_.end(); ++it)
+      if (it->id == id) {
+        running_.erase(it);
+        break;
       }
-      w->cv.notify_one();
+    task &t = tasks[id];
+    t.state = TASK_DONE;
+    t.result = r;
+    if (on_end) on_end(id, t);
+    std::shared_ptr<std::condition_variable> cv = std::move(t.ended);
+    if (forget_done_) tasks.erase(id);
+    if (running_.empty() && idle_waiters_ != 0) idle_cv_.notify_all();
+    return cv;
+  }
+
+  // Lock held (through `g`). One round of wait()'s help: if a task of the
+  // calling thread was handed to a worker that has not taken it, takes it
+  // and runs it as that worker, then the thread's next tasks while `until`
+  // has not ended; what the worker may run after that is handed back to it.
+  // True if a task ran.
+  bool help(std::unique_lock<std::mutex> &g, uint32_t until) {
+    const uint64_t me = this_stream();
+    std::shared_ptr<worker> w;
+    uint32_t id = 0;
+    for (const running_task &r : running_)
+      if (r.stream == me) {
+        w = r.by;
+        id = r.id;
+        break;
+      }
+    if (!w) return false;
+    std::function<int32_t()> run;
+    {
+      std::lock_guard<std::mutex> wl(w->m);
+      if (!w->has || w->id != id) return false;  // the worker has it already
+      w->has = false;
+      run = std::move(w->run);
+    }
+    for (;;) {
+      g.unlock();
+      const int32_t r = run ? run() : 0;
+      run = nullptr;
+      g.lock();
+      const std::shared_ptr<std::condition_variable> cv = finish(id, r);
+      if (cv) cv->notify_all();
+      if (w->generation != generation_) {
+        {
+          std::lock_guard<std::mutex> wl(w->m);
+          w->leave = true;
+        }
+        w->cv.notify_one();
+        dispatch();
+        return true;
+      }
+      id = take(w, &run);
+      if (id == 0) {
+        idle_.push_back(w);
+        return true;
+      }
+      auto u = tasks.find(until);
+      if (tasks[id].stream != me || u == tasks.end() || ended(u->second)) {
+        hand_over(w, id, std::move(run));
+        return true;
+      }
     }
   }
 
   void work(std::shared_ptr<worker> w) {
-    uint32_t id = 0;
-    std::function<int32_t()> run;
-    {
-      std::unique_lock<std::mutex> wl(w->m);
-      w->cv.wait(wl, [&]() { return w->has || w->leave; });
-      if (!w->has) return;
-      w->has = false;
-      id = w->id;
-      run = std::move(w->run);
-    }
     for (;;) {
-      const int32_t r = run ? run() : 0;
-      run = nullptr;  // whatever the task held goes before the lock is taken
-      std::shared_ptr<std::condition_variable> ended_cv;
-      bool idle_now = false;
-      bool leave = false;
+      uint32_t id = 0;
+      std::function<int32_t()> run;
       {
-        std::lock_guard<std::mutex> g(lock);
-        task &t = tasks[id];
-        busy_.erase(std::find(busy_.begin(), busy_.end(), t.stream));
-        t.state = TASK_DONE;
-        t.result = r;
-        if (on_end) on_end(id, t);
-        ended_cv = std::move(t.ended);
-        if (forget_done_) tasks.erase(id);
-        idle_now = busy_.empty() && idle_waiters_ != 0;
-        // The next task of the same thread, now free to start, is taken by
-        // this worker at once.
-        if (w->generation != generation_) {
-          leave = true;
-          dispatch();  // what this worker leaves goes to the new set
-        } else {
-          id = take(&run);
-          if (id == 0) idle_.push_back(w);
-        }
+        std::unique_lock<std::mutex> wl(w->m);
+        w->cv.wait(wl, [&]() { return w->has || w->leave; });
+        if (!w->has) return;  // replaced by a new set of workers
+        w->has = false;
+        id = w->id;
+        run = std::move(w->run);
       }
-      // Signalled after the lock is let go: the woken threads need it.
-      if (ended_cv) ended_cv->notify_all();
-      if (idle_now) idle_cv_.notify_all();
-      if (leave) return;
-      if (id != 0) continue;
-      std::unique_lock<std::mutex> wl(w->m);
-      w->cv.wait(wl, [&]() { return w->has || w->leave; });
-      if (!w->has) return;
-      w->has = false;
-      id = w->id;
-      run = std::move(w->run);
+      while (id != 0) {
+        const int32_t r = run ? run() : 0;
+        run = nullptr;  // whatever the task held goes before the lock is taken
+        std::shared_ptr<std::condition_variable> cv;
+        bool leave = false;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          cv = finish(id, r);
+          id = 0;
+          if (w->generation != generation_) {
+            leave = true;
+            dispatch();  // what this worker leaves goes to the new set
+          } else {
+            // The next task of the same thread, now free to start, is
+            // taken by this worker at once.
+            id = take(w, &run);
+            if (id == 0) idle_.push_back(w);
+          }
+        }
+        // Signalled after the lock is let go: the woken thread needs it.
+        if (cv) cv->notify_all();
+        if (leave) return;
+      }
     }
   }
 
@@ -313,7 +388,7 @@ class task_engine {
   bool deferred_ = false;
   uint32_t idle_waiters_ = 0;
   std::deque<uint32_t> queue_;                  // queued ids in submission order
-  std::vector<uint64_t> busy_;                  // streams with a running task
+  std::vector<running_task> running_;           // tasks running or handed over
   std::vector<std::shared_ptr<worker>> idle_;   // workers waiting for a task
   std::condition_variable idle_cv_;             // wait_idle
 };
