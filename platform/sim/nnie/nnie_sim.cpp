@@ -96,12 +96,23 @@ HI_S32 check_blob(const SVP_BLOB_S &b, const zelk_nnie::node &n, uint32_t num, u
   return *view == nullptr ? HI_ERR_SVP_NNIE_BAD_ADDR : HI_SUCCESS;
 }
 
-void store_le32(uint8_t *p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
+// Writes `rows` rows of `width` values from `v` (rows contiguous) to `out`,
+// one row every `stride` bytes, as little-endian 32-bit words.
+void store_rows(uint8_t *out, uint32_t stride, const int32_t *v, uint32_t rows, uint32_t width) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The host's own order is the blob's: whole rows are copied.
+  for (uint32_t r = 0; r < rows; ++r) memcpy(out + static_cast<size_t>(r) * stride, v + static_cast<size_t>(r) * width, 4u * width);
+#else
+  auto store_le32 = [](uint8_t *p, int32_t val) {
+    const uint32_t u = static_cast<uint32_t>(val);
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+    p[3] = static_cast<uint8_t>(u >> 24);
+  };
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t x = 0; x < width; ++x) store_le32(out + static_cast<size_t>(r) * stride + 4u * x, v[static_cast<size_t>(r) * width + x]);
+#endif
 }
 
 uint64_t blob_bytes(const SVP_BLOB_S &b) {
@@ -143,9 +154,7 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
       const SVP_BLOB_S &b = dst[i];
       uint8_t *base = dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
       const int32_t *v = zelk_nnie::tensor_at(seg, arena, seg.dst[i].tensor);
-      size_t at = 0;
-      for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
-        for (uint32_t x = 0; x < b.u32Width; ++x) store_le32(base + static_cast<size_t>(r) * b.u32Stride + 4u * x, v[at++]);
+      store_rows(base, b.u32Stride, v, b.u32Chn * b.u32Height, b.u32Width);
     }
   }
   // A change of the model while the task ran is caught as well.
