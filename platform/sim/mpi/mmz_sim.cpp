@@ -52,14 +52,17 @@ struct Storage {
   ~Storage() { std::free(cpu); }
 
   // Writes back the dirty lines of [first, end) (line-aligned offsets); with
-  // `invalidate`, refills every line from memory afterwards.
+  // `invalidate`, refills every line from memory afterwards. `rng` (eviction):
+  // each line stays in the cache with a chance of keep_per_256 / 256.
   void clean_lines(uint32_t first, uint32_t end, bool invalidate, uint64_t *rng, uint32_t keep_per_256) {
+    if (rng == nullptr) {
+      flush_lines(first, end, invalidate);
+      return;
+    }
     for (uint32_t line = first; line < end; line += ZELK_SIM_CACHE_LINE) {
       const uint32_t n = end - line < ZELK_SIM_CACHE_LINE ? end - line : ZELK_SIM_CACHE_LINE;
-      if (rng != nullptr) {
-        *rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
-        if (((*rng >> 33) & 0xFF) < keep_per_256) continue;  // this line stays in the cache
-      }
+      *rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
+      if (((*rng >> 33) & 0xFF) < keep_per_256) continue;  // this line stays in the cache
       if (std::memcmp(cpu + line, clean.data() + line, n) != 0) {
         std::memcpy(mem.data() + line, cpu + line, n);  // write back the dirty line
         std::memcpy(clean.data() + line, cpu + line, n);
@@ -69,6 +72,45 @@ struct Storage {
         std::memcpy(clean.data() + line, mem.data() + line, n);
       }
     }
+  }
+
+  // The whole-range form of clean_lines: the same result, with the copies
+  // that would not change a byte left out (a line just written back already
+  // equals memory; a clean line that equals memory needs no refill) and
+  // neighbouring lines copied together, so a flush moves only what changes.
+  void flush_lines(uint32_t first, uint32_t end, bool invalidate) {
+    uint8_t *m = mem.data();
+    uint8_t *c = clean.data();
+    uint32_t line = first;
+    int kind = line < end ? line_kind(line, end, invalidate) : 0;
+    while (line < end) {
+      // A run of neighbouring lines of one kind.
+      uint32_t run_end = line + line_len(line, end);
+      int next = 0;
+      while (run_end < end && (next = line_kind(run_end, end, invalidate)) == kind) run_end += line_len(run_end, end);
+      const size_t n = run_end - line;
+      if (kind == 2) {  // dirty: written back; memory, CPU view and clean copy then agree
+        std::memcpy(m + line, cpu + line, n);
+        std::memcpy(c + line, cpu + line, n);
+      } else if (kind == 1) {  // stale: refilled from memory
+        std::memcpy(cpu + line, m + line, n);
+        std::memcpy(c + line, m + line, n);
+      }
+      line = run_end;
+      kind = next;
+    }
+  }
+
+  uint32_t line_len(uint32_t line, uint32_t end) const {
+    return end - line < ZELK_SIM_CACHE_LINE ? end - line : ZELK_SIM_CACHE_LINE;
+  }
+
+  // 2: dirty; 1: clean, but refilled by an invalidation because memory differs; 0: unchanged by the flush.
+  int line_kind(uint32_t line, uint32_t end, bool invalidate) const {
+    const uint32_t n = line_len(line, end);
+    if (std::memcmp(cpu + line, clean.data() + line, n) != 0) return 2;
+    if (invalidate && std::memcmp(cpu + line, mem.data() + line, n) != 0) return 1;
+    return 0;
   }
 };
 
