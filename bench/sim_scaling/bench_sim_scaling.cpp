@@ -3,8 +3,15 @@
 // one thread ("scaling", 1.0 = linear). Run with the engines' default
 // workers (as many as cores: the simulator as a PC's engine) and with one
 // worker per engine (the chip's single engine of each kind).
+//
+// Each iteration starts N threads that run a number of detection cycles
+// each and joins them: the iteration lasts as long as its slowest thread, so
+// with few cycles per thread the figure measures the spread of the threads'
+// times on a shared host more than the throughput. 20 cycles per thread by
+// default; ZELK_BENCH_CYCLES=n sets another number (3 was the first form).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -27,7 +34,11 @@ using zelk_test_networks::picture;
 
 picture scene(int32_t w, int32_t h) { return bench_scene::person_and_car(w, h); }
 
-const int kCyclesPerThread = 3;
+int cycles_per_thread() {
+  const char *v = getenv("ZELK_BENCH_CYCLES");
+  const int n = v != nullptr ? atoi(v) : 0;
+  return n > 0 ? n : 20;
+}
 
 // Args: channels (= threads), workers per engine (0: the default).
 void BM_ChannelsOnThreads(benchmark::State &state) {
@@ -59,12 +70,13 @@ void BM_ChannelsOnThreads(benchmark::State &state) {
     }
   };
   for (int c : ch) cycles(c, 1);  // buffers grown
+  const int per_thread = cycles_per_thread();
   for (auto _ : state) {
     std::vector<std::thread> threads;
-    for (int c : ch) threads.emplace_back(cycles, c, kCyclesPerThread);
+    for (int c : ch) threads.emplace_back(cycles, c, per_thread);
     for (std::thread &t : threads) t.join();
   }
-  const double total = static_cast<double>(state.iterations()) * n * kCyclesPerThread;
+  const double total = static_cast<double>(state.iterations()) * n * per_thread;
   state.SetItemsProcessed(static_cast<int64_t>(total));
   {
     QuietStdout quiet;

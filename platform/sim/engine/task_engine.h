@@ -21,6 +21,8 @@
 #ifndef ZELK_SIM_TASK_ENGINE_H
 #define ZELK_SIM_TASK_ENGINE_H
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -33,6 +35,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "spin_mutex.h"
 
 namespace zelk_sim_engine {
 namespace {
@@ -47,7 +51,7 @@ struct task {
   bool released = false;  // deferred mode: a query asked for it
   bool doomed = false;    // lost to an injected system time-out: never runs
   // Made by the first thread that waits for this task; signalled when it ends.
-  std::shared_ptr<std::condition_variable> ended;
+  std::shared_ptr<std::condition_variable_any> ended;
 };
 
 uint32_t default_workers() {
@@ -68,7 +72,7 @@ class task_engine {
   // reads as finished); otherwise it stays until the owner erases it.
   explicit task_engine(bool forget_done) : forget_done_(forget_done), target_(default_workers()) {}
 
-  std::mutex lock;                 // bookkeeping of the engine using this queue
+  spin_mutex lock;                 // bookkeeping of the engine using this queue
   std::map<uint32_t, task> tasks;  // submitted, not forgotten; guarded by `lock`
 
   // Lock held. Queues task `id`; an idle worker takes it at once if it may start.
@@ -97,13 +101,13 @@ class task_engine {
   // taken it up yet, the caller runs it in that worker's place (and the
   // thread's tasks after it, up to `id`): the engine does the same work, and
   // the hand-over costs no sleep and wake-up on either side.
-  void wait(std::unique_lock<std::mutex> &g, uint32_t id) {
+  void wait(std::unique_lock<spin_mutex> &g, uint32_t id) {
     auto it = tasks.find(id);
     while (it != tasks.end() && !ended(it->second) && help(g, id)) it = tasks.find(id);
     if (it == tasks.end() || ended(it->second)) return;
     // The task's own signal: only its waiters wake when it ends.
-    if (!it->second.ended) it->second.ended = std::make_shared<std::condition_variable>();
-    const std::shared_ptr<std::condition_variable> cv = it->second.ended;
+    if (!it->second.ended) it->second.ended = std::make_shared<std::condition_variable_any>();
+    const std::shared_ptr<std::condition_variable_any> cv = it->second.ended;
     cv->wait(g, [&]() {
       auto i = tasks.find(id);
       return i == tasks.end() || ended(i->second);
@@ -134,7 +138,7 @@ class task_engine {
   }
 
   // Lock held (through `g`). Waits until no task runs.
-  void wait_idle(std::unique_lock<std::mutex> &g) {
+  void wait_idle(std::unique_lock<spin_mutex> &g) {
     idle_waiters_++;
     idle_cv_.wait(g, [&]() { return running_.empty(); });
     idle_waiters_--;
@@ -191,6 +195,19 @@ class task_engine {
     uint32_t id;
     std::shared_ptr<worker> by;
   };
+
+  // The calling worker thread is scheduled as a batch thread: woken, it does
+  // not pre-empt a thread already running on its processor but takes a
+  // free one, or waits its turn. Most hand-overs are taken back by the
+  // submitting thread (help()), so the wake-up of the worker would
+  // otherwise interrupt the application's threads for nothing.
+  static void background() {
+#if defined(__linux__) && defined(SCHED_BATCH)
+    sched_param p{};
+    p.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);
+#endif
+  }
 
   static bool ended(const task &t) { return t.state == TASK_DONE || t.state == TASK_LOST; }
 
@@ -275,7 +292,7 @@ class task_engine {
 
   // Lock held. Task `id` ended with `r`; answers its waiters' signal, to be
   // notified (the caller may let go of the lock first).
-  std::shared_ptr<std::condition_variable> finish(uint32_t id, int32_t r) {
+  std::shared_ptr<std::condition_variable_any> finish(uint32_t id, int32_t r) {
     for (auto it = running_.begin(); it != running_.end(); ++it)
       if (it->id == id) {
         running_.erase(it);
@@ -285,7 +302,7 @@ class task_engine {
     t.state = TASK_DONE;
     t.result = r;
     if (on_end) on_end(id, t);
-    std::shared_ptr<std::condition_variable> cv = std::move(t.ended);
+    std::shared_ptr<std::condition_variable_any> cv = std::move(t.ended);
     if (forget_done_) tasks.erase(id);
     if (running_.empty() && idle_waiters_ != 0) idle_cv_.notify_all();
     return cv;
@@ -296,7 +313,7 @@ class task_engine {
   // and runs it as that worker, then the thread's next tasks while `until`
   // has not ended; what the worker may run after that is handed back to it.
   // True if a task ran.
-  bool help(std::unique_lock<std::mutex> &g, uint32_t until) {
+  bool help(std::unique_lock<spin_mutex> &g, uint32_t until) {
     const uint64_t me = this_stream();
     std::shared_ptr<worker> w;
     uint32_t id = 0;
@@ -319,7 +336,7 @@ class task_engine {
       const int32_t r = run ? run() : 0;
       run = nullptr;
       g.lock();
-      const std::shared_ptr<std::condition_variable> cv = finish(id, r);
+      const std::shared_ptr<std::condition_variable_any> cv = finish(id, r);
       if (cv) cv->notify_all();
       if (w->generation != generation_) {
         {
@@ -344,6 +361,7 @@ class task_engine {
   }
 
   void work(std::shared_ptr<worker> w) {
+    background();
     for (;;) {
       uint32_t id = 0;
       std::function<int32_t()> run;
@@ -358,10 +376,10 @@ class task_engine {
       while (id != 0) {
         const int32_t r = run ? run() : 0;
         run = nullptr;  // whatever the task held goes before the lock is taken
-        std::shared_ptr<std::condition_variable> cv;
+        std::shared_ptr<std::condition_variable_any> cv;
         bool leave = false;
         {
-          std::lock_guard<std::mutex> g(lock);
+          std::lock_guard<spin_mutex> g(lock);
           cv = finish(id, r);
           id = 0;
           if (w->generation != generation_) {
@@ -390,7 +408,7 @@ class task_engine {
   std::deque<uint32_t> queue_;                  // queued ids in submission order
   std::vector<running_task> running_;           // tasks running or handed over
   std::vector<std::shared_ptr<worker>> idle_;   // workers waiting for a task
-  std::condition_variable idle_cv_;             // wait_idle
+  std::condition_variable_any idle_cv_;             // wait_idle
 };
 
 }  // namespace

@@ -39,6 +39,8 @@
 #include <mutex>
 #include <vector>
 
+#include "../engine/spin_mutex.h"
+
 namespace zelk_mmz_sim {
 
 struct Storage {
@@ -131,7 +133,7 @@ struct Block {
 };
 
 struct Zone {
-  std::mutex lock;  // the registry, the counters and the injected faults
+  zelk_sim_engine::spin_mutex lock;  // the registry, the counters and the injected faults
   std::map<uint32_t, Block> blocks;  // by physical address
   uint64_t next = ZELK_SIM_MMZ_BASE;
   zelk_sim_mmz_counters counters{};
@@ -139,10 +141,11 @@ struct Zone {
   int32_t alloc_code = 0;
   uint32_t flush_countdown = 0;
   int32_t flush_code = 0;
-  // Eviction: off while the rate is 0.
-  std::mutex evict_lock;
+  // Eviction: off while the rate is 0. The rate is also read without the
+  // lock, so an eviction moment costs nothing while eviction is off.
+  zelk_sim_engine::spin_mutex evict_lock;
   uint64_t evict_rng = 0;
-  uint32_t evict_per_1000 = 0;
+  std::atomic<uint32_t> evict_per_1000{0};
   uint64_t env_seed = 0;      // ZELK_SIM_EVICT=seed:rate, restored by a reset
   uint32_t env_per_1000 = 0;
 
@@ -188,14 +191,15 @@ void maybe_evict() {
   Zone &z = zone();
   std::shared_ptr<Storage> victim;
   uint64_t seed = 0;
+  if (z.evict_per_1000.load(std::memory_order_relaxed) == 0) return;
   {
-    std::lock_guard<std::mutex> e(z.evict_lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
     if (z.evict_per_1000 == 0) return;
     if (next_random(&z.evict_rng) % 1000 >= z.evict_per_1000) return;
     seed = next_random(&z.evict_rng) << 31 | next_random(&z.evict_rng);
   }
   {
-    std::lock_guard<std::mutex> g(z.lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
     std::vector<const Block *> cached;
     for (const auto &kv : z.blocks)
       if (kv.second.storage->cached) cached.push_back(&kv.second);
@@ -211,7 +215,7 @@ void maybe_evict() {
 HI_S32 allocate(HI_U64 *phys, HI_VOID **virt, HI_U32 len, bool cached) {
   maybe_evict();
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   if (z.alloc_countdown != 0 && --z.alloc_countdown == 0) {
     z.counters.alloc_failures++;
     return z.alloc_code;
@@ -282,7 +286,7 @@ HI_S32 HI_MPI_SYS_MmzFree(HI_U64 u64PhyAddr, HI_VOID *pVirAddr) {
   maybe_evict();
   std::shared_ptr<Storage> gone;  // released after the registry lock
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   auto it = u64PhyAddr > 0xFFFFFFFFull ? z.blocks.end() : z.blocks.find(static_cast<uint32_t>(u64PhyAddr));
   if (it == z.blocks.end() || it->second.storage->cpu != pVirAddr) {
     z.counters.free_failures++;
@@ -302,7 +306,7 @@ HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID *pVirAddr, HI_U32 u32
   std::shared_ptr<Storage> s;
   uint32_t off = 0;
   {
-    std::lock_guard<std::mutex> g(z.lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
     if (z.flush_countdown != 0 && --z.flush_countdown == 0) {
       z.counters.flush_failures++;
       return z.flush_code;
@@ -329,47 +333,47 @@ HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID *pVirAddr, HI_U32 u32
 void zelk_sim_mmz_reset(void) {
   Zone &z = zone();
   {
-    std::lock_guard<std::mutex> g(z.lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
     const uint64_t live = z.counters.bytes_live;
     z.counters = zelk_sim_mmz_counters{};
     z.counters.bytes_live = live;
     z.alloc_countdown = z.flush_countdown = 0;
   }
-  std::lock_guard<std::mutex> e(z.evict_lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
   z.evict_rng = z.env_seed;
   z.evict_per_1000 = z.env_per_1000;
 }
 
 void zelk_sim_mmz_fail_alloc(uint32_t nth, int32_t code) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   z.alloc_countdown = nth;
   z.alloc_code = code;
 }
 
 void zelk_sim_mmz_fail_flush(uint32_t nth, int32_t code) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   z.flush_countdown = nth;
   z.flush_code = code;
 }
 
 void zelk_sim_mmz_set_eviction(uint64_t seed, uint32_t per_1000) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> e(z.evict_lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
   z.evict_rng = seed;
   z.evict_per_1000 = per_1000 > 1000 ? 1000 : per_1000;
 }
 
 void zelk_sim_mmz_get_counters(zelk_sim_mmz_counters *out) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   if (out) *out = z.counters;
 }
 
 uint32_t zelk_sim_mmz_live_blocks(zelk_sim_mmz_block *out, uint32_t max) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   uint32_t i = 0;
   for (auto &kv : z.blocks) {
     if (out && i < max)
@@ -381,7 +385,7 @@ uint32_t zelk_sim_mmz_live_blocks(zelk_sim_mmz_block *out, uint32_t max) {
 
 uint8_t *zelk_sim_mmz_engine_view(uint64_t phys, uint32_t len) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   Block *b = z.find(phys, len == 0 ? 1 : len);
   if (b == nullptr) return nullptr;
   const uint32_t off = static_cast<uint32_t>(phys - b->phys);
@@ -391,7 +395,7 @@ uint8_t *zelk_sim_mmz_engine_view(uint64_t phys, uint32_t len) {
 zelk_sim_mmz_pin *zelk_sim_mmz_engine_pin(uint64_t phys, uint32_t len, uint8_t **view) {
   maybe_evict();
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   if (view != nullptr) *view = nullptr;
   Block *b = z.find(phys, len == 0 ? 1 : len);
   if (b == nullptr || view == nullptr) return nullptr;
@@ -411,7 +415,7 @@ void zelk_sim_mmz_evict_moment(void) { maybe_evict(); }
 
 void *zelk_sim_mmz_cpu_address(uint64_t phys) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   Block *b = z.find(phys, 1);
   return b == nullptr ? nullptr : b->storage->cpu + (phys - b->phys);
 }
