@@ -2,7 +2,10 @@
 // control interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "hi_mpi_sys.h"
 #include "zelk_sim_mmz.h"
@@ -129,6 +132,59 @@ TEST_F(Mmz, InjectedFailuresHitTheNthCall) {
   EXPECT_EQ(c.flush_failures, 1u);
   EXPECT_EQ(HI_MPI_SYS_MmzFree(p[0], v[0]), 0);
   EXPECT_EQ(HI_MPI_SYS_MmzFree(p[2], v[2]), 0);
+}
+
+
+// The flush copies only the lines it changes and copies neighbouring lines
+// together; this replays random CPU writes, engine writes and flushes of
+// random ranges on blocks of random sizes against the cache model written
+// line by line (a dirty line is written back, then every line of the range
+// is refilled from memory) and compares both views after every step.
+TEST_F(Mmz, FlushMatchesTheLineByLineModelOverRandomOperations) {
+  std::mt19937 rng(20261218);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const uint32_t L = ZELK_SIM_CACHE_LINE;
+  for (int round = 0; round < 12; ++round) {
+    const uint32_t size = 1 + below(20 * L);  // a short last line too
+    HI_U64 phys = 0;
+    void *virt = nullptr;
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&phys, &virt, nullptr, nullptr, size), 0);
+    uint8_t *cpu = static_cast<uint8_t *>(virt);
+    uint8_t *mem = zelk_sim_mmz_engine_view(phys, size);
+    ASSERT_NE(mem, nullptr);
+    std::vector<uint8_t> m_cpu(size, 0), m_mem(size, 0), m_clean(size, 0);
+    for (int step = 0; step < 300; ++step) {
+      const uint32_t off = below(size);
+      const uint32_t len = 1 + below(size - off);
+      // Few distinct values, so writes often leave a line as it was.
+      const uint8_t value = static_cast<uint8_t>(below(3));
+      switch (below(3)) {
+        case 0:  // the CPU writes a run
+          for (uint32_t i = off; i < off + len; ++i) cpu[i] = m_cpu[i] = static_cast<uint8_t>(value + (i & 1));
+          break;
+        case 1:  // an engine writes a run
+          for (uint32_t i = off; i < off + len; ++i) mem[i] = m_mem[i] = static_cast<uint8_t>(value * 3 + (i & 1));
+          break;
+        default: {  // a flush of the range, in the model line by line
+          ASSERT_EQ(HI_MPI_SYS_MmzFlushCache(phys + off, cpu + off, len), 0);
+          const uint32_t first = off / L * L;
+          const uint32_t end = std::min(size, (off + len + L - 1) / L * L);
+          for (uint32_t line = first; line < end; line += L) {
+            const uint32_t n = std::min(L, end - line);
+            if (memcmp(&m_cpu[line], &m_clean[line], n) != 0) {
+              memcpy(&m_mem[line], &m_cpu[line], n);
+              memcpy(&m_clean[line], &m_cpu[line], n);
+            }
+            memcpy(&m_cpu[line], &m_mem[line], n);
+            memcpy(&m_clean[line], &m_mem[line], n);
+          }
+        }
+      }
+      ASSERT_EQ(memcmp(cpu, m_cpu.data(), size), 0) << "CPU view, size " << size << " step " << step;
+      ASSERT_EQ(memcmp(mem, m_mem.data(), size), 0) << "memory, size " << size << " step " << step;
+    }
+    ASSERT_EQ(HI_MPI_SYS_MmzFree(phys, virt), 0);
+  }
 }
 
 }  // namespace

@@ -92,14 +92,14 @@ bool in_range(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi;
 template <size_t N>
 void count_mode(uint32_t (&slots)[N], uint32_t mode) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   if (mode < N) slots[mode]++;
 }
 
 // Submission common to every operation: fault injection, queueing, counters.
 HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL instant, std::function<bool(pins &)> run) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   if (e.fail_countdown != 0 && (e.fail_op == ZELK_SIM_IVE_ANY || e.fail_op == op) && --e.fail_countdown == 0)
     check = e.fail_code;
   if (check == HI_SUCCESS && e.core.queued() + e.core.running() >= kMaxQueued) check = HI_ERR_IVE_BUSY;
@@ -404,7 +404,7 @@ HI_S32 HI_MPI_IVE_Resize(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S astSrc[],
 
 HI_S32 HI_MPI_IVE_Query(IVE_HANDLE IveHandle, HI_BOOL *pbFinish, HI_BOOL bBlock) {
   Engine &e = engine();
-  std::unique_lock<std::mutex> g(e.core.lock);
+  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.counters.queries++;
   if (pbFinish == nullptr) {
     e.counters.last_error = HI_ERR_IVE_NULL_PTR;
@@ -454,7 +454,7 @@ HI_S32 HI_MPI_IVE_Query(IVE_HANDLE IveHandle, HI_BOOL *pbFinish, HI_BOOL bBlock)
 
 void zelk_sim_ive_reset(void) {
   Engine &e = engine();
-  std::unique_lock<std::mutex> g(e.core.lock);
+  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.core.drop_queued();
   e.core.wait_idle(g);
   e.core.tasks.clear();
@@ -469,25 +469,25 @@ void zelk_sim_ive_reset(void) {
 
 void zelk_sim_ive_set_workers(uint32_t n) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.core.set_workers(n);
 }
 
 uint32_t zelk_sim_ive_workers(void) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   return e.core.workers();
 }
 
 void zelk_sim_ive_set_deferred(int on) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.core.set_deferred(on != 0);
 }
 
 void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.fail_op = op;
   e.fail_countdown = nth;
   e.fail_code = code;
@@ -495,14 +495,14 @@ void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code) {
 
 void zelk_sim_ive_fail_query(uint32_t k, int32_t code) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.query_faults = k;
   e.query_code = code;
 }
 
 void zelk_sim_ive_get_counters(zelk_sim_ive_counters *out) {
   Engine &e = engine();
-  std::lock_guard<std::mutex> g(e.core.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.counters.pending = e.core.queued();
   if (out) *out = e.counters;
 }

@@ -39,6 +39,8 @@
 #include <mutex>
 #include <vector>
 
+#include "../engine/spin_mutex.h"
+
 namespace zelk_mmz_sim {
 
 struct Storage {
@@ -52,14 +54,17 @@ struct Storage {
   ~Storage() { std::free(cpu); }
 
   // Writes back the dirty lines of [first, end) (line-aligned offsets); with
-  // `invalidate`, refills every line from memory afterwards.
+  // `invalidate`, refills every line from memory afterwards. `rng` (eviction):
+  // each line stays in the cache with a chance of keep_per_256 / 256.
   void clean_lines(uint32_t first, uint32_t end, bool invalidate, uint64_t *rng, uint32_t keep_per_256) {
+    if (rng == nullptr) {
+      flush_lines(first, end, invalidate);
+      return;
+    }
     for (uint32_t line = first; line < end; line += ZELK_SIM_CACHE_LINE) {
       const uint32_t n = end - line < ZELK_SIM_CACHE_LINE ? end - line : ZELK_SIM_CACHE_LINE;
-      if (rng != nullptr) {
-        *rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
-        if (((*rng >> 33) & 0xFF) < keep_per_256) continue;  // this line stays in the cache
-      }
+      *rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
+      if (((*rng >> 33) & 0xFF) < keep_per_256) continue;  // this line stays in the cache
       if (std::memcmp(cpu + line, clean.data() + line, n) != 0) {
         std::memcpy(mem.data() + line, cpu + line, n);  // write back the dirty line
         std::memcpy(clean.data() + line, cpu + line, n);
@@ -69,6 +74,45 @@ struct Storage {
         std::memcpy(clean.data() + line, mem.data() + line, n);
       }
     }
+  }
+
+  // The whole-range form of clean_lines: the same result, with the copies
+  // that would not change a byte left out (a line just written back already
+  // equals memory; a clean line that equals memory needs no refill) and
+  // neighbouring lines copied together, so a flush moves only what changes.
+  void flush_lines(uint32_t first, uint32_t end, bool invalidate) {
+    uint8_t *m = mem.data();
+    uint8_t *c = clean.data();
+    uint32_t line = first;
+    int kind = line < end ? line_kind(line, end, invalidate) : 0;
+    while (line < end) {
+      // A run of neighbouring lines of one kind.
+      uint32_t run_end = line + line_len(line, end);
+      int next = 0;
+      while (run_end < end && (next = line_kind(run_end, end, invalidate)) == kind) run_end += line_len(run_end, end);
+      const size_t n = run_end - line;
+      if (kind == 2) {  // dirty: written back; memory, CPU view and clean copy then agree
+        std::memcpy(m + line, cpu + line, n);
+        std::memcpy(c + line, cpu + line, n);
+      } else if (kind == 1) {  // stale: refilled from memory
+        std::memcpy(cpu + line, m + line, n);
+        std::memcpy(c + line, m + line, n);
+      }
+      line = run_end;
+      kind = next;
+    }
+  }
+
+  uint32_t line_len(uint32_t line, uint32_t end) const {
+    return end - line < ZELK_SIM_CACHE_LINE ? end - line : ZELK_SIM_CACHE_LINE;
+  }
+
+  // 2: dirty; 1: clean, but refilled by an invalidation because memory differs; 0: unchanged by the flush.
+  int line_kind(uint32_t line, uint32_t end, bool invalidate) const {
+    const uint32_t n = line_len(line, end);
+    if (std::memcmp(cpu + line, clean.data() + line, n) != 0) return 2;
+    if (invalidate && std::memcmp(cpu + line, mem.data() + line, n) != 0) return 1;
+    return 0;
   }
 };
 
@@ -89,7 +133,7 @@ struct Block {
 };
 
 struct Zone {
-  std::mutex lock;  // the registry, the counters and the injected faults
+  zelk_sim_engine::spin_mutex lock;  // the registry, the counters and the injected faults
   std::map<uint32_t, Block> blocks;  // by physical address
   uint64_t next = ZELK_SIM_MMZ_BASE;
   zelk_sim_mmz_counters counters{};
@@ -97,10 +141,11 @@ struct Zone {
   int32_t alloc_code = 0;
   uint32_t flush_countdown = 0;
   int32_t flush_code = 0;
-  // Eviction: off while the rate is 0.
-  std::mutex evict_lock;
+  // Eviction: off while the rate is 0. The rate is also read without the
+  // lock, so an eviction moment costs nothing while eviction is off.
+  zelk_sim_engine::spin_mutex evict_lock;
   uint64_t evict_rng = 0;
-  uint32_t evict_per_1000 = 0;
+  std::atomic<uint32_t> evict_per_1000{0};
   uint64_t env_seed = 0;      // ZELK_SIM_EVICT=seed:rate, restored by a reset
   uint32_t env_per_1000 = 0;
 
@@ -146,14 +191,15 @@ void maybe_evict() {
   Zone &z = zone();
   std::shared_ptr<Storage> victim;
   uint64_t seed = 0;
+  if (z.evict_per_1000.load(std::memory_order_relaxed) == 0) return;
   {
-    std::lock_guard<std::mutex> e(z.evict_lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
     if (z.evict_per_1000 == 0) return;
     if (next_random(&z.evict_rng) % 1000 >= z.evict_per_1000) return;
     seed = next_random(&z.evict_rng) << 31 | next_random(&z.evict_rng);
   }
   {
-    std::lock_guard<std::mutex> g(z.lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
     std::vector<const Block *> cached;
     for (const auto &kv : z.blocks)
       if (kv.second.storage->cached) cached.push_back(&kv.second);
@@ -169,7 +215,7 @@ void maybe_evict() {
 HI_S32 allocate(HI_U64 *phys, HI_VOID **virt, HI_U32 len, bool cached) {
   maybe_evict();
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   if (z.alloc_countdown != 0 && --z.alloc_countdown == 0) {
     z.counters.alloc_failures++;
     return z.alloc_code;
@@ -240,7 +286,7 @@ HI_S32 HI_MPI_SYS_MmzFree(HI_U64 u64PhyAddr, HI_VOID *pVirAddr) {
   maybe_evict();
   std::shared_ptr<Storage> gone;  // released after the registry lock
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   auto it = u64PhyAddr > 0xFFFFFFFFull ? z.blocks.end() : z.blocks.find(static_cast<uint32_t>(u64PhyAddr));
   if (it == z.blocks.end() || it->second.storage->cpu != pVirAddr) {
     z.counters.free_failures++;
@@ -260,7 +306,7 @@ HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID *pVirAddr, HI_U32 u32
   std::shared_ptr<Storage> s;
   uint32_t off = 0;
   {
-    std::lock_guard<std::mutex> g(z.lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
     if (z.flush_countdown != 0 && --z.flush_countdown == 0) {
       z.counters.flush_failures++;
       return z.flush_code;
@@ -287,47 +333,47 @@ HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID *pVirAddr, HI_U32 u32
 void zelk_sim_mmz_reset(void) {
   Zone &z = zone();
   {
-    std::lock_guard<std::mutex> g(z.lock);
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
     const uint64_t live = z.counters.bytes_live;
     z.counters = zelk_sim_mmz_counters{};
     z.counters.bytes_live = live;
     z.alloc_countdown = z.flush_countdown = 0;
   }
-  std::lock_guard<std::mutex> e(z.evict_lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
   z.evict_rng = z.env_seed;
   z.evict_per_1000 = z.env_per_1000;
 }
 
 void zelk_sim_mmz_fail_alloc(uint32_t nth, int32_t code) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   z.alloc_countdown = nth;
   z.alloc_code = code;
 }
 
 void zelk_sim_mmz_fail_flush(uint32_t nth, int32_t code) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   z.flush_countdown = nth;
   z.flush_code = code;
 }
 
 void zelk_sim_mmz_set_eviction(uint64_t seed, uint32_t per_1000) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> e(z.evict_lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
   z.evict_rng = seed;
   z.evict_per_1000 = per_1000 > 1000 ? 1000 : per_1000;
 }
 
 void zelk_sim_mmz_get_counters(zelk_sim_mmz_counters *out) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   if (out) *out = z.counters;
 }
 
 uint32_t zelk_sim_mmz_live_blocks(zelk_sim_mmz_block *out, uint32_t max) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   uint32_t i = 0;
   for (auto &kv : z.blocks) {
     if (out && i < max)
@@ -339,7 +385,7 @@ uint32_t zelk_sim_mmz_live_blocks(zelk_sim_mmz_block *out, uint32_t max) {
 
 uint8_t *zelk_sim_mmz_engine_view(uint64_t phys, uint32_t len) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   Block *b = z.find(phys, len == 0 ? 1 : len);
   if (b == nullptr) return nullptr;
   const uint32_t off = static_cast<uint32_t>(phys - b->phys);
@@ -349,7 +395,7 @@ uint8_t *zelk_sim_mmz_engine_view(uint64_t phys, uint32_t len) {
 zelk_sim_mmz_pin *zelk_sim_mmz_engine_pin(uint64_t phys, uint32_t len, uint8_t **view) {
   maybe_evict();
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   if (view != nullptr) *view = nullptr;
   Block *b = z.find(phys, len == 0 ? 1 : len);
   if (b == nullptr || view == nullptr) return nullptr;
@@ -369,7 +415,7 @@ void zelk_sim_mmz_evict_moment(void) { maybe_evict(); }
 
 void *zelk_sim_mmz_cpu_address(uint64_t phys) {
   Zone &z = zone();
-  std::lock_guard<std::mutex> g(z.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   Block *b = z.find(phys, 1);
   return b == nullptr ? nullptr : b->storage->cpu + (phys - b->phys);
 }

@@ -48,7 +48,7 @@ struct busy_range {
 
 struct engine {
   zelk_sim_engine::task_engine core{false};  // core.lock guards everything below
-  std::mutex &lock = core.lock;
+  zelk_sim_engine::spin_mutex &lock = core.lock;
   std::map<uint32_t, std::shared_ptr<const model_entry>> models;
   uint32_t next_model = 1;
   std::map<uint64_t, uint32_t> tsk_bufs;  // phys -> size
@@ -96,12 +96,23 @@ HI_S32 check_blob(const SVP_BLOB_S &b, const zelk_nnie::node &n, uint32_t num, u
   return *view == nullptr ? HI_ERR_SVP_NNIE_BAD_ADDR : HI_SUCCESS;
 }
 
-void store_le32(uint8_t *p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
+// Writes `rows` rows of `width` values from `v` (rows contiguous) to `out`,
+// one row every `stride` bytes, as little-endian 32-bit words.
+void store_rows(uint8_t *out, uint32_t stride, const int32_t *v, uint32_t rows, uint32_t width) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The host's own order is the blob's: whole rows are copied.
+  for (uint32_t r = 0; r < rows; ++r) memcpy(out + static_cast<size_t>(r) * stride, v + static_cast<size_t>(r) * width, 4u * width);
+#else
+  auto store_le32 = [](uint8_t *p, int32_t val) {
+    const uint32_t u = static_cast<uint32_t>(val);
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+    p[3] = static_cast<uint8_t>(u >> 24);
+  };
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t x = 0; x < width; ++x) store_le32(out + static_cast<size_t>(r) * stride + 4u * x, v[static_cast<size_t>(r) * width + x]);
+#endif
 }
 
 uint64_t blob_bytes(const SVP_BLOB_S &b) {
@@ -143,9 +154,7 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
       const SVP_BLOB_S &b = dst[i];
       uint8_t *base = dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
       const int32_t *v = zelk_nnie::tensor_at(seg, arena, seg.dst[i].tensor);
-      size_t at = 0;
-      for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
-        for (uint32_t x = 0; x < b.u32Width; ++x) store_le32(base + static_cast<size_t>(r) * b.u32Stride + 4u * x, v[at++]);
+      store_rows(base, b.u32Stride, v, b.u32Chn * b.u32Height, b.u32Width);
     }
   }
   // A change of the model while the task ran is caught as well.
@@ -159,7 +168,7 @@ extern "C" {
 
 HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE_MODEL_S *pstModel) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   if (e.load_countdown != 0 && --e.load_countdown == 0) {
     e.counters.load_failures++;
     return e.load_code;
@@ -225,7 +234,7 @@ HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE
 
 HI_S32 HI_MPI_SVP_NNIE_UnloadModel(SVP_NNIE_MODEL_S *pstModel) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   if (pstModel == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   auto it = e.models.find(pstModel->u32ModelId);
   if (it == e.models.end()) return HI_ERR_SVP_NNIE_UNEXIST;
@@ -240,7 +249,7 @@ HI_S32 HI_MPI_SVP_NNIE_GetTskBufSize(HI_U32 u32MaxInputNum, HI_U32 u32MaxBboxNum
                                      HI_U32 au32TskBufSize[], HI_U32 u32NetSegNum) {
   (void)u32MaxBboxNum;  // no region-of-interest layers here
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   if (pstModel == nullptr || au32TskBufSize == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   auto it = e.models.find(pstModel->u32ModelId);
   if (it == e.models.end()) return HI_ERR_SVP_NNIE_UNEXIST;
@@ -253,7 +262,7 @@ HI_S32 HI_MPI_SVP_NNIE_GetTskBufSize(HI_U32 u32MaxInputNum, HI_U32 u32MaxBboxNum
 
 HI_S32 HI_MPI_SVP_NNIE_AddTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   if (pstTskBuf == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   if (!mem_live(*pstTskBuf)) return HI_ERR_SVP_NNIE_BAD_ADDR;
   // Copied out: the record is packed, so its 64-bit field may be misaligned.
@@ -267,7 +276,7 @@ HI_S32 HI_MPI_SVP_NNIE_AddTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
 
 HI_S32 HI_MPI_SVP_NNIE_RemoveTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   if (pstTskBuf == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   const HI_U64 phys = pstTskBuf->u64PhyAddr;  // packed record: copy before binding a reference
   auto it = e.tsk_bufs.find(phys);
@@ -283,7 +292,7 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
                                const SVP_NNIE_FORWARD_CTRL_S *pstForwardCtrl, HI_BOOL bInstant) {
   (void)bInstant;  // every task starts as soon as a worker is free
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   auto refuse = [&](HI_S32 code) {
     e.counters.forward_failures++;
     return code;
@@ -378,7 +387,7 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
 HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHandle, HI_BOOL *pbFinish,
                              HI_BOOL bBlock) {
   engine &e = eng();
-  std::unique_lock<std::mutex> g(e.lock);
+  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.lock);
   e.counters.queries++;
   if (pbFinish == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   if (enNnieId != SVP_NNIE_ID_0) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
@@ -431,7 +440,7 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
 
 void zelk_sim_nnie_reset(void) {
   engine &e = eng();
-  std::unique_lock<std::mutex> g(e.lock);
+  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.lock);
   e.core.drop_queued();
   e.core.wait_idle(g);
   e.core.tasks.clear();
@@ -447,58 +456,58 @@ void zelk_sim_nnie_reset(void) {
 
 void zelk_sim_nnie_set_workers(uint32_t n) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.core.set_workers(n);
 }
 
 uint32_t zelk_sim_nnie_workers(void) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   return e.core.workers();
 }
 
 void zelk_sim_nnie_set_deferred(int on) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.core.set_deferred(on != 0);
 }
 
 void zelk_sim_nnie_fail_load(uint32_t nth, int32_t code) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.load_countdown = nth;
   e.load_code = code;
 }
 
 void zelk_sim_nnie_fail_forward(uint32_t nth, int32_t code) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.forward_countdown = nth;
   e.forward_code = code;
 }
 
 void zelk_sim_nnie_fail_query(uint32_t nth, int32_t code) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.query_countdown = nth;
   e.query_code = code;
 }
 
 void zelk_sim_nnie_sys_timeout(uint32_t k) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.sys_timeouts = k;
 }
 
 void zelk_sim_nnie_query_timeout(uint32_t k) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.query_timeouts = k;
 }
 
 void zelk_sim_nnie_get_counters(zelk_sim_nnie_counters *out) {
   engine &e = eng();
-  std::lock_guard<std::mutex> g(e.lock);
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   if (out) *out = e.counters;
 }
 
