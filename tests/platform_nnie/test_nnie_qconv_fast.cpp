@@ -16,6 +16,7 @@
 
 #include "nnie_qconv.h"
 #include "nnie_qconv_fast.h"
+#include "zelk_sim_nnie.h"
 
 // Every allocation of the process through operator new (the library's
 // included) is counted. GCC cannot see that these replace the global pair.
@@ -416,9 +417,11 @@ TEST(NnieQconvFast, WorkerSettingAndConcurrentCallers) {
   for (uint32_t workers : {1u, 2u, 5u}) {
     qconv_set_workers(workers);
     ASSERT_EQ(qconv_workers(), workers);
+    // Eight callers: four without a workspace of their own, more than the
+    // pool and its two reserved scratch areas serve at once.
     std::vector<std::thread> threads;
-    std::vector<int> failures(6, 0);
-    for (int t = 0; t < 6; ++t)
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t)
       threads.emplace_back([&, t]() {
         qconv_workspace ws;
         for (const qconv_prepared &p : prep) ws.reserve(p);
@@ -431,9 +434,22 @@ TEST(NnieQconvFast, WorkerSettingAndConcurrentCallers) {
         }
       });
     for (std::thread &th : threads) th.join();
-    EXPECT_EQ(failures, std::vector<int>(6, 0)) << workers << " workers";
+    EXPECT_EQ(failures, std::vector<int>(8, 0)) << workers << " workers";
   }
   qconv_set_workers(before);
+  EXPECT_EQ(qconv_workers(), before);
+}
+
+// The network engine's worker setting is the convolutions' thread count too.
+TEST(NnieQconvFast, FollowsTheEnginesWorkerSetting) {
+  const uint32_t before = zelk_sim_nnie_workers();
+  zelk_sim_nnie_set_workers(3);
+  EXPECT_EQ(qconv_workers(), 3u);
+  zelk_sim_nnie_set_workers(1);
+  EXPECT_EQ(qconv_workers(), 1u);
+  zelk_sim_nnie_set_workers(0);  // the default
+  EXPECT_EQ(qconv_workers(), zelk_sim_nnie_workers());
+  zelk_sim_nnie_set_workers(before);
   EXPECT_EQ(qconv_workers(), before);
 }
 

@@ -50,7 +50,8 @@ void zelk_sim_nnie_get_counters(zelk_sim_nnie_counters *out);
 /* Worker threads of the engine: n, or 0 for the default (ZELK_SIM_WORKERS
  * from the environment, else the machine's cores). Applies to tasks started
  * after the call. With one worker every task runs in submission order; with
- * more, tasks of one submitting thread still run in its order. */
+ * more, tasks of one submitting thread still run in its order. A task's
+ * quantised convolutions split across as many threads. */
 void zelk_sim_nnie_set_workers(uint32_t n);
 uint32_t zelk_sim_nnie_workers(void);
 /* Deferred mode, for tests: a queued inference starts only once a query asked

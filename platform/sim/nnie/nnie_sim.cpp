@@ -456,8 +456,14 @@ void zelk_sim_nnie_reset(void) {
 
 void zelk_sim_nnie_set_workers(uint32_t n) {
   engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-  e.core.set_workers(n);
+  uint32_t workers;
+  {
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+    e.core.set_workers(n);
+    workers = e.core.workers();
+  }
+  // A task's convolutions split across as many threads as the engine has workers.
+  zelk_nnie::qconv_set_workers(workers);
 }
 
 uint32_t zelk_sim_nnie_workers(void) {
