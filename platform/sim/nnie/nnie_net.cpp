@@ -389,9 +389,13 @@ void run_conv_rows(const layer &l, const segment &seg, const shape &a, const int
   const int32_t *w = seg.weights.data() + l.woff;
   const int32_t *bias = w + static_cast<size_t>(o.c) * a.c * k * k;
   const size_t on = static_cast<size_t>(o.h) * o.w;
-  std::vector<int64_t> acc(on);
+  // The accumulator plane stays with the thread that runs the layer: grown
+  // when a larger layer comes, never given back, so a network's layers and
+  // its later runs allocate nothing.
+  static thread_local std::vector<int64_t> acc;
+  if (acc.size() < on) acc.resize(on);
   for (uint32_t oc = 0; oc < o.c; ++oc) {
-    std::fill(acc.begin(), acc.end(), 0);
+    std::fill(acc.data(), acc.data() + on, int64_t(0));
     for (uint32_t ic = 0; ic < a.c; ++ic) {
       const int32_t *plane = in + static_cast<size_t>(ic) * a.h * a.w;
       for (uint32_t ky = 0; ky < k; ++ky)
@@ -632,9 +636,15 @@ void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint
   for (size_t i = 0; i < seg.src.size(); ++i) {
     const node &n = seg.src[i];
     int32_t *p = arena + seg.place[n.tensor] / 4;
-    for (uint32_t r = 0; r < n.chn * n.height; ++r)
-      for (uint32_t x = 0; x < n.width; ++x)
-        p[static_cast<size_t>(r) * n.width + x] = static_cast<int32_t>(inputs[i][static_cast<size_t>(r) * in_stride[i] + x]) * one;
+    // Locals, so that the stores through `p` cannot be taken to change them
+    // and the row loop vectorises.
+    const uint8_t *src = inputs[i];
+    const size_t stride = in_stride[i], width = n.width, rows = static_cast<size_t>(n.chn) * n.height;
+    for (size_t r = 0; r < rows; ++r) {
+      const uint8_t *s = src + r * stride;
+      int32_t *d = p + r * width;
+      for (size_t x = 0; x < width; ++x) d[x] = static_cast<int32_t>(s[x]) * one;
+    }
   }
   for (const layer &l : seg.layers) {
     const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
