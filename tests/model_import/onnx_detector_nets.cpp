@@ -25,6 +25,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "onnx_nodes.h"
+
 #include "detector_nets.h"
 
 namespace {
@@ -87,25 +89,10 @@ class onnx_graph {
   // A node with one output; `out` empty names it after the operator.
   onnx::NodeProto *node(const std::string &op, const std::vector<std::string> &in, std::string *out) {
     if (out->empty()) *out = op + "_" + std::to_string(n_++);
-    auto *nd = g_->add_node();
-    nd->set_op_type(op);
-    nd->set_name(*out);
-    for (const auto &s : in) nd->add_input(s);
-    nd->add_output(*out);
-    return nd;
+    return onnx_nodes::add(g_, op, in, *out);
   }
-  static void ints(onnx::NodeProto *n, const char *name, const std::vector<int64_t> &v) {
-    auto *a = n->add_attribute();
-    a->set_name(name);
-    a->set_type(onnx::AttributeProto::INTS);
-    for (int64_t x : v) a->add_ints(x);
-  }
-  static void integer(onnx::NodeProto *n, const char *name, int64_t v) {
-    auto *a = n->add_attribute();
-    a->set_name(name);
-    a->set_type(onnx::AttributeProto::INT);
-    a->set_i(v);
-  }
+  static void ints(onnx::NodeProto *n, const char *name, const std::vector<int64_t> &v) { onnx_nodes::ints(n, name, v); }
+  static void integer(onnx::NodeProto *n, const char *name, int64_t v) { onnx_nodes::integer(n, name, v); }
 
   // Conv with weights [oc][ic][kh][kw], stride 1, padding keeping the size.
   std::string conv(const std::string &x, int oc, int ic, int kh, int kw, std::vector<float> w,

@@ -20,6 +20,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "onnx_nodes.h"
+
 namespace {
 
 const double kEps = 1.0 / 8192;  // half a Q12 step
@@ -91,25 +93,10 @@ class graph {
 
   onnx::NodeProto *node(const std::string &op, const std::vector<std::string> &in, std::string *out) {
     *out = op + std::to_string(n_++);
-    auto *nd = g_->add_node();
-    nd->set_op_type(op);
-    nd->set_name(*out);
-    for (const auto &s : in) nd->add_input(s);
-    nd->add_output(*out);
-    return nd;
+    return onnx_nodes::add(g_, op, in, *out);
   }
-  static void ints(onnx::NodeProto *n, const char *name, const std::vector<int64_t> &v) {
-    auto *a = n->add_attribute();
-    a->set_name(name);
-    a->set_type(onnx::AttributeProto::INTS);
-    for (int64_t x : v) a->add_ints(x);
-  }
-  static void i(onnx::NodeProto *n, const char *name, int64_t v) {
-    auto *a = n->add_attribute();
-    a->set_name(name);
-    a->set_type(onnx::AttributeProto::INT);
-    a->set_i(v);
-  }
+  static void ints(onnx::NodeProto *n, const char *name, const std::vector<int64_t> &v) { onnx_nodes::ints(n, name, v); }
+  static void i(onnx::NodeProto *n, const char *name, int64_t v) { onnx_nodes::integer(n, name, v); }
   static void f(onnx::NodeProto *n, const char *name, float v) {
     auto *a = n->add_attribute();
     a->set_name(name);

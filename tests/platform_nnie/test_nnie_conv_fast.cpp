@@ -16,6 +16,26 @@ namespace {
 
 using namespace zelk_nnie;
 
+// Parses a one-layer image and runs its layer both ways on the input
+// `fill` makes (c x h x w values); the outputs must be the same bits, and
+// the guard values past the end untouched.
+template <typename Fill>
+void expect_same_bits(const std::vector<uint8_t> &image, uint32_t op, Fill fill) {
+  ASSERT_FALSE(image.empty());
+  network net;
+  ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
+  const segment &seg = net.segs[0];
+  const layer &l = seg.layers[0];
+  ASSERT_EQ(l.op, op);
+  std::vector<int32_t> x(static_cast<size_t>(seg.shapes[l.in0].elems()));
+  for (int32_t &v : x) v = fill();
+  const size_t n = seg.shapes[l.out].elems();
+  std::vector<int32_t> ref(n + 8, 0x5a5a5a5a), fast(n + 8, 0x5a5a5a5a);
+  run_layer_reference(seg, l, x.data(), nullptr, ref.data());
+  run_layer(seg, l, x.data(), nullptr, fast.data());
+  ASSERT_EQ(ref, fast);
+}
+
 TEST(NnieConvFast, SameBitsAsTheReferenceOverRandomShapes) {
   std::mt19937 rng(17);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -35,19 +55,10 @@ TEST(NnieConvFast, SameBitsAsTheReferenceOverRandomShapes) {
     const tensor in = b.input("data", c, h, w);
     const tensor t = b.conv(in, oc, k, s, pad, wts, bias);
     b.output(t, "out");
-    const std::vector<uint8_t> image = b.image();
-    ASSERT_FALSE(image.empty());
-    network net;
-    ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
-    const segment &seg = net.segs[0];
-    const layer &l = seg.layers[0];
-    std::vector<int32_t> x(static_cast<size_t>(c) * h * w);
-    for (int32_t &v : x) v = extreme ? (pick(0, 1) ? INT32_MAX / 4096 * 8 : INT32_MIN / 4096 * 8) : pick(-300000, 300000);
-    const size_t n = seg.shapes[l.out].elems();
-    std::vector<int32_t> ref(n + 8, 0x5a5a5a5a), fast(n + 8, 0x5a5a5a5a);
-    run_layer_reference(seg, l, x.data(), nullptr, ref.data());
-    run_layer(seg, l, x.data(), nullptr, fast.data());
-    ASSERT_EQ(ref, fast);  // the guard values past the end stay untouched in both
+    expect_same_bits(b.image(), OP_CONV, [&]() {
+      return extreme ? (pick(0, 1) ? INT32_MAX / 4096 * 8 : INT32_MIN / 4096 * 8) : pick(-300000, 300000);
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -81,21 +92,10 @@ TEST(NnieConvFast, QuantisedLayersOfParsedImagesGiveTheDefinitionsBits) {
     const tensor in = b.input("data", c, h, w);
     const tensor t = b.qconv(in, p, wts, bias, shift, limit);
     b.output(t, "out");
-    const std::vector<uint8_t> image = b.image();
-    ASSERT_FALSE(image.empty());
-    network net;
-    ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
-    const segment &seg = net.segs[0];
-    const layer &l = seg.layers[0];
-    ASSERT_EQ(l.op, static_cast<uint32_t>(OP_QCONV));
     // Inputs beyond 16 bits too: both read them saturated.
-    std::vector<int32_t> x(static_cast<size_t>(c) * h * w);
-    for (int32_t &v : x) v = extreme ? (pick(0, 1) ? 40000 : -40000) : pick(-33000, 33000);
-    const size_t n = seg.shapes[l.out].elems();
-    std::vector<int32_t> ref(n + 8, 0x5a5a5a5a), fast(n + 8, 0x5a5a5a5a);
-    run_layer_reference(seg, l, x.data(), nullptr, ref.data());
-    run_layer(seg, l, x.data(), nullptr, fast.data());
-    ASSERT_EQ(ref, fast);
+    expect_same_bits(b.image(), OP_QCONV,
+                     [&]() { return extreme ? (pick(0, 1) ? 40000 : -40000) : pick(-33000, 33000); });
+    if (HasFatalFailure()) return;
     ++ran;
   }
   EXPECT_GT(ran, 100);
