@@ -59,30 +59,18 @@ class onnx_graph {
   }
 
   std::string input(const std::string &name, int c, int h, int w) {
-    auto *i = g_->add_input();
-    i->set_name(name);
-    auto *tt = i->mutable_type()->mutable_tensor_type();
-    tt->set_elem_type(onnx::TensorProto::FLOAT);
-    for (int d : {1, c, h, w}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+    onnx_nodes::input(g_, name, c, h, w);
     return name;
   }
 
   std::string init(const std::vector<int64_t> &dims, const std::vector<float> &v) {
     const std::string name = "w" + std::to_string(n_++);
-    auto *t = g_->add_initializer();
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::FLOAT);
-    for (int64_t d : dims) t->add_dims(d);
-    for (float f : v) t->add_float_data(f);
+    onnx_nodes::floats(g_, name, dims, v);
     return name;
   }
   std::string init_i64(const std::vector<int64_t> &v) {
     const std::string name = "k" + std::to_string(n_++);
-    auto *t = g_->add_initializer();
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::INT64);
-    t->add_dims(static_cast<int64_t>(v.size()));
-    for (int64_t x : v) t->add_int64_data(x);
+    onnx_nodes::int64s(g_, name, v);
     return name;
   }
 

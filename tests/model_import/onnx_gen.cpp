@@ -46,11 +46,7 @@ class graph {
   // The image input: pixels 0..255 normalised to (p - mean) * scale; the
   // importer's normalisation costs a few roundings.
   std::string input(int c, int h, int w, double mean, double scale) {
-    auto *i = g_->add_input();
-    i->set_name("input");
-    auto *tt = i->mutable_type()->mutable_tensor_type();
-    tt->set_elem_type(onnx::TensorProto::FLOAT);
-    for (int d : {1, c, h, w}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+    onnx_nodes::input(g_, "input", c, h, w);
     shape_["input"] = {1, c, h, w};
     b_["input"] = bound{std::max(fabs(255 - mean), fabs(mean)) * scale, 4 * kEps};
     return "input";
@@ -60,20 +56,12 @@ class graph {
 
   std::string init(const std::vector<int64_t> &dims, const std::vector<float> &v) {
     const std::string name = "w" + std::to_string(n_++);
-    auto *t = g_->add_initializer();
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::FLOAT);
-    for (int64_t d : dims) t->add_dims(d);
-    for (float f : v) t->add_float_data(f);
+    onnx_nodes::floats(g_, name, dims, v);
     return name;
   }
   std::string init_i64(const std::vector<int64_t> &v) {
     const std::string name = "k" + std::to_string(n_++);
-    auto *t = g_->add_initializer();
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::INT64);
-    t->add_dims(static_cast<int64_t>(v.size()));
-    for (int64_t x : v) t->add_int64_data(x);
+    onnx_nodes::int64s(g_, name, v);
     return name;
   }
 

@@ -1,5 +1,5 @@
-// Pieces of ONNX graphs for the test-graph generators: a node with one
-// output and integer attributes.
+// Pieces of ONNX graphs for the test-graph generators: inputs,
+// initialisers, nodes with one output and integer attributes.
 #ifndef ZELK_TESTS_ONNX_NODES_H
 #define ZELK_TESTS_ONNX_NODES_H
 
@@ -35,6 +35,33 @@ inline void integer(onnx::NodeProto *n, const char *name, int64_t v) {
   a->set_name(name);
   a->set_type(onnx::AttributeProto::INT);
   a->set_i(v);
+}
+
+// A float input of shape 1 x c x h x w.
+inline void input(onnx::GraphProto *g, const std::string &name, int c, int h, int w) {
+  auto *i = g->add_input();
+  i->set_name(name);
+  auto *tt = i->mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int d : {1, c, h, w}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+}
+
+// Initialisers: float values of shape `dims`, and a 1-d list of int64 values.
+inline void floats(onnx::GraphProto *g, const std::string &name, const std::vector<int64_t> &dims,
+                   const std::vector<float> &v) {
+  auto *t = g->add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) t->add_dims(d);
+  for (float f : v) t->add_float_data(f);
+}
+
+inline void int64s(onnx::GraphProto *g, const std::string &name, const std::vector<int64_t> &v) {
+  auto *t = g->add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::INT64);
+  t->add_dims(static_cast<int64_t>(v.size()));
+  for (int64_t x : v) t->add_int64_data(x);
 }
 
 }  // namespace onnx_nodes
