@@ -16,6 +16,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "host/model_import/model_import.h"
+#include "onnx_nodes.h"
 #include "nnie_net.h"
 
 namespace {
@@ -166,11 +167,7 @@ onnx::ModelProto small_model() {
   m.set_ir_version(7);
   m.add_opset_import()->set_version(13);
   auto *g = m.mutable_graph();
-  auto *in = g->add_input();
-  in->set_name("x");
-  auto *tt = in->mutable_type()->mutable_tensor_type();
-  tt->set_elem_type(onnx::TensorProto::FLOAT);
-  for (int d : {1, 3, 8, 8}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+  onnx_nodes::input(g, "x", 3, 8, 8);
   auto *w = g->add_initializer();
   w->set_name("w");
   w->set_data_type(onnx::TensorProto::FLOAT);
@@ -346,11 +343,7 @@ std::string deep_model(uint32_t seed) {
   m.set_ir_version(7);
   m.add_opset_import()->set_version(13);
   auto *g = m.mutable_graph();
-  auto *in = g->add_input();
-  in->set_name("x");
-  auto *tt = in->mutable_type()->mutable_tensor_type();
-  tt->set_elem_type(onnx::TensorProto::FLOAT);
-  for (int d : {1, 3, 20, 28}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+  onnx_nodes::input(g, "x", 3, 20, 28);
   std::string cur = "x";
   int ic = 3;
   for (int l = 0; l < 5; ++l) {
