@@ -2,6 +2,7 @@
 // against its definition (qconv_reference), byte for byte, over random
 // shapes and values and a table of edge cases; its inner loops against the
 // plain ones; its refusals; concurrent callers.
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -451,6 +452,30 @@ TEST(NnieQconvFast, FollowsTheEnginesWorkerSetting) {
   EXPECT_EQ(qconv_workers(), zelk_sim_nnie_workers());
   zelk_sim_nnie_set_workers(before);
   EXPECT_EQ(qconv_workers(), before);
+}
+
+// By default the engine has as many workers as the cores the process may
+// run on: under a one-core affinity, one (unless ZELK_SIM_WORKERS says otherwise).
+TEST(NnieQconvFast, DefaultWorkersFollowTheCpuAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const uint32_t before = zelk_sim_nnie_workers();
+  zelk_sim_nnie_set_workers(0);
+  const char *env = getenv("ZELK_SIM_WORKERS");
+  const uint32_t want = env != nullptr && atoi(env) > 0 ? static_cast<uint32_t>(atoi(env)) : 1u;
+  EXPECT_EQ(zelk_sim_nnie_workers(), want);
+  EXPECT_EQ(qconv_workers(), want);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  zelk_sim_nnie_set_workers(0);
+  const uint32_t cores = static_cast<uint32_t>(CPU_COUNT(&all));
+  EXPECT_EQ(zelk_sim_nnie_workers(), env != nullptr && atoi(env) > 0 ? want : cores);
+  zelk_sim_nnie_set_workers(before);
 }
 
 // Runs allocate nothing: the weights are packed and the scratch reserved by

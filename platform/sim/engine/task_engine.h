@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "default_workers.h"
+
 #include "spin_mutex.h"
 
 namespace zelk_sim_engine {
@@ -53,16 +55,6 @@ struct task {
   // Made by the first thread that waits for this task; signalled when it ends.
   std::shared_ptr<std::condition_variable_any> ended;
 };
-
-uint32_t default_workers() {
-  const char *v = getenv("ZELK_SIM_WORKERS");
-  if (v != nullptr) {
-    const long n = strtol(v, nullptr, 10);
-    if (n > 0 && n <= 256) return static_cast<uint32_t>(n);
-  }
-  const unsigned c = std::thread::hardware_concurrency();
-  return c == 0 ? 1u : c;
-}
 
 uint64_t this_stream() { return static_cast<uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id())); }
 

@@ -51,7 +51,7 @@ void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code);
 void zelk_sim_ive_fail_query(uint32_t k, int32_t code);
 void zelk_sim_ive_get_counters(zelk_sim_ive_counters *out);
 /* Worker threads of the engine: n, or 0 for the default (ZELK_SIM_WORKERS
- * from the environment, else the machine's cores). Applies to tasks started
+ * from the environment, else the cores the process may run on). Applies to tasks started
  * after the call. With one worker every task runs in submission order; with
  * more, tasks of one submitting thread still run in its order. */
 void zelk_sim_ive_set_workers(uint32_t n);

@@ -48,7 +48,7 @@ void zelk_sim_nnie_query_timeout(uint32_t k);
 void zelk_sim_nnie_fail_query(uint32_t nth, int32_t code);
 void zelk_sim_nnie_get_counters(zelk_sim_nnie_counters *out);
 /* Worker threads of the engine: n, or 0 for the default (ZELK_SIM_WORKERS
- * from the environment, else the machine's cores). Applies to tasks started
+ * from the environment, else the cores the process may run on). Applies to tasks started
  * after the call. With one worker every task runs in submission order; with
  * more, tasks of one submitting thread still run in its order. A task's
  * quantised convolutions split across as many threads. */

@@ -1,5 +1,7 @@
 #include "nnie_qconv_fast.h"
 
+#include "../engine/default_workers.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -195,15 +197,8 @@ class pool {
   }
 
  private:
-  static uint32_t default_count() {
-    const char *v = getenv("ZELK_SIM_WORKERS");
-    if (v != nullptr) {
-      const long n = strtol(v, nullptr, 10);
-      if (n > 0 && n <= 256) return static_cast<uint32_t>(n);
-    }
-    const unsigned c = std::thread::hardware_concurrency();
-    return c == 0 ? 1u : c;
-  }
+  // The network engine's rule.
+  static uint32_t default_count() { return zelk_sim_engine::default_workers(); }
 
   void loop(uint32_t id, uint64_t seen) {
     for (;;) {
