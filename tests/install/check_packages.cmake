@@ -74,12 +74,12 @@ endif()
 list(APPEND dpkg_opts --force-script-chrootless)
 
 function(dpkg_install root)
-  if(NOT EXISTS ${WORK}/stub-bin/ldconfig)
-    file(MAKE_DIRECTORY ${WORK}/stub-bin)
-    file(WRITE ${WORK}/stub-bin/ldconfig "#!/bin/sh\necho \"ldconfig $*\" >> \"${WORK}/ldconfig.calls\"\n")
-    file(CHMOD ${WORK}/stub-bin/ldconfig PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  if(NOT EXISTS ${WORK}/standin-bin/ldconfig)
+    file(MAKE_DIRECTORY ${WORK}/standin-bin)
+    file(WRITE ${WORK}/standin-bin/ldconfig "#!/bin/sh\necho \"ldconfig $*\" >> \"${WORK}/ldconfig.calls\"\n")
+    file(CHMOD ${WORK}/standin-bin/ldconfig PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK}/stub-bin:$ENV{PATH}"
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK}/standin-bin:$ENV{PATH}"
                           ${DPKG} --root=${root} ${dpkg_opts} -i ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(RC ${rc} PARENT_SCOPE)

@@ -27,6 +27,12 @@ void expect_same_bits(const std::vector<uint8_t> &image, uint32_t op, Fill fill)
   const segment &seg = net.segs[0];
   const layer &l = seg.layers[0];
   ASSERT_EQ(l.op, op);
+  // A quantised convolution has its packed fast form, which run_layer uses.
+  if (op == OP_QCONV) {
+    ASSERT_EQ(seg.qconv_of.size(), seg.layers.size());
+    ASSERT_EQ(seg.qconv_of[0], 0);
+    ASSERT_EQ(seg.qconv.size(), 1u);
+  }
   std::vector<int32_t> x(static_cast<size_t>(seg.shapes[l.in0].elems()));
   for (int32_t &v : x) v = fill();
   const size_t n = seg.shapes[l.out].elems();
