@@ -135,8 +135,8 @@ TEST_F(Mmz, InjectedFailuresHitTheNthCall) {
 }
 
 
-// The flush copies only the lines it changes and copies neighbouring lines
-// together; this replays random CPU writes, engine writes and flushes of
+// The flush copies only the lines it changes, a line at a time as it
+// compares them; this replays random CPU writes, engine writes and flushes of
 // random ranges on blocks of random sizes against the cache model written
 // line by line (a dirty line is written back, then every line of the range
 // is refilled from memory) and compares both views after every step.

@@ -68,6 +68,31 @@ TEST(NnieConvFast, SameBitsAsTheReferenceOverRandomShapes) {
   }
 }
 
+// The engine works an output plane a block of rows at a time, and a row wider
+// than a block in pieces: planes of several blocks, rows that end inside a
+// block, rows of exactly one block and wider, pointwise layers among them.
+TEST(NnieConvFast, SameBitsOverPlanesOfManyBlocksAndWideRows) {
+  std::mt19937 rng(29);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const uint32_t widths[] = {1, 3, 31, 333, 1023, 1024, 1025, 1500, 2100};
+  for (int round = 0; round < 60; ++round) {
+    const uint32_t w = widths[round % 9], h = pick(1, round % 3 == 0 ? 90 : 24), c = pick(1, 3);
+    const bool pointwise = round % 4 == 0;
+    const uint32_t k = pointwise ? 1 : pick(1, 4), s = pointwise ? 1 : pick(1, 3), pad = pointwise ? 0 : pick(0, k - 1);
+    const uint32_t oc = pick(1, 3);
+    if (h + 2 * pad < k || w + 2 * pad < k) continue;
+    SCOPED_TRACE(testing::Message() << c << "x" << h << "x" << w << " k" << k << " s" << s << " p" << pad << " oc" << oc);
+    std::vector<int32_t> wts(static_cast<size_t>(oc) * c * k * k), bias(oc);
+    for (int32_t &v : wts) v = pick(0, 5) == 0 ? 0 : pick(-MAX_WEIGHT, MAX_WEIGHT);
+    for (int32_t &v : bias) v = pick(-100000, 100000);
+    builder b;
+    const tensor in = b.input("data", c, h, w);
+    b.output(b.conv(in, oc, k, s, pad, wts, bias), "out");
+    expect_same_bits(b.image(), OP_CONV, [&]() { return pick(-INT32_MAX / 4096 * 8, INT32_MAX / 4096 * 8); });
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A parsed image's quantised convolution runs the fast form packed at parse;
 // it must give the definition's bits.
 TEST(NnieConvFast, QuantisedLayersOfParsedImagesGiveTheDefinitionsBits) {

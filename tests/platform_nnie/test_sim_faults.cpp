@@ -468,7 +468,10 @@ TEST_F(SimFaults, IntermediateResultsAreHeldInTheTemporaryMemory) {
     return std::search(tmp, end, b, b + 4 * v.size()) != end;
   };
   EXPECT_TRUE(holds(in_q12)) << "the input, in fixed point";
-  EXPECT_TRUE(holds(out)) << "the output tensor";
+  // The output blob's rows follow each other without padding: the layer
+  // writes the output straight into it, not into the temporary memory.
+  ASSERT_EQ(r.dst.u32Stride, 4 * W);
+  EXPECT_FALSE(holds(out)) << "the output tensor";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "nnie_net.h"
 #include "nnie_test_util.h"
 #include "zelk_nnie_builder.h"
 #include "zelk_sim_nnie.h"
@@ -137,6 +138,47 @@ TEST_F(SimNnie, ABatchRunsImageByImageWithTheBlobLayout) {
   for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(s.output(0, n), (std::vector<int32_t>{3 * Q * int32_t(n + 1), 30 * Q * int32_t(n)}));
   EXPECT_EQ(counters().images, 3u);
   EXPECT_EQ(counters().last_num, 3u);
+}
+
+// Outputs whose blob rows are packed are written by their layer straight
+// into the blob, the others copied from the temporary memory: an output that
+// a later layer reads, a tensor given to two outputs, an input given as an
+// output and a padded output all read as the network computes them.
+TEST_F(SimNnie, OutputsWrittenInPlaceOrCopiedReadTheSame) {
+  builder b;
+  const tensor in = b.input("data", 1, 2, 4);
+  const tensor doubled = b.conv(in, 1, 1, 1, 0, {2 * Q}, {0});  // rows of 4 values: packed
+  const tensor plus = b.add(doubled, in);
+  const tensor cols = b.reshape(plus, 1, 4, 2, true);  // rows of 2 values: padded to 16 bytes
+  b.output(doubled, "doubled");
+  b.output(plus, "plus");
+  b.output(doubled, "doubled_again");
+  b.output(cols, "cols");
+  b.output(in, "input");
+  ASSERT_TRUE(b.ok());
+  const std::vector<uint8_t> image = b.image();
+  loaded net(image);
+  ASSERT_EQ(net.load_ret, HI_SUCCESS);
+  session s(net.model, 2);
+  const std::vector<uint8_t> px[2] = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 0, 255, 7, 1, 1, 2, 3}};
+  for (uint32_t n = 0; n < 2; ++n) s.set_input(0, n, px[n]);
+  ASSERT_EQ(s.dst[0].u32Stride, 16u);
+  ASSERT_EQ(s.dst[3].u32Stride, 16u);
+  ASSERT_EQ(s.run(), HI_SUCCESS);
+  // The same network run wholly in working memory of its own.
+  zelk_nnie::network parsed;
+  ASSERT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &parsed), zelk_nnie::PARSE_OK);
+  for (uint32_t n = 0; n < 2; ++n) {
+    const uint8_t *inputs[1] = {px[n].data()};
+    const uint32_t stride[1] = {4};
+    std::vector<std::vector<int32_t>> want;
+    zelk_nnie::run_segment(parsed.segs[0], inputs, stride, &want);
+    ASSERT_EQ(want.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(s.output(i, n), want[i]) << "output " << i << ", image " << n;
+    std::vector<int32_t> doubled_q12;
+    for (uint8_t v : px[n]) doubled_q12.push_back(2 * Q * v);
+    EXPECT_EQ(s.output(0, n), doubled_q12);
+  }
 }
 
 TEST_F(SimNnie, TheEngineReadsMemoryBehindTheCpuCache) {

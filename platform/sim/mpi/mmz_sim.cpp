@@ -78,41 +78,47 @@ struct Storage {
 
   // The whole-range form of clean_lines: the same result, with the copies
   // that would not change a byte left out (a line just written back already
-  // equals memory; a clean line that equals memory needs no refill) and
-  // neighbouring lines copied together, so a flush moves only what changes.
+  // equals memory; a clean line that equals memory needs no refill). Each
+  // line is compared and copied before the next is read, while its three
+  // copies are in the processor's cache: a pass of comparisons over a
+  // range of megabytes, then a pass of copies, would read each from memory
+  // twice.
   void flush_lines(uint32_t first, uint32_t end, bool invalidate) {
     uint8_t *m = mem.data();
     uint8_t *c = clean.data();
-    uint32_t line = first;
-    int kind = line < end ? line_kind(line, end, invalidate) : 0;
-    while (line < end) {
-      // A run of neighbouring lines of one kind.
-      uint32_t run_end = line + line_len(line, end);
-      int next = 0;
-      while (run_end < end && (next = line_kind(run_end, end, invalidate)) == kind) run_end += line_len(run_end, end);
-      const size_t n = run_end - line;
-      if (kind == 2) {  // dirty: written back; memory, CPU view and clean copy then agree
-        std::memcpy(m + line, cpu + line, n);
-        std::memcpy(c + line, cpu + line, n);
-      } else if (kind == 1) {  // stale: refilled from memory
-        std::memcpy(cpu + line, m + line, n);
-        std::memcpy(c + line, m + line, n);
+    for (uint32_t line = first; line < end; line += ZELK_SIM_CACHE_LINE) {
+      uint8_t *pc = cpu + line, *pk = c + line, *pm = m + line;
+      if (end - line >= ZELK_SIM_CACHE_LINE) {
+        if (line_differs(pc, pk)) {  // dirty: written back; memory, CPU view and clean copy then agree
+          std::memcpy(pm, pc, ZELK_SIM_CACHE_LINE);
+          std::memcpy(pk, pc, ZELK_SIM_CACHE_LINE);
+        } else if (invalidate && line_differs(pc, pm)) {  // stale: refilled from memory
+          std::memcpy(pc, pm, ZELK_SIM_CACHE_LINE);
+          std::memcpy(pk, pm, ZELK_SIM_CACHE_LINE);
+        }
+        continue;
       }
-      line = run_end;
-      kind = next;
+      const uint32_t n = end - line;  // the short last line of a block
+      if (std::memcmp(pc, pk, n) != 0) {
+        std::memcpy(pm, pc, n);
+        std::memcpy(pk, pc, n);
+      } else if (invalidate && std::memcmp(pc, pm, n) != 0) {
+        std::memcpy(pc, pm, n);
+        std::memcpy(pk, pm, n);
+      }
     }
   }
 
-  uint32_t line_len(uint32_t line, uint32_t end) const {
-    return end - line < ZELK_SIM_CACHE_LINE ? end - line : ZELK_SIM_CACHE_LINE;
-  }
-
-  // 2: dirty; 1: clean, but refilled by an invalidation because memory differs; 0: unchanged by the flush.
-  int line_kind(uint32_t line, uint32_t end, bool invalidate) const {
-    const uint32_t n = line_len(line, end);
-    if (std::memcmp(cpu + line, clean.data() + line, n) != 0) return 2;
-    if (invalidate && std::memcmp(cpu + line, mem.data() + line, n) != 0) return 1;
-    return 0;
+  // Whether two whole cache lines differ (eight words compared at once).
+  static bool line_differs(const uint8_t *a, const uint8_t *b) {
+    uint64_t d = 0;
+    for (uint32_t i = 0; i < ZELK_SIM_CACHE_LINE; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      d |= x ^ y;
+    }
+    return d != 0;
   }
 };
 

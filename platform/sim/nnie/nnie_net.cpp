@@ -376,12 +376,20 @@ void run_conv(const layer &l, const segment &seg, const shape &a, const int32_t 
       }
 }
 
+// Output values the row convolution sums at a time: its 64-bit accumulators
+// (8 KiB) stay in the first-level cache beside the input rows they read.
+const size_t kConvBlock = 1024;
+
 // The engine's convolution: the same sums as run_conv, ordered for speed.
-// For each output plane the accumulator plane gathers one weight times one
-// shifted input row at a time (contiguous for stride 1, so the compiler
-// vectorises the inner loop). Integer sums do not depend on their order,
-// and each accumulator holds exactly run_conv's terms, so the results are
-// the same bits.
+// Each output plane is made a block of rows at a time (kConvBlock values or
+// one row): the block's accumulators gather one weight times one shifted
+// input row at a time (contiguous for stride 1, so the compiler vectorises
+// the inner loop), then the block is rounded out. A pointwise layer's block
+// is a flat run of values, rows regardless. Integer sums do not depend on
+// their order, and each accumulator holds exactly run_conv's terms, so the
+// results are the same bits. Working a block at a time keeps the
+// accumulators in cache: a whole plane of them (8 bytes a value) would be
+// written and read back from memory once for every input channel and tap.
 void run_conv_rows(const layer &l, const segment &seg, const shape &a, const int32_t *in, const shape &o,
                    int32_t *out) {
   const uint32_t k = static_cast<uint32_t>(l.p[1]), s = static_cast<uint32_t>(l.p[2]);
@@ -389,40 +397,68 @@ void run_conv_rows(const layer &l, const segment &seg, const shape &a, const int
   const int32_t *w = seg.weights.data() + l.woff;
   const int32_t *bias = w + static_cast<size_t>(o.c) * a.c * k * k;
   const size_t on = static_cast<size_t>(o.h) * o.w;
-  // The accumulator plane stays with the thread that runs the layer: grown
-  // when a larger layer comes, never given back, so a network's layers and
-  // its later runs allocate nothing.
-  static thread_local std::vector<int64_t> acc;
-  if (acc.size() < on) acc.resize(on);
-  for (uint32_t oc = 0; oc < o.c; ++oc) {
-    std::fill(acc.data(), acc.data() + on, int64_t(0));
-    for (uint32_t ic = 0; ic < a.c; ++ic) {
-      const int32_t *plane = in + static_cast<size_t>(ic) * a.h * a.w;
-      for (uint32_t ky = 0; ky < k; ++ky)
-        for (uint32_t kx = 0; kx < k; ++kx) {
-          const int64_t wv = w[((static_cast<size_t>(oc) * a.c + ic) * k + ky) * k + kx];
+  int64_t acc[kConvBlock];
+  if (k == 1 && s == 1 && pad == 0) {
+    for (uint32_t oc = 0; oc < o.c; ++oc) {
+      const int32_t *wo = w + static_cast<size_t>(oc) * a.c;
+      int32_t *dst = out + static_cast<size_t>(oc) * on;
+      for (size_t b0 = 0; b0 < on; b0 += kConvBlock) {
+        const size_t n = std::min(kConvBlock, on - b0);
+        std::fill(acc, acc + n, int64_t(0));
+        for (uint32_t ic = 0; ic < a.c; ++ic) {
+          const int64_t wv = wo[ic];
           if (wv == 0) continue;
-          // Output columns whose input column x * s + kx - pad is inside the row.
-          const int64_t off = static_cast<int64_t>(kx) - pad;
-          int64_t x0 = off >= 0 ? 0 : (-off + s - 1) / s;
-          int64_t x1 = static_cast<int64_t>(a.w) - off <= 0 ? 0 : (static_cast<int64_t>(a.w) - off + s - 1) / s;
-          if (x1 > o.w) x1 = o.w;
-          if (x0 >= x1) continue;
-          for (uint32_t y = 0; y < o.h; ++y) {
-            const int64_t iy = static_cast<int64_t>(y) * s + ky - pad;
-            if (iy < 0 || iy >= a.h) continue;
-            const int32_t *row = plane + static_cast<size_t>(iy) * a.w;
-            int64_t *dst = acc.data() + static_cast<size_t>(y) * o.w;
-            if (s == 1) {
-              for (int64_t x = x0; x < x1; ++x) dst[x] += row[x + off] * wv;
-            } else {
-              for (int64_t x = x0; x < x1; ++x) dst[x] += row[x * s + off] * wv;
-            }
-          }
+          const int32_t *src = in + static_cast<size_t>(ic) * on + b0;
+          for (size_t i = 0; i < n; ++i) acc[i] += src[i] * wv;
         }
+        for (size_t i = 0; i < n; ++i) dst[b0 + i] = sat32(round_q12(acc[i]) + bias[oc]);
+      }
     }
-    int32_t *dst = out + static_cast<size_t>(oc) * on;
-    for (size_t i = 0; i < on; ++i) dst[i] = sat32(round_q12(acc[i]) + bias[oc]);
+    return;
+  }
+  const uint32_t rows = o.w >= kConvBlock ? 1u : static_cast<uint32_t>(kConvBlock / o.w);
+  for (uint32_t oc = 0; oc < o.c; ++oc) {
+    int32_t *dst_plane = out + static_cast<size_t>(oc) * on;
+    for (uint32_t y0 = 0; y0 < o.h; y0 += rows) {
+      const uint32_t y1 = std::min(o.h, y0 + rows);
+      // A row wider than the block is worked in pieces of columns.
+      for (uint32_t c0 = 0; c0 < o.w; c0 += static_cast<uint32_t>(kConvBlock)) {
+        const uint32_t c1 = static_cast<uint32_t>(std::min<size_t>(o.w, c0 + kConvBlock));
+        const size_t bw = c1 - c0;  // columns of the block; bw * (y1 - y0) <= kConvBlock
+        std::fill(acc, acc + bw * (y1 - y0), int64_t(0));
+        for (uint32_t ic = 0; ic < a.c; ++ic) {
+          const int32_t *plane = in + static_cast<size_t>(ic) * a.h * a.w;
+          for (uint32_t ky = 0; ky < k; ++ky)
+            for (uint32_t kx = 0; kx < k; ++kx) {
+              const int64_t wv = w[((static_cast<size_t>(oc) * a.c + ic) * k + ky) * k + kx];
+              if (wv == 0) continue;
+              // Output columns whose input column x * s + kx - pad is inside the row.
+              const int64_t off = static_cast<int64_t>(kx) - pad;
+              int64_t x0 = off >= 0 ? 0 : (-off + s - 1) / s;
+              int64_t x1 = static_cast<int64_t>(a.w) - off <= 0 ? 0 : (static_cast<int64_t>(a.w) - off + s - 1) / s;
+              x0 = std::max<int64_t>(x0, c0);
+              x1 = std::min<int64_t>(x1, c1);
+              if (x0 >= x1) continue;
+              for (uint32_t y = y0; y < y1; ++y) {
+                const int64_t iy = static_cast<int64_t>(y) * s + ky - pad;
+                if (iy < 0 || iy >= a.h) continue;
+                const int32_t *row = plane + static_cast<size_t>(iy) * a.w;
+                int64_t *d = acc + static_cast<size_t>(y - y0) * bw;
+                if (s == 1) {
+                  for (int64_t x = x0; x < x1; ++x) d[x - c0] += row[x + off] * wv;
+                } else {
+                  for (int64_t x = x0; x < x1; ++x) d[x - c0] += row[x * s + off] * wv;
+                }
+              }
+            }
+        }
+        for (uint32_t y = y0; y < y1; ++y) {
+          const int64_t *srow = acc + static_cast<size_t>(y - y0) * bw;
+          int32_t *drow = dst_plane + static_cast<size_t>(y) * o.w + c0;
+          for (size_t i = 0; i < bw; ++i) drow[i] = sat32(round_q12(srow[i]) + bias[oc]);
+        }
+      }
+    }
   }
 }
 
@@ -632,10 +668,16 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
 }
 
 void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
+  run_segment_in(seg, inputs, in_stride, arena, nullptr);
+}
+
+void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
+                    int32_t *const *where) {
+  auto at = [&](uint32_t t) { return where != nullptr && where[t] != nullptr ? where[t] : arena + seg.place[t] / 4; };
   const int32_t one = seg.version == IMAGE_VERSION_1 ? 4096 : 1;  // the value of byte 1
   for (size_t i = 0; i < seg.src.size(); ++i) {
     const node &n = seg.src[i];
-    int32_t *p = arena + seg.place[n.tensor] / 4;
+    int32_t *p = at(n.tensor);
     // Locals, so that the stores through `p` cannot be taken to change them
     // and the row loop vectorises.
     const uint8_t *src = inputs[i];
@@ -648,8 +690,7 @@ void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint
   }
   for (const layer &l : seg.layers) {
     const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
-    run_layer(seg, l, arena + seg.place[l.in0] / 4, binary ? arena + seg.place[l.in1] / 4 : nullptr,
-              arena + seg.place[l.out] / 4);
+    run_layer(seg, l, at(l.in0), binary ? at(l.in1) : nullptr, at(l.out));
   }
 }
 

@@ -69,6 +69,13 @@ uint32_t working_bytes(const network &net);
 // 1; in version 2 at the scale the network gives it). The layer arithmetic (run_layer) does not depend on where
 // the tensors are held.
 void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena);
+// As run_segment_in, with some tensors held outside the working memory:
+// where[t], when not null, is where tensor t's values are written and read
+// instead of its place in the arena (the engine puts an output straight into
+// its blob when the blob's rows follow each other without padding). `where`
+// has one entry per tensor; null runs everything in the arena.
+void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
+                    int32_t *const *where);
 inline const int32_t *tensor_at(const segment &seg, const int32_t *arena, uint32_t tensor) {
   return arena + seg.place[tensor] / 4;
 }

@@ -96,6 +96,12 @@ HI_S32 check_blob(const SVP_BLOB_S &b, const zelk_nnie::node &n, uint32_t num, u
   return *view == nullptr ? HI_ERR_SVP_NNIE_BAD_ADDR : HI_SUCCESS;
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const bool kHostLittleEndian = true;  // a tensor's values are the blob's bytes
+#else
+const bool kHostLittleEndian = false;
+#endif
+
 // Writes `rows` rows of `width` values from `v` (rows contiguous) to `out`,
 // one row every `stride` bytes, as little-endian 32-bit words.
 void store_rows(uint8_t *out, uint32_t stride, const int32_t *v, uint32_t rows, uint32_t width) {
@@ -143,17 +149,31 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
   int32_t *arena = reinterpret_cast<int32_t *>(tmp_view);
   std::vector<const uint8_t *> in(seg.src.size());
   std::vector<uint32_t> in_stride(seg.src.size());
+  // An output whose blob rows follow each other without padding is written
+  // by its layer straight into the blob, as the engine writes it; the others
+  // are made in the temporary memory and copied row by row.
+  std::vector<int32_t *> where(seg.shapes.size(), nullptr);
+  std::vector<bool> direct(seg.dst.size(), false);
   for (uint32_t img = 0; img < num; ++img) {
     for (size_t i = 0; i < seg.src.size(); ++i) {
       const SVP_BLOB_S &b = src[i];
       in[i] = src_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
       in_stride[i] = b.u32Stride;
     }
-    zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena);
     for (size_t i = 0; i < seg.dst.size(); ++i) {
       const SVP_BLOB_S &b = dst[i];
+      const uint32_t t = seg.dst[i].tensor;
+      if (img == 0) direct[i] = kHostLittleEndian && b.u32Stride == 4u * b.u32Width && where[t] == nullptr;
+      if (direct[i])
+        where[t] = reinterpret_cast<int32_t *>(dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride);
+    }
+    zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena, where.data());
+    for (size_t i = 0; i < seg.dst.size(); ++i) {
+      if (direct[i]) continue;
+      const SVP_BLOB_S &b = dst[i];
       uint8_t *base = dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride;
-      const int32_t *v = zelk_nnie::tensor_at(seg, arena, seg.dst[i].tensor);
+      const uint32_t t = seg.dst[i].tensor;
+      const int32_t *v = where[t] != nullptr ? where[t] : zelk_nnie::tensor_at(seg, arena, t);
       store_rows(base, b.u32Stride, v, b.u32Chn * b.u32Height, b.u32Width);
     }
   }
