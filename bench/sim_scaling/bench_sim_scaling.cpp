@@ -4,14 +4,17 @@
 // workers (as many as cores: the simulator as a PC's engine) and with one
 // worker per engine (the chip's single engine of each kind).
 //
-// By default the N threads run detection cycles without pause for the whole
-// benchmark, and each iteration is a 100 ms window in which the completed
-// cycles are counted: the steady throughput of N channels. With
-// ZELK_BENCH_CYCLES=n each iteration instead starts N threads that run n
-// cycles each and joins them (the first form of this benchmark used 3): an
-// iteration then lasts as long as its slowest thread, so on a shared host
-// the figure measures the spread of the threads' times as much as the
-// throughput.
+// By default the N threads run detection cycles without pause, and each
+// iteration is a pair of 100 ms windows: one in which all N channels run,
+// one in which only the first runs while the others wait. The completed
+// cycles of each window give the throughput of N channels and of one
+// channel measured side by side, so the scaling figure compares the two
+// under the same conditions of the host (on a shared machine the speed of
+// one channel drifts by tens of percent over a run; measured once at the
+// start, as the first form of this benchmark did, the drift went into the
+// figure). With ZELK_BENCH_CYCLES=n each iteration instead starts N threads
+// that run n cycles each and joins them, and the scaling is against the
+// one-channel row: an iteration then lasts as long as its slowest thread.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +24,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <map>
 #include <memory>
@@ -87,34 +92,81 @@ void BM_ChannelsOnThreads(benchmark::State &state) {
   for (int c : ch) cycles(c, 1);  // buffers grown
   const int per_thread = cycles_per_thread();
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
+  std::atomic<bool> all_run{true};     // false: only the first channel runs
+  std::atomic<int> in_cycle{0};        // threads inside a cycle
+  std::atomic<int64_t> done{0}, done_first{0};
+  std::mutex pause_lock;
+  std::condition_variable resume;
+  auto set_all_run = [&](bool v) {
+    {
+      std::lock_guard<std::mutex> l(pause_lock);
+      all_run = v;
+    }
+    if (v) resume.notify_all();
+  };
   std::vector<std::thread> running;
   if (per_thread == 0)
-    for (int c : ch)
-      running.emplace_back([&, c]() {
+    for (size_t i = 0; i < ch.size(); ++i)
+      running.emplace_back([&, i]() {
+        const int c = ch[i];
         while (!stop.load(std::memory_order_relaxed)) {
+          if (i != 0 && !all_run.load()) {
+            // Asleep until the next window of all channels, so that waiting
+            // costs the first channel nothing.
+            std::unique_lock<std::mutex> l(pause_lock);
+            resume.wait(l, [&]() { return all_run.load() || stop.load(); });
+            continue;
+          }
+          in_cycle.fetch_add(1);
+          if (i != 0 && !all_run.load()) {  // paused meanwhile
+            in_cycle.fetch_sub(1);
+            continue;
+          }
           cycles(c, 1);
-          done.fetch_add(1, std::memory_order_relaxed);
+          in_cycle.fetch_sub(1);
+          done.fetch_add(1);
+          if (i == 0) done_first.fetch_add(1);
         }
       });
-  double total = 0;
-  const double cpu0 = process_cpu_s();
-  const auto wall0 = std::chrono::steady_clock::now();
+  double total = 0, all_s = 0, first_cycles = 0, first_s = 0, cpu_s = 0;
+  using clock = std::chrono::steady_clock;
+  auto seconds_since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
   for (auto _ : state) {
     if (per_thread == 0) {
+      // All N channels.
+      set_all_run(true);
+      const double cpu0 = process_cpu_s();
       const int64_t before = done.load();
+      const clock::time_point t0 = clock::now();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       total += static_cast<double>(done.load() - before);
+      all_s += seconds_since(t0);
+      cpu_s += process_cpu_s() - cpu0;
+      if (n == 1) continue;
+      // The first channel alone, once the others have ended their cycles.
+      set_all_run(false);
+      while (in_cycle.load() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      const int64_t first_before = done_first.load();
+      const clock::time_point t1 = clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      first_cycles += static_cast<double>(done_first.load() - first_before);
+      first_s += seconds_since(t1);
       continue;
     }
+    const double cpu0 = process_cpu_s();
+    const clock::time_point t0 = clock::now();
     std::vector<std::thread> threads;
     for (int c : ch) threads.emplace_back(cycles, c, per_thread);
     for (std::thread &t : threads) t.join();
+    all_s += seconds_since(t0);
+    cpu_s += process_cpu_s() - cpu0;
     total += static_cast<double>(n) * per_thread;
   }
-  const double cpu_s = process_cpu_s() - cpu0;
-  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  stop = true;
+  {
+    std::lock_guard<std::mutex> l(pause_lock);
+    stop = true;
+  }
+  resume.notify_all();
   for (std::thread &t : running) t.join();
   state.SetItemsProcessed(static_cast<int64_t>(total));
   {
@@ -123,26 +175,36 @@ void BM_ChannelsOnThreads(benchmark::State &state) {
   }
   zelk_sim_ive_set_workers(0);
   zelk_sim_nnie_set_workers(0);
-  state.counters["cycles_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  const double rate = all_s > 0 ? total / all_s : 0;
+  state.counters["cycles_per_s"] = rate;
   state.counters["workers"] = workers == 0 ? zelk_sim_nnie_workers() : workers;
   state.counters["channels"] = n;
-  // Where the time goes: the process's processor time per cycle (against
-  // one channel's, it shows what running side by side costs each cycle) and
-  // the processors it kept busy (against N, the time its threads waited).
+  if (per_thread == 0) {
+    // One channel, in the windows beside those of N channels.
+    const double one = n == 1 ? rate : first_s > 0 ? first_cycles / first_s : 0;
+    state.counters["one_channel_per_s"] = one;
+    state.counters["scaling"] = one > 0 ? rate / (n * one) : 0;
+  }
+  // Where the time goes, in the windows of N channels: the process's
+  // processor time per cycle (against one channel's, it shows what running
+  // side by side costs each cycle) and the processors it kept busy (against
+  // N, the time its threads waited).
   state.counters["cpu_ms_per_cycle"] = total > 0 ? 1e3 * cpu_s / total : 0;
-  state.counters["busy_cpus"] = wall_s > 0 ? cpu_s / wall_s : 0;
+  state.counters["busy_cpus"] = all_s > 0 ? cpu_s / all_s : 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  // Custom reporting: the scaling figure needs the one-channel rate of each setting.
+  // Custom reporting: with ZELK_BENCH_CYCLES the scaling figure needs the
+  // one-channel row of each setting.
   struct reporter : benchmark::ConsoleReporter {
     std::map<int, double> one;
     void ReportRuns(const std::vector<Run> &runs) override {
       std::vector<Run> out(runs);
       for (Run &r : out) {
+        if (r.counters.count("scaling") != 0) continue;  // measured beside one channel
         const int n = static_cast<int>(r.counters["channels"].value);
         const int w = static_cast<int>(r.counters["workers"].value);
         const double rate = r.counters["cycles_per_s"].value;
@@ -159,7 +221,7 @@ int main(int argc, char **argv) {
           ->Args({n, w})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->MinTime(1.0);
+          ->MinTime(2.0);
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   return 0;
