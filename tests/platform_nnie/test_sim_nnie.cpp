@@ -181,6 +181,39 @@ TEST_F(SimNnie, OutputsWrittenInPlaceOrCopiedReadTheSame) {
   }
 }
 
+// A ReLU whose input nothing reads later works in its input's place; one
+// whose input is read again gets a place of its own, or the later read
+// would see the rectified values.
+TEST_F(SimNnie, AnElementwiseLayerTakesItsInputsPlaceOnlyWhenNothingReadsItLater) {
+  builder b;
+  const tensor in = b.input("data", 1, 1, 4);
+  const tensor c = b.conv(in, 1, 1, 1, 0, {2 * Q}, {-Q});  // 2x - 1
+  const tensor kept = b.add(b.relu(c), c);                  // c is read after the ReLU
+  const tensor chain = b.conv(b.relu(b.conv(in, 1, 1, 1, 0, {Q}, {-2 * Q})), 1, 1, 1, 0, {3 * Q}, {0});
+  b.output(kept, "kept");
+  b.output(chain, "chain");
+  ASSERT_TRUE(b.ok());
+  const std::vector<uint8_t> image = b.image();
+  zelk_nnie::network parsed;
+  ASSERT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &parsed), zelk_nnie::PARSE_OK);
+  const zelk_nnie::segment &seg = parsed.segs[0];
+  int relus = 0;
+  for (const zelk_nnie::layer &l : seg.layers) {
+    if (l.op != zelk_nnie::OP_RELU) continue;
+    const bool input_read_later = l.in0 == seg.layers[0].out;  // c, the first layer's output
+    EXPECT_EQ(seg.place[l.out] == seg.place[l.in0], !input_read_later) << "ReLU " << relus;
+    ++relus;
+  }
+  ASSERT_EQ(relus, 2);
+  loaded net(image);
+  ASSERT_EQ(net.load_ret, HI_SUCCESS);
+  session s(net.model, 1);
+  s.set_input(0, 0, {0, 1, 2, 3});
+  ASSERT_EQ(s.run(), HI_SUCCESS);
+  EXPECT_EQ(s.output(0), (std::vector<int32_t>{-1 * Q, 2 * Q, 6 * Q, 10 * Q}));  // relu(2x - 1) + 2x - 1
+  EXPECT_EQ(s.output(1), (std::vector<int32_t>{0, 0, 0, 3 * Q}));               // 3 relu(x - 2)
+}
+
 TEST_F(SimNnie, TheEngineReadsMemoryBehindTheCpuCache) {
   builder b;
   b.output(b.conv(b.input("data", 1, 1, 4), 1, 1, 1, 0, {Q}, {0}), "out");

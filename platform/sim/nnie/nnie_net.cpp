@@ -492,7 +492,8 @@ const uint64_t kMaxArena = 0x20000000u;  // the largest chip-memory block
 
 // Places every tensor in the working memory: in definition order (inputs,
 // then each layer's output), each at the lowest offset not used by a tensor
-// still needed. An output node's tensor is needed to the end. False when
+// still needed, or an element-wise layer's output in its input's place. An
+// output node's tensor is needed to the end. False when
 // the memory would exceed kMaxArena.
 bool plan_arena(segment *seg) {
   const size_t nt = seg->shapes.size(), nl = seg->layers.size();
@@ -506,6 +507,7 @@ bool plan_arena(segment *seg) {
   struct live {
     uint64_t off, end;
     size_t until;
+    uint32_t tensor;
   };
   std::vector<live> in_use;
   seg->place.assign(nt, 0);
@@ -521,15 +523,34 @@ bool plan_arena(segment *seg) {
       at = std::max(at, v.end);
     }
     if (at + bytes > kMaxArena) return false;
-    in_use.push_back(live{at, at + bytes, std::max(last[t], step)});
+    in_use.push_back(live{at, at + bytes, std::max(last[t], step), t});
     seg->place[t] = static_cast<uint32_t>(at);
     top = std::max(top, at + bytes);
     return true;
   };
   for (const node &n : seg->src)
     if (!put(n.tensor, 0)) return false;
-  for (size_t i = 0; i < nl; ++i)
-    if (!put(seg->layers[i].out, i + 1)) return false;
+  for (size_t i = 0; i < nl; ++i) {
+    const layer &l = seg->layers[i];
+    // An element-wise layer whose input no later layer reads and no output
+    // holds takes its input's place: each value is read before it is
+    // written, and the working memory a network touches shrinks by a tensor.
+    const bool elementwise = l.op == OP_RELU || l.op == OP_LEAKY_RELU || l.op == OP_RESCALE;
+    if (elementwise && last[l.in0] == i + 1) {
+      bool moved = false;
+      for (live &v : in_use)
+        if (v.tensor == l.in0 && v.until >= i + 1) {
+          v.tensor = l.out;
+          v.until = std::max(last[l.out], i + 1);
+          moved = true;
+        }
+      if (moved) {
+        seg->place[l.out] = seg->place[l.in0];
+        continue;
+      }
+    }
+    if (!put(l.out, i + 1)) return false;
+  }
   seg->arena_bytes = static_cast<uint32_t>(top == 0 ? 16 : top);
   return true;
 }
