@@ -168,7 +168,7 @@ struct fixture {
     arena->resize(seg.arena_bytes / 4);
     const uint8_t *in[1] = {planes.data()};
     const uint32_t stride[1] = {kW};
-    zelk_nnie::run_segment_in(seg, in, stride, arena->data());  // inputs placed
+    zelk_nnie::place_inputs(seg, in, stride, arena->data());
     for (const zelk_nnie::layer &l : seg.layers) {
       const bool binary = l.op == zelk_nnie::OP_CONCAT || l.op == zelk_nnie::OP_ADD;
       zelk_nnie::run_layer_reference(seg, l, arena->data() + seg.place[l.in0] / 4,

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,61 @@ TEST(NnieConvFast, SameBitsOverPlanesOfManyBlocksAndWideRows) {
     expect_same_bits(b.image(), OP_CONV, [&]() { return pick(-INT32_MAX / 4096 * 8, INT32_MAX / 4096 * 8); });
     if (HasFatalFailure()) return;
   }
+}
+
+// An input that only pointwise convolutions read is read by them as bytes
+// (rows of any stride), never placed as 32-bit values; one that another
+// layer reads too is placed. Either way every output has the bits of the
+// layer-by-layer definition over inputs placed as 32-bit values.
+TEST(NnieConvFast, InputsReadAsBytesGiveTheDefinitionsBits) {
+  std::mt19937 rng(31);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const uint32_t widths[] = {1, 5, 64, 333, 1024, 1025, 1500};
+  int as_bytes = 0;
+  for (int round = 0; round < 70; ++round) {
+    const uint32_t c = pick(1, 4), h = pick(1, 9), w = widths[round % 7], stride = w + pick(0, 2) * 16;
+    const int readers = pick(1, 3);
+    const bool other_reader = round % 3 == 0;  // a 3 x 3 convolution reads the input too
+    SCOPED_TRACE(testing::Message() << c << "x" << h << "x" << w << " stride " << stride << " readers " << readers
+                                    << (other_reader ? " and a 3x3" : ""));
+    builder b;
+    const tensor in = b.input("data", c, h, w);
+    for (int r = 0; r < readers; ++r) {
+      const uint32_t oc = pick(1, 3);
+      std::vector<int32_t> wts(static_cast<size_t>(oc) * c), bias(oc);
+      for (int32_t &v : wts) v = pick(0, 4) == 0 ? 0 : pick(0, 3) == 0 ? (pick(0, 1) ? MAX_WEIGHT : -MAX_WEIGHT) : pick(-9000, 9000);
+      for (int32_t &v : bias) v = pick(-100000, 100000);
+      b.output(b.relu(b.conv(in, oc, 1, 1, 0, wts, bias)), ("p" + std::to_string(r)).c_str());
+    }
+    if (other_reader) {
+      std::vector<int32_t> wts(static_cast<size_t>(c) * 9);
+      for (int32_t &v : wts) v = pick(-5000, 5000);
+      b.output(b.conv(in, 1, 3, 1, 1, wts, {7}), "k3");
+    }
+    const std::vector<uint8_t> image = b.image();
+    network net;
+    ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
+    const segment &seg = net.segs[0];
+    ASSERT_EQ(seg.input_as_bytes.size(), 1u);
+    EXPECT_EQ(seg.input_as_bytes[0] != 0, !other_reader);
+    as_bytes += seg.input_as_bytes[0];
+    std::vector<uint8_t> px(static_cast<size_t>(c) * h * stride);
+    for (uint8_t &v : px) v = static_cast<uint8_t>(pick(0, 3) == 0 ? 255 * pick(0, 1) : pick(0, 255));
+    const uint8_t *inputs[1] = {px.data()};
+    const uint32_t strides[1] = {stride};
+    // The engine's run, and the definition layer by layer.
+    std::vector<int32_t> fast(seg.arena_bytes / 4 + 4, 0x5a5a5a5a), ref(seg.arena_bytes / 4 + 4, 0);
+    run_segment_in(seg, inputs, strides, fast.data());
+    place_inputs(seg, inputs, strides, ref.data());
+    for (const layer &l : seg.layers)
+      run_layer_reference(seg, l, tensor_at(seg, ref.data(), l.in0), nullptr, ref.data() + seg.place[l.out] / 4);
+    for (const node &d : seg.dst) {
+      const size_t n = seg.shapes[d.tensor].elems();
+      const int32_t *f = tensor_at(seg, fast.data(), d.tensor), *r = tensor_at(seg, ref.data(), d.tensor);
+      ASSERT_EQ(std::vector<int32_t>(f, f + n), std::vector<int32_t>(r, r + n)) << d.name;
+    }
+  }
+  EXPECT_GT(as_bytes, 30);
 }
 
 // A parsed image's quantised convolution runs the fast form packed at parse;

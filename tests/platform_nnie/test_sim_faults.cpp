@@ -56,7 +56,7 @@ struct rig {
   SVP_BLOB_S src{}, dst{};
   SVP_NNIE_FORWARD_CTRL_S ctrl{};
 
-  rig() : net(net_image()) {
+  explicit rig(const std::vector<uint8_t> &image = net_image()) : net(image) {
     const uint32_t in_bytes = W * H, out_bytes = 4 * W * H;
     pool.alloc(in_bytes + out_bytes + net.model.u32TmpBufSize, true);
     tmp.alloc(net.model.u32TmpBufSize);
@@ -452,7 +452,12 @@ TEST_F(SimFaults, ABlobInsideTheModelsBlockIsRefused) {
 namespace {
 
 TEST_F(SimFaults, IntermediateResultsAreHeldInTheTemporaryMemory) {
-  rig r;
+  // out = 2 x in + 1 again, by a 3 x 3 kernel whose only tap is its centre:
+  // a convolution that reads its input as 32-bit values (a pointwise one
+  // reads the input's bytes straight from the blob).
+  zelk_nnie::builder b;
+  b.output(b.conv(b.input("data", 1, H, W), 1, 3, 1, 1, {0, 0, 0, 0, 2 * Q, 0, 0, 0, 0}, {Q}), "out");
+  rig r(b.image());
   // The convolution reads the input tensor while it writes its output: both
   // are held at once.
   EXPECT_GE(r.net.model.u32TmpBufSize, 2u * 4 * W * H);

@@ -462,6 +462,33 @@ void run_conv_rows(const layer &l, const segment &seg, const shape &a, const int
   }
 }
 
+// A pointwise Q12 convolution over an input read straight from its 8-bit
+// data (rows `stride` bytes apart), each byte b standing for the value
+// b x `one`: the products (b x one) x w of run_conv, summed a block of a row
+// at a time as run_conv_rows does, so the same bits. Reading the bytes
+// spares writing the input as 32-bit values and reading those back, four
+// times the data, once for every convolution that reads it.
+void run_conv_pointwise_bytes(const layer &l, const segment &seg, const shape &a, const uint8_t *in, size_t stride,
+                              int32_t one, const shape &o, int32_t *out) {
+  const int32_t *w = seg.weights.data() + l.woff;
+  const int32_t *bias = w + static_cast<size_t>(o.c) * a.c;
+  int64_t acc[kConvBlock];
+  for (uint32_t oc = 0; oc < o.c; ++oc)
+    for (uint32_t y = 0; y < a.h; ++y)
+      for (uint32_t x0 = 0; x0 < a.w; x0 += static_cast<uint32_t>(kConvBlock)) {
+        const size_t n = std::min<size_t>(kConvBlock, a.w - x0);
+        std::fill(acc, acc + n, int64_t(0));
+        for (uint32_t ic = 0; ic < a.c; ++ic) {
+          const int64_t wv = static_cast<int64_t>(w[static_cast<size_t>(oc) * a.c + ic]) * one;
+          if (wv == 0) continue;
+          const uint8_t *src = in + (static_cast<size_t>(ic) * a.h + y) * stride + x0;
+          for (size_t i = 0; i < n; ++i) acc[i] += src[i] * wv;
+        }
+        int32_t *d = out + (static_cast<size_t>(oc) * o.h + y) * o.w + x0;
+        for (size_t i = 0; i < n; ++i) d[i] = sat32(round_q12(acc[i]) + bias[oc]);
+      }
+}
+
 void run_pool(const layer &l, const shape &a, const int32_t *in, const shape &o, int32_t *out) {
   const uint32_t k = static_cast<uint32_t>(l.p[0]), s = static_cast<uint32_t>(l.p[1]);
   const int64_t pad = l.p[2];
@@ -555,6 +582,30 @@ bool plan_arena(segment *seg) {
   return true;
 }
 
+// Finds the inputs every reader of which is a pointwise Q12 convolution
+// (and that no output node holds): those the fast run reads as bytes.
+void mark_byte_inputs(segment *seg) {
+  seg->input_as_bytes.assign(seg->src.size(), 0);
+  seg->byte_input_of.assign(seg->layers.size(), -1);
+  for (size_t i = 0; i < seg->src.size(); ++i) {
+    const uint32_t t = seg->src[i].tensor;
+    bool read = false, only_pointwise = true;
+    for (const node &d : seg->dst)
+      if (d.tensor == t) only_pointwise = false;
+    for (const layer &l : seg->layers) {
+      const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
+      if (binary && l.in1 == t) only_pointwise = false;
+      if (l.in0 != t) continue;
+      read = true;
+      if (l.op != OP_CONV || l.p[1] != 1 || l.p[2] != 1 || l.p[3] != 0) only_pointwise = false;
+    }
+    if (!read || !only_pointwise) continue;
+    seg->input_as_bytes[i] = 1;
+    for (size_t k = 0; k < seg->layers.size(); ++k)
+      if (seg->layers[k].in0 == t) seg->byte_input_of[k] = static_cast<int32_t>(i);
+  }
+}
+
 // Packs every quantised convolution of a checked segment for the fast form.
 bool prepare_qconvs(segment *seg) {
   seg->qconv_of.assign(seg->layers.size(), -1);
@@ -597,6 +648,7 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
     if (r != PARSE_OK) return r;
     if (!plan_arena(&s)) return PARSE_MALFORMED;
     if (!prepare_qconvs(&s)) return PARSE_MALFORMED;
+    mark_byte_inputs(&s);
   }
   if (seg_cur.at() != image_size) return PARSE_MALFORMED;
   return PARSE_OK;
@@ -688,17 +740,16 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
   }
 }
 
-void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
-  run_segment_in(seg, inputs, in_stride, arena, nullptr);
-}
+namespace {
 
-void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
-                    int32_t *const *where) {
-  auto at = [&](uint32_t t) { return where != nullptr && where[t] != nullptr ? where[t] : arena + seg.place[t] / 4; };
+// Places the inputs as 32-bit values: all, or (`skip_bytes`) those not read as bytes.
+void put_inputs(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
+                int32_t *const *where, bool skip_bytes) {
   const int32_t one = seg.version == IMAGE_VERSION_1 ? 4096 : 1;  // the value of byte 1
   for (size_t i = 0; i < seg.src.size(); ++i) {
+    if (skip_bytes && i < seg.input_as_bytes.size() && seg.input_as_bytes[i] != 0) continue;
     const node &n = seg.src[i];
-    int32_t *p = at(n.tensor);
+    int32_t *p = where != nullptr && where[n.tensor] != nullptr ? where[n.tensor] : arena + seg.place[n.tensor] / 4;
     // Locals, so that the stores through `p` cannot be taken to change them
     // and the row loop vectorises.
     const uint8_t *src = inputs[i];
@@ -709,7 +760,30 @@ void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint
       for (size_t x = 0; x < width; ++x) d[x] = static_cast<int32_t>(s[x]) * one;
     }
   }
-  for (const layer &l : seg.layers) {
+}
+
+}  // namespace
+
+void place_inputs(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
+  put_inputs(seg, inputs, in_stride, arena, nullptr, false);
+}
+
+void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
+  run_segment_in(seg, inputs, in_stride, arena, nullptr);
+}
+
+void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
+                    int32_t *const *where) {
+  auto at = [&](uint32_t t) { return where != nullptr && where[t] != nullptr ? where[t] : arena + seg.place[t] / 4; };
+  put_inputs(seg, inputs, in_stride, arena, where, true);
+  const int32_t one = seg.version == IMAGE_VERSION_1 ? 4096 : 1;
+  for (size_t k = 0; k < seg.layers.size(); ++k) {
+    const layer &l = seg.layers[k];
+    const int32_t bi = k < seg.byte_input_of.size() ? seg.byte_input_of[k] : -1;
+    if (bi >= 0) {
+      run_conv_pointwise_bytes(l, seg, seg.shapes[l.in0], inputs[bi], in_stride[bi], one, seg.shapes[l.out], at(l.out));
+      continue;
+    }
     const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
     run_layer(seg, l, at(l.in0), binary ? at(l.in1) : nullptr, at(l.out));
   }

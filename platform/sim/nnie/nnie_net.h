@@ -44,6 +44,12 @@ struct segment {
   // parse): qconv_of[layer] indexes `qconv`, -1 for other layers.
   std::vector<int32_t> qconv_of;
   std::vector<qconv_prepared> qconv;
+  // Inputs read only by pointwise Q12 convolutions (and no output) are read
+  // by them straight from the 8-bit data, never placed as 32-bit values:
+  // byte_input_of[layer] is the input node such a layer reads, -1 otherwise;
+  // input_as_bytes[node] says whether that input is one of them.
+  std::vector<int32_t> byte_input_of;
+  std::vector<uint8_t> input_as_bytes;
 };
 
 struct network {
@@ -62,7 +68,8 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out);
 uint32_t working_bytes(const network &net);
 
 // Runs segment `seg` for one image in `arena` (seg.arena_bytes bytes, 4-byte
-// aligned): every tensor, inputs included, is held there at its place.
+// aligned): every tensor is held there at its place, inputs included except
+// those read as bytes (input_as_bytes).
 // `inputs[i]` is the 8-bit data of input node i (chn x height rows of
 // `in_stride[i]` bytes), entering as b x 4096 (version 1) or b (version 2).
 // Afterwards tensor_at() gives each tensor, c x h x w values (Q12 in version
@@ -76,6 +83,9 @@ void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint
 // has one entry per tensor; null runs everything in the arena.
 void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
                     int32_t *const *where);
+// Places every input of `seg` in `arena` as 32-bit values, those read as
+// bytes included: the start of a run layer by layer (run_layer_reference).
+void place_inputs(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena);
 inline const int32_t *tensor_at(const segment &seg, const int32_t *arena, uint32_t tensor) {
   return arena + seg.place[tensor] / 4;
 }
