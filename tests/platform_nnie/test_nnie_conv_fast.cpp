@@ -1,7 +1,8 @@
-// The engine's convolutions (run_layer) against their definition
-// (run_layer_reference), byte for byte, over random shapes, kernels,
-// strides, pads and values, including values and weights at their limits:
-// the Q12 convolution and the quantised one as a parsed image runs it.
+// The engine's convolutions and poolings (run_layer) against their
+// definition (run_layer_reference), byte for byte, over random shapes,
+// kernels, strides, pads and values, including values and weights at their
+// limits: the Q12 convolution, the quantised one as a parsed image runs it,
+// and maximum and average pooling.
 #include <stdint.h>
 
 #include <random>
@@ -147,6 +148,32 @@ TEST(NnieConvFast, InputsReadAsBytesGiveTheDefinitionsBits) {
     }
   }
   EXPECT_GT(as_bytes, 30);
+}
+
+TEST(NnieConvFast, PoolingGivesTheDefinitionsBits) {
+  std::mt19937 rng(37);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  int ran = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool max_pool = round % 2 == 0, ceil_mode = pick(0, 1) == 1;
+    const uint32_t k = pick(1, 9), s = pick(1, 9), pad = pick(0, k - 1), c = pick(1, 3);
+    const uint32_t h = pick(1, 30), w = round % 10 == 0 ? pick(500, 1300) : pick(1, 40);
+    if (!ceil_mode && (h + 2 * pad < k || w + 2 * pad < k)) continue;
+    SCOPED_TRACE(testing::Message() << (max_pool ? "max " : "avg ") << c << "x" << h << "x" << w << " k" << k << " s" << s
+                                    << " p" << pad << (ceil_mode ? " ceil" : ""));
+    builder b;
+    const tensor in = b.input("data", c, h, w);
+    const tensor t = max_pool ? b.max_pool(in, k, s, pad, ceil_mode) : b.avg_pool(in, k, s, pad, ceil_mode);
+    if (!b.ok()) continue;  // no window fits
+    b.output(t, "out");
+    const bool extreme = round % 3 == 0;
+    expect_same_bits(b.image(), max_pool ? OP_MAX_POOL : OP_AVG_POOL, [&]() {
+      return extreme ? (pick(0, 1) ? INT32_MAX - pick(0, 3) : INT32_MIN + pick(0, 3)) : pick(-300000, 300000);
+    });
+    if (HasFatalFailure()) return;
+    ++ran;
+  }
+  EXPECT_GT(ran, 300);
 }
 
 // A parsed image's quantised convolution runs the fast form packed at parse;

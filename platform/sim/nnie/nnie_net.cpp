@@ -515,6 +515,62 @@ void run_pool(const layer &l, const shape &a, const int32_t *in, const shape &o,
       }
 }
 
+// The engine's pooling: run_pool's windows, gathered a row of windows at a
+// time. For each output row the input rows of its windows are first folded
+// column by column (sum and maximum of each column over those rows), then
+// each window folds its columns. Integer sums and maxima do not depend on
+// their order and every window holds run_pool's values and count, so the
+// results are the same bits, without run_pool's index arithmetic per value.
+void run_pool_rows(const layer &l, const shape &a, const int32_t *in, const shape &o, int32_t *out) {
+  const uint32_t k = static_cast<uint32_t>(l.p[0]), s = static_cast<uint32_t>(l.p[1]);
+  const int64_t pad = l.p[2];
+  const bool max_pool = l.op == OP_MAX_POOL;
+  // Column folds, one per input column; kept by the thread, grown when a
+  // wider input comes.
+  static thread_local std::vector<int64_t> col_sum;
+  static thread_local std::vector<int32_t> col_max;
+  if (col_sum.size() < a.w) {
+    col_sum.resize(a.w);
+    col_max.resize(a.w);
+  }
+  for (uint32_t c = 0; c < o.c; ++c) {
+    const int32_t *plane = in + static_cast<size_t>(c) * a.h * a.w;
+    for (uint32_t y = 0; y < o.h; ++y) {
+      const int64_t y0 = std::max<int64_t>(static_cast<int64_t>(y) * s - pad, 0);
+      const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(y) * s - pad + k, a.h);
+      if (max_pool) {
+        std::fill(col_max.begin(), col_max.begin() + a.w, INT32_MIN);
+        for (int64_t iy = y0; iy < y1; ++iy) {
+          const int32_t *row = plane + static_cast<size_t>(iy) * a.w;
+          for (uint32_t x = 0; x < a.w; ++x) col_max[x] = std::max(col_max[x], row[x]);
+        }
+      } else {
+        std::fill(col_sum.begin(), col_sum.begin() + a.w, int64_t(0));
+        for (int64_t iy = y0; iy < y1; ++iy) {
+          const int32_t *row = plane + static_cast<size_t>(iy) * a.w;
+          for (uint32_t x = 0; x < a.w; ++x) col_sum[x] += row[x];
+        }
+      }
+      const int64_t rows = y1 > y0 ? y1 - y0 : 0;
+      int32_t *dst = out + (static_cast<size_t>(c) * o.h + y) * o.w;
+      for (uint32_t x = 0; x < o.w; ++x) {
+        const int64_t x0 = std::max<int64_t>(static_cast<int64_t>(x) * s - pad, 0);
+        const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(x) * s - pad + k, a.w);
+        if (max_pool) {
+          int32_t best = INT32_MIN;
+          for (int64_t ix = x0; ix < x1 && rows > 0; ++ix) best = std::max(best, col_max[static_cast<size_t>(ix)]);
+          dst[x] = best;
+        } else {
+          int64_t sum = 0;
+          for (int64_t ix = x0; ix < x1; ++ix) sum += col_sum[static_cast<size_t>(ix)];
+          const int64_t n = x1 > x0 ? rows * (x1 - x0) : 0;
+          dst[x] = n == 0 ? 0 : sat32(round_div(sum, n));
+        }
+      }
+    }
+  }
+}
+
 const uint64_t kMaxArena = 0x20000000u;  // the largest chip-memory block
 
 // Places every tensor in the working memory: in definition order (inputs,
@@ -663,6 +719,10 @@ uint32_t working_bytes(const network &net) {
 void run_layer(const segment &seg, const layer &l, const int32_t *in, const int32_t *in1, int32_t *out) {
   if (l.op == OP_CONV) {
     run_conv_rows(l, seg, seg.shapes[l.in0], in, seg.shapes[l.out], out);
+    return;
+  }
+  if (l.op == OP_MAX_POOL || l.op == OP_AVG_POOL) {
+    run_pool_rows(l, seg.shapes[l.in0], in, seg.shapes[l.out], out);
     return;
   }
   if (l.op == OP_QCONV) {
