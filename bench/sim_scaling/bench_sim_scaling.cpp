@@ -193,6 +193,55 @@ void BM_ChannelsOnThreads(benchmark::State &state) {
   state.counters["busy_cpus"] = all_s > 0 ? cpu_s / all_s : 0;
 }
 
+// What the host itself allows: the same work on N threads against one
+// thread, measured in pairs as above (each iteration one thread, then N).
+// Arithmetic: independent multiply chains, no memory. Copy: each thread
+// copies a 32 MB buffer of its own, beyond the caches (up to 8 threads). The detection cycle is
+// a mix of both, so its scaling cannot exceed what these reach on the host.
+void BM_HostCeiling(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool copy = state.range(1) != 0;
+  const size_t bytes = size_t(32) << 20;
+  std::vector<std::vector<uint8_t>> from(static_cast<size_t>(n)), to(static_cast<size_t>(n));
+  if (copy)
+    for (int i = 0; i < n; ++i) {
+      from[static_cast<size_t>(i)].assign(bytes, static_cast<uint8_t>(i));
+      to[static_cast<size_t>(i)].assign(bytes, 0);
+    }
+  std::atomic<uint64_t> sink{0};
+  auto work = [&](int i) {
+    if (copy) {
+      for (int r = 0; r < 4; ++r) memcpy(to[static_cast<size_t>(i)].data(), from[static_cast<size_t>(i)].data(), bytes);
+      sink += to[static_cast<size_t>(i)][static_cast<size_t>(i)];
+      return;
+    }
+    uint64_t a = static_cast<uint64_t>(i) + 1, b = 3, c = 5, d = 7, e = 0;
+    for (int k = 0; k < 20000000; ++k) {
+      a = a * 6364136223846793005ull + 1;
+      b = b * 2862933555777941757ull + 3;
+      c = c * 3202034522624059733ull + 5;
+      d = d * 6364136223846793005ull + 7;
+      e += (a ^ b) >> 7 ^ (c ^ d) >> 9;
+    }
+    sink += e;
+  };
+  auto timed = [&](int threads) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i) ts.emplace_back(work, i);
+    for (std::thread &t : ts) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double one = 0, all = 0;
+  for (auto _ : state) {
+    one += timed(1);
+    all += timed(n);
+  }
+  benchmark::DoNotOptimize(sink.load());
+  state.counters["threads"] = n;
+  state.counters["scaling"] = all > 0 ? one / all : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -222,6 +271,15 @@ int main(int argc, char **argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
           ->MinTime(2.0);
+  for (int copy : {0, 1})
+    for (int n : {1, 2, 4, 8, 16}) {
+      if (copy != 0 && n > 8) continue;  // 64 MB a thread
+      benchmark::RegisterBenchmark(copy == 0 ? "HostCeiling/arithmetic" : "HostCeiling/copy", BM_HostCeiling)
+          ->Args({n, copy})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1.0);
+    }
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   return 0;
