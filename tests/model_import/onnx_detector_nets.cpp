@@ -43,36 +43,18 @@ const double kGain = 16.0;
 // size, i.e. a float value v moves by v x 0.0999424 x prior size.
 const double kOffsetUnit = 2.44e-5 * 4096;
 
-class onnx_graph {
+class onnx_graph : public onnx_nodes::model {
  public:
   // weight_bits > 0: every convolution's weights are rounded to that many
   // bits (sign included) with one scale per layer, as a coarser engine
   // format would hold them; the biases are kept.
-  onnx_graph(const char *name, int weight_bits) : weight_bits_(weight_bits) {
-    m_.set_ir_version(7);
-    m_.set_producer_name("onnx_detector_nets");
-    auto *op = m_.add_opset_import();
-    op->set_domain("");
-    op->set_version(13);
-    g_ = m_.mutable_graph();
-    g_->set_name(name);
-  }
+  onnx_graph(const char *name, int weight_bits) : model("onnx_detector_nets", name), weight_bits_(weight_bits) {}
 
   std::string input(const std::string &name, int c, int h, int w) {
     onnx_nodes::input(g_, name, c, h, w);
     return name;
   }
 
-  std::string init(const std::vector<int64_t> &dims, const std::vector<float> &v) {
-    const std::string name = "w" + std::to_string(n_++);
-    onnx_nodes::floats(g_, name, dims, v);
-    return name;
-  }
-  std::string init_i64(const std::vector<int64_t> &v) {
-    const std::string name = "k" + std::to_string(n_++);
-    onnx_nodes::int64s(g_, name, v);
-    return name;
-  }
 
   // A node with one output; `out` empty names it after the operator.
   onnx::NodeProto *node(const std::string &op, const std::vector<std::string> &in, std::string *out) {
@@ -141,10 +123,7 @@ class onnx_graph {
   }
 
  private:
-  onnx::ModelProto m_;
-  onnx::GraphProto *g_;
   int weight_bits_;
-  int n_ = 0;
 };
 
 // Centre-surround weights over a map of cell means: a kernel of

@@ -30,18 +30,9 @@ struct bound {
   double mag, err;  // |value| <= mag, |engine - float| <= err
 };
 
-class graph {
+class graph : public onnx_nodes::model {
  public:
-  explicit graph(uint32_t seed) : rng_(seed) {
-    m_.set_ir_version(7);
-    m_.set_producer_name("onnx_gen");
-    auto *op = m_.add_opset_import();
-    op->set_domain("");
-    op->set_version(13);
-    opset_ = op;
-    g_ = m_.mutable_graph();
-    g_->set_name("g");
-  }
+  explicit graph(uint32_t seed) : model("onnx_gen", "g"), rng_(seed) {}
 
   // The image input: pixels 0..255 normalised to (p - mean) * scale; the
   // importer's normalisation costs a few roundings.
@@ -54,16 +45,6 @@ class graph {
 
   void set_opset(int v) { opset_->set_version(v); }
 
-  std::string init(const std::vector<int64_t> &dims, const std::vector<float> &v) {
-    const std::string name = "w" + std::to_string(n_++);
-    onnx_nodes::floats(g_, name, dims, v);
-    return name;
-  }
-  std::string init_i64(const std::vector<int64_t> &v) {
-    const std::string name = "k" + std::to_string(n_++);
-    onnx_nodes::int64s(g_, name, v);
-    return name;
-  }
 
   // Random values on the Q12 grid in [-r, r].
   std::vector<float> grid(size_t n, double r) {
@@ -331,13 +312,9 @@ class graph {
 
  private:
   std::mt19937 rng_;
-  onnx::OperatorSetIdProto *opset_;
-  onnx::ModelProto m_;
-  onnx::GraphProto *g_;
   std::map<std::string, std::vector<int64_t>> shape_;
   std::map<std::string, bound> b_;
   std::vector<std::string> outs_;
-  int n_ = 0;
 };
 
 }  // namespace

@@ -64,6 +64,40 @@ inline void int64s(onnx::GraphProto *g, const std::string &name, const std::vect
   for (int64_t x : v) t->add_int64_data(x);
 }
 
+// A model of one graph under construction (IR 7, operator set 13), with
+// numbered names for what its generator adds: initialisers "w<n>" and "k<n>",
+// nodes as the generator names them from n_.
+class model {
+ protected:
+  model(const char *producer, const char *graph_name) {
+    m_.set_ir_version(7);
+    m_.set_producer_name(producer);
+    opset_ = m_.add_opset_import();
+    opset_->set_domain("");
+    opset_->set_version(13);
+    g_ = m_.mutable_graph();
+    g_->set_name(graph_name);
+  }
+
+ public:
+  std::string init(const std::vector<int64_t> &dims, const std::vector<float> &v) {
+    const std::string name = "w" + std::to_string(n_++);
+    floats(g_, name, dims, v);
+    return name;
+  }
+  std::string init_i64(const std::vector<int64_t> &v) {
+    const std::string name = "k" + std::to_string(n_++);
+    int64s(g_, name, v);
+    return name;
+  }
+
+ protected:
+  onnx::ModelProto m_;
+  onnx::OperatorSetIdProto *opset_;
+  onnx::GraphProto *g_;
+  int n_ = 0;
+};
+
 }  // namespace onnx_nodes
 
 #endif

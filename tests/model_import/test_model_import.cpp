@@ -28,6 +28,21 @@ std::string slurp(const std::string &path) {
   return s.str();
 }
 
+// The engine's outputs for one image of 8-bit planes (c x h rows of w bytes).
+std::vector<std::vector<int32_t>> run_ours(const zelk_nnie::segment &seg, const std::vector<uint8_t> &planes) {
+  const uint8_t *inputs[1] = {planes.data()};
+  const uint32_t stride[1] = {seg.src[0].width};
+  std::vector<std::vector<int32_t>> ours;
+  zelk_nnie::run_segment(seg, inputs, stride, &ours);
+  return ours;
+}
+
+// A float blob of the input node's shape, 1 x c x h x w, for OpenCV.
+cv::Mat input_blob(const zelk_nnie::node &in) {
+  const int dims[4] = {1, static_cast<int>(in.chn), static_cast<int>(in.height), static_cast<int>(in.width)};
+  return cv::Mat(4, dims, CV_32F);
+}
+
 struct gen_case {
   std::string file;
   bool rgb;
@@ -107,13 +122,9 @@ TEST(ModelImport, GeneratedGraphsMatchOpenCvWithinTheFixedPointBound) {
     std::vector<uint8_t> planes(static_cast<size_t>(in.chn) * in.height * in.width);
     std::uniform_int_distribution<int> byte(0, 255);
     for (uint8_t &p : planes) p = static_cast<uint8_t>(byte(rng));
-    const uint8_t *inputs[1] = {planes.data()};
-    const uint32_t stride[1] = {in.width};
-    std::vector<std::vector<int32_t>> ours;
-    zelk_nnie::run_segment(seg, inputs, stride, &ours);
+    const std::vector<std::vector<int32_t>> ours = run_ours(seg, planes);
 
-    const int dims[4] = {1, static_cast<int>(in.chn), static_cast<int>(in.height), static_cast<int>(in.width)};
-    cv::Mat blob(4, dims, CV_32F);
+    cv::Mat blob = input_blob(in);
     const size_t plane = static_cast<size_t>(in.height) * in.width;
     for (uint32_t ch = 0; ch < in.chn; ++ch) {
       const uint32_t src = c.rgb ? in.chn - 1 - ch : ch;
@@ -407,12 +418,8 @@ double measured_error(const std::string &onnx, const std::vector<uint8_t> &image
   double worst = 0;
   for (const model_import::picture &p : frames) {
     const std::vector<uint8_t> planes = model_import::input_planes(p, in.chn, in.width, in.height);
-    const uint8_t *inputs[1] = {planes.data()};
-    const uint32_t stride[1] = {in.width};
-    std::vector<std::vector<int32_t>> ours;
-    zelk_nnie::run_segment(seg, inputs, stride, &ours);
-    const int dims[4] = {1, static_cast<int>(in.chn), static_cast<int>(in.height), static_cast<int>(in.width)};
-    cv::Mat blob(4, dims, CV_32F);
+    const std::vector<std::vector<int32_t>> ours = run_ours(seg, planes);
+    cv::Mat blob = input_blob(in);
     for (size_t i = 0; i < planes.size(); ++i) blob.ptr<float>()[i] = static_cast<float>(planes[i] * scale);
     ref.setInput(blob);
     const cv::Mat t = ref.forward();

@@ -802,14 +802,22 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
 
 namespace {
 
+// The value an input byte of 1 stands for.
+int32_t byte_one(const segment &seg) { return seg.version == IMAGE_VERSION_1 ? 4096 : 1; }
+
+// Where tensor t is held: where[t] when given, else its place in the arena.
+int32_t *held_at(const segment &seg, int32_t *arena, int32_t *const *where, uint32_t t) {
+  return where != nullptr && where[t] != nullptr ? where[t] : arena + seg.place[t] / 4;
+}
+
 // Places the inputs as 32-bit values: all, or (`skip_bytes`) those not read as bytes.
 void put_inputs(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
                 int32_t *const *where, bool skip_bytes) {
-  const int32_t one = seg.version == IMAGE_VERSION_1 ? 4096 : 1;  // the value of byte 1
+  const int32_t one = byte_one(seg);
   for (size_t i = 0; i < seg.src.size(); ++i) {
     if (skip_bytes && i < seg.input_as_bytes.size() && seg.input_as_bytes[i] != 0) continue;
     const node &n = seg.src[i];
-    int32_t *p = where != nullptr && where[n.tensor] != nullptr ? where[n.tensor] : arena + seg.place[n.tensor] / 4;
+    int32_t *p = held_at(seg, arena, where, n.tensor);
     // Locals, so that the stores through `p` cannot be taken to change them
     // and the row loop vectorises.
     const uint8_t *src = inputs[i];
@@ -834,9 +842,9 @@ void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint
 
 void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
                     int32_t *const *where) {
-  auto at = [&](uint32_t t) { return where != nullptr && where[t] != nullptr ? where[t] : arena + seg.place[t] / 4; };
+  auto at = [&](uint32_t t) { return held_at(seg, arena, where, t); };
   put_inputs(seg, inputs, in_stride, arena, where, true);
-  const int32_t one = seg.version == IMAGE_VERSION_1 ? 4096 : 1;
+  const int32_t one = byte_one(seg);
   for (size_t k = 0; k < seg.layers.size(); ++k) {
     const layer &l = seg.layers[k];
     const int32_t bi = k < seg.byte_input_of.size() ? seg.byte_input_of[k] : -1;
