@@ -94,18 +94,18 @@ void hisi_nnie::release_abandoned(nnie_param *param) {
   // meanwhile no longer writes into it. Past the bound the record is
   // stopped anyway (the caller asked for it); the engine is told to forget
   // the task buffer just after.
-  if (settle_abandoned(param) == ENGINE_TIMEOUT)
+  if (settle_abandoned(param, "stop") == ENGINE_TIMEOUT)
     ZELK_WARN(kModule, "stop", __LINE__, "inference %d still runs on the engine, its memory is freed!\n",
               static_cast<int>(param->abandoned));
   param->abandoned = 0;
 }
 
-int hisi_nnie::settle_abandoned(nnie_param *param) {
+int hisi_nnie::settle_abandoned(nnie_param *param, const char *func) {
   if (param->abandoned == 0) return 0;
   engine_wait wait;
   const int r = wait_task(param->forward_ctrl.enNnieId, param->abandoned, wait);
   if (r == -2) {
-    ZELK_ERR(kModule, "forward", __LINE__, "Error,inference %d given up earlier still runs on the engine!\n",
+    ZELK_ERR(kModule, func, __LINE__, "Error,inference %d given up earlier still runs on the engine!\n",
              static_cast<int>(param->abandoned));
     return ENGINE_TIMEOUT;
   }
@@ -344,7 +344,7 @@ int hisi_nnie::forward(nnie_param *param, int model_idx, bool instant) {
     return 8;
   }
   const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
-  const int settled = settle_abandoned(param);
+  const int settled = settle_abandoned(param, "forward");
   if (settled != 0) {
     ZELK_TRACE(kModule, "forward", __LINE__);
     return settled;
@@ -582,7 +582,7 @@ int hisi_nnie::stop(nnie_param *param) {
 
 int hisi_nnie::forward(nnie_param *param) {
   const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
-  const int settled = settle_abandoned(param);
+  const int settled = settle_abandoned(param, "forward");
   if (settled != 0) {
     ZELK_TRACE(kModule, "forward", __LINE__);
     return settled;
