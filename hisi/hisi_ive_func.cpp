@@ -96,8 +96,8 @@ struct task_spec {
 };
 
 // Waits for `handle` within the task's budget: 0 done, 1 a failure (logged),
-// -1 the engine lost the task (system time-out), -2 the query time-outs
-// exceeded the budget (logged).
+// -1 the engine lost the task (system time-out), -2 the task still ran when
+// the time bound passed (logged).
 int wait_ive(IVE_HANDLE handle, engine_wait &wait) {
   for (;;) {
     HI_BOOL finished = HI_FALSE;
@@ -105,14 +105,14 @@ int wait_ive(IVE_HANDLE handle, engine_wait &wait) {
     if (ret == HI_SUCCESS || finished == HI_TRUE) return 0;
     if (ret == HI_ERR_IVE_SYS_TIMEOUT) return -1;
     if (ret == HI_ERR_IVE_QUERY_TIMEOUT) {
-      if (!wait.may_query_again()) {
+      // The task still runs: sleep a growing interval and ask again, within
+      // the time bound (both library builds pause; back-to-back queries would
+      // spend the bound in microseconds).
+      if (!wait.pause_before_next_query()) {
         ZELK_ERR(kModule, "query_ive_finish", __LINE__, "HI_MPI_IVE_Query failed, ret = %x\n",
                  static_cast<unsigned>(ret));
         return -2;
       }
-#ifndef ZELK_FACE_MASK_BUILD
-      pause_100us();
-#endif
       continue;
     }
     ZELK_ERR(kModule, "query_ive_finish", __LINE__, "HI_MPI_IVE_Query failed, ret = %x\n", static_cast<unsigned>(ret));

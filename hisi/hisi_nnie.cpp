@@ -1,7 +1,6 @@
 #include "hisi/hisi_nnie.h"
 
 #include <string.h>
-#include <time.h>
 
 #include "hi_mpi_sys.h"
 #include "hisi/hisi_engine_wait.h"
@@ -21,14 +20,9 @@ uint64_t used_bytes(const SVP_BLOB_S &b) {
   return static_cast<uint64_t>(b.u32Num) * b.u32Chn * b.u32Height * b.u32Stride;
 }
 
-void pause_100us() {
-  struct timespec ts = {0, 100000};
-  nanosleep(&ts, nullptr);
-}
-
 }  // namespace
 
-nnie_param::nnie_param() : forward_ctrl(), src_blob(), dst_blob() {
+nnie_param::nnie_param() : forward_ctrl(), src_blob(), dst_blob(), abandoned(0) {
 #ifndef ZELK_FACE_MASK_BUILD
   memset(&task_buf, 0, sizeof(task_buf));
   memset(&tmp_buf, 0, sizeof(tmp_buf));
@@ -45,12 +39,13 @@ int hisi_nnie::wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle, engine_w
     if (ret == HI_SUCCESS || finished == HI_TRUE) return 0;
     if (ret == HI_ERR_SVP_NNIE_SYS_TIMEOUT) return -1;
     if (ret == HI_ERR_SVP_NNIE_QUERY_TIMEOUT) {
-      if (!wait.may_query_again()) {
+      // The task still runs: sleep a growing interval and ask again, within
+      // the time bound.
+      if (!wait.pause_before_next_query()) {
         ZELK_ERR(kModule, "query_nnie_finish", __LINE__, "HI_MPI_SVP_NNIE_Query failed, ret = %#x\n",
                  static_cast<unsigned>(ret));
         return -2;
       }
-      pause_100us();
       continue;
     }
     ZELK_ERR(kModule, "query_nnie_finish", __LINE__, "HI_MPI_SVP_NNIE_Query failed, ret = %#x\n",
@@ -79,6 +74,9 @@ int hisi_nnie::run_inference(nnie_param *param, const SVP_NNIE_MODEL_S *model, b
     }
     const int r = wait_task(ctrl.enNnieId, handle, wait);
     if (r == 0) return 0;
+    // Still running at the bound: the engine goes on working on this
+    // record's memory, which no new task gets before a query has seen it end.
+    if (r == -2) param->abandoned = handle;
     if (r == -1) {
       // The engine lost the task: submit the same inference again, within the budget.
       if (wait.may_resubmit()) continue;
@@ -88,6 +86,34 @@ int hisi_nnie::run_inference(nnie_param *param, const SVP_NNIE_MODEL_S *model, b
     ZELK_TRACE(kModule, "forward", __LINE__);
     return r < 0 ? ENGINE_TIMEOUT : 1;
   }
+}
+
+void hisi_nnie::release_abandoned(nnie_param *param) {
+  if (param->abandoned == 0) return;
+  // One more bounded wait before the memory goes back: a task that ends
+  // meanwhile no longer writes into it. Past the bound the record is
+  // stopped anyway (the caller asked for it); the engine is told to forget
+  // the task buffer just after.
+  if (settle_abandoned(param, "stop") == ENGINE_TIMEOUT)
+    ZELK_WARN(kModule, "stop", __LINE__, "inference %d still runs on the engine, its memory is freed!\n",
+              static_cast<int>(param->abandoned));
+  param->abandoned = 0;
+}
+
+int hisi_nnie::settle_abandoned(nnie_param *param, const char *func) {
+  if (param->abandoned == 0) return 0;
+  engine_wait wait;
+  const int r = wait_task(param->forward_ctrl.enNnieId, param->abandoned, wait);
+  if (r == -2) {
+    ZELK_ERR(kModule, func, __LINE__, "Error,inference %d given up earlier still runs on the engine!\n",
+             static_cast<int>(param->abandoned));
+    return ENGINE_TIMEOUT;
+  }
+  // Finished, lost to a system time-out, or a query the engine refused (it
+  // no longer holds the task; logged): the engine no longer works on the
+  // memory.
+  param->abandoned = 0;
+  return 0;
 }
 
 #ifndef ZELK_FACE_MASK_BUILD
@@ -222,7 +248,9 @@ int hisi_nnie::get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint
   }
   *task_size = sizes[0];
   *tmp_size = model.u32TmpBufSize;
-  uint64_t sum = static_cast<uint64_t>(*tmp_size) + *task_size;
+  // The pool holds the blobs only: the task and temporary memory are blocks
+  // of their own (uncached, as the engine writes them).
+  uint64_t sum = 0;
   for (int dir = 0; dir < 2; ++dir) {
     SVP_BLOB_S *blobs = dir == 0 ? param->src_blob : param->dst_blob;
     const uint32_t n = dir == 0 ? seg.u16SrcNum : seg.u16DstNum;
@@ -299,6 +327,7 @@ int hisi_nnie::start(nnie_param *param, int model_idx, SVP_NNIE_ID_E nnie_id, ui
 }
 
 int hisi_nnie::stop(nnie_param *param) {
+  release_abandoned(param);
   (void)HI_MPI_SVP_NNIE_RemoveTskBuf(&param->task_buf);
   svp_free(&param->task_buf);
   svp_free(&param->tmp_buf);
@@ -315,6 +344,11 @@ int hisi_nnie::forward(nnie_param *param, int model_idx, bool instant) {
     return 8;
   }
   const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
+  const int settled = settle_abandoned(param, "forward");
+  if (settled != 0) {
+    ZELK_TRACE(kModule, "forward", __LINE__);
+    return settled;
+  }
   // One range per direction: the blobs of each direction are contiguous. A
   // failed flush fails the inference: the engine would read the previous
   // input, or the CPU the previous output.
@@ -532,6 +566,7 @@ int hisi_nnie::start(nnie_param *param, SVP_NNIE_ID_E nnie_id, uint32_t batch) {
 }
 
 int hisi_nnie::stop(nnie_param *param) {
+  release_abandoned(param);
   const SVP_NNIE_SEG_S &seg = m_model.astSeg[0];
   for (uint32_t i = 0; i < seg.u16SrcNum && i < NNIE_MAX_BLOBS; ++i) param->src_mem[i].release();
   for (uint32_t i = 0; i < seg.u16DstNum && i < NNIE_MAX_BLOBS; ++i) param->dst_mem[i].release();
@@ -547,6 +582,11 @@ int hisi_nnie::stop(nnie_param *param) {
 
 int hisi_nnie::forward(nnie_param *param) {
   const SVP_NNIE_FORWARD_CTRL_S &ctrl = param->forward_ctrl;
+  const int settled = settle_abandoned(param, "forward");
+  if (settled != 0) {
+    ZELK_TRACE(kModule, "forward", __LINE__);
+    return settled;
+  }
   // Per blob, only the images of the current batch. A failed flush fails the
   // inference: the engine would read the previous input, or the CPU the
   // previous output.

@@ -13,11 +13,24 @@
 //  - face-mask library (ZELK_FACE_MASK_BUILD): one model; every blob has its
 //    own cached hisi_mmz_mem; most failures give 1.
 //
+// Each piece of a nnie_param's chip memory is allocated once, at `start`:
+// the task memory (uncached, registered with the engine), the temporary
+// memory (uncached) and the blobs (detection library: one cached pool holding
+// exactly the blobs; face-mask library: one cached block per blob).
+//
 // Results: 0 success; 1 a platform call failed (a failed cache flush of the
 // network, the inputs or the outputs included); 6 blob type SEQ_S32; 7 the
 // engine kept timing out (see hisi_engine_wait.h); 8 an invalid node shape
 // or type (or model slot); 10 chip memory could not be allocated; 21 the
 // engine refused the network or the inference.
+//
+// An inference still running when its wait reached the time bound (result
+// 7) keeps working on the record's blobs, temporary and task memory. The
+// record remembers its handle: the next `forward` first queries it (within
+// the bound) and submits nothing - result 7, no flush, no submission - while
+// it still runs; once a query has seen it end (finished, lost or no longer
+// known to the engine) inferences go on as before. `stop` gives it one more
+// bounded wait before it frees the memory.
 //
 // Blob row stride: width x element size (4 bytes for types 0, 4 and 5,
 // 1 byte otherwise) rounded up to a multiple of 16.
@@ -51,8 +64,11 @@ struct nnie_param {
 #else
   mem_info task_buf;  // uncached
   mem_info tmp_buf;   // uncached
-  mem_info blob_buf;  // cached pool: all input blobs, then all output blobs
+  mem_info blob_buf;  // cached pool: all input blobs, then all output blobs (nothing else)
 #endif
+  // An inference given up at the time bound that no query has yet seen end
+  // (0: none). Its buffers are this record's; see forward.
+  SVP_NNIE_HANDLE abandoned;
   nnie_param();
   nnie_param(const nnie_param &) = delete;
   nnie_param &operator=(const nnie_param &) = delete;
@@ -118,19 +134,24 @@ class hisi_nnie {
 #endif
 
   // Waits for the inference `handle`: 0 done, 7 the engine reported a system
-  // time-out or kept reporting query time-outs past the bounds, 1 any other
-  // failure.
+  // time-out or the task still ran at the time bound, 1 any other failure.
   static int query_nnie_finish(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle);
 
  private:
   // Polls the engine until `handle` finishes: 0 done, 1 failure, -1 when the
   // engine lost the task (system time-out) and it must be submitted again,
-  // -2 when the query time-outs exceeded `wait` (logged).
+  // -2 when the task still ran at the time bound of `wait` (logged).
   static int wait_task(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle, engine_wait &wait);
   // Submits the inference and waits for it, submitting it again when the
   // engine loses it: 0, 21 refused, 1 a failed query, 7 the engine kept
   // timing out (bounds in hisi_engine_wait.h).
   static int run_inference(nnie_param *param, const SVP_NNIE_MODEL_S *model, bool instant);
+  // Waits (bounded) for the record's abandoned inference, if any: 0 when
+  // there is none any more, 7 while it still runs (logged for `func`).
+  static int settle_abandoned(nnie_param *param, const char *func);
+  // Before a record's memory is freed: the same wait, then the record
+  // forgets the inference whatever the engine answered.
+  static void release_abandoned(nnie_param *param);
 #ifndef ZELK_FACE_MASK_BUILD
   static int get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint32_t *task_size, uint32_t *tmp_size,
                                         uint32_t *total);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip_buffer.h"
+#include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_ive_func.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_mmz.h"
@@ -306,9 +307,32 @@ TEST_F(IveFunc, SystemTimeOutSubmitsTheTaskAgain) {
   EXPECT_EQ(query_ive_finish(1), 7);
 }
 
-// Time-outs are retried within bounds (three resubmissions, 1000 query
-// time-outs, one second), then the wrapper fails with 7.
+// Shortest time k query time-outs in a row keep a wait going: the pauses
+// between the queries double from the first to the longest.
+double pause_schedule_seconds(uint32_t k) {
+  double total = 0, us = ENGINE_PAUSE_FIRST_US;
+  for (uint32_t i = 0; i < k; ++i) {
+    total += us;
+    us = std::min<double>(us * 2, ENGINE_PAUSE_MAX_US);
+  }
+  return total * 1e-6;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A shortened bound for one test; the default comes back at the end.
+struct ShortBound {
+  explicit ShortBound(uint32_t ms) { engine_wait_set_bound_ms(ms); }
+  ~ShortBound() { engine_wait_set_bound_ms(0); }
+};
+
+// Waits are bounded by time: a lost task is submitted again at most three
+// times; a task still running is queried again after a growing pause until
+// the bound passes, then the wrapper fails with 7.
 TEST_F(IveFunc, TimeOutsAreRetriedWithinBoundsThenGive7) {
+  EXPECT_EQ(engine_wait_bound_ms(), ENGINE_WAIT_DEFAULT_MS);
   Image src(64, 4, IMG_GRAY, 64), dst(64, 4, IMG_GRAY, 64);
   src.pattern(16);
   zelk_sim_ive_fail_query(3, static_cast<int32_t>(0xA01D8040));
@@ -325,26 +349,41 @@ TEST_F(IveFunc, TimeOutsAreRetriedWithinBoundsThenGive7) {
   EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8040\n")) << out;
   EXPECT_TRUE(has(out, "[" TAG ": hisi/hisi_ive_func: hisi_ive_dma] ")) << out;
 
+  // A task that answers "still running" 20 times, then finishes, within the
+  // default bound: the wait sleeps between the queries (back to back they
+  // would pass in microseconds) and succeeds.
   zelk_sim_ive_reset();
-  zelk_sim_ive_fail_query(1000000, static_cast<int32_t>(0xA01D8041));
-  const auto t0 = std::chrono::steady_clock::now();
-  capture_begin();
-  EXPECT_EQ(do_ive_copy(nullptr, src.img, dst.img, true), 7);
-  out = capture_end();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], 1u);
-  EXPECT_LE(counters().queries, 1001u);
-  EXPECT_LT(seconds, 5.0);
-  EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8041\n")) << out;
+  std::memset(dst.img.virt[0], 0, 64 * 4);
+  zelk_sim_ive_fail_query(20, static_cast<int32_t>(0xA01D8041));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(do_ive_copy(nullptr, src.img, dst.img, true), 0);
+  EXPECT_GE(seconds_since(t0), pause_schedule_seconds(20));
+  EXPECT_EQ(counters().queries, 21u);
+  EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], 1u) << "a query time-out only queries again";
+  EXPECT_EQ(std::memcmp(dst.img.virt[0], src.img.virt[0], 64 * 4), 0);
 
-  // The stand-alone wait is bounded too.
-  zelk_sim_ive_reset();
-  ASSERT_EQ(do_ive_copy(nullptr, src.img, dst.img, false), 0);
-  zelk_sim_ive_fail_query(1000000, static_cast<int32_t>(0xA01D8041));
-  capture_begin();
-  EXPECT_EQ(query_ive_finish(1), 7);
-  capture_end();
-  EXPECT_LE(counters().queries, 1001u);
+  // A task that outlasts a (shortened) bound: 7 once the bound has passed,
+  // after a few spaced queries.
+  const ShortBound bound(60);
+  for (int wrapper = 0; wrapper < 2; ++wrapper) {
+    SCOPED_TRACE(wrapper == 0 ? "waiting wrapper" : "stand-alone wait");
+    zelk_sim_ive_reset();
+    if (wrapper == 1) {
+      ASSERT_EQ(do_ive_copy(nullptr, src.img, dst.img, false), 0);
+    }
+    zelk_sim_ive_fail_query(1000000, static_cast<int32_t>(0xA01D8041));
+    t0 = std::chrono::steady_clock::now();
+    capture_begin();
+    EXPECT_EQ(wrapper == 0 ? do_ive_copy(nullptr, src.img, dst.img, true) : query_ive_finish(1), 7);
+    out = capture_end();
+    const double seconds = seconds_since(t0);
+    EXPECT_GE(seconds, 0.060);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], 1u);
+    EXPECT_GE(counters().queries, 2u);
+    EXPECT_LE(counters().queries, 30u) << "queries are spaced by the pauses";
+    EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8041\n")) << out;
+  }
   zelk_sim_ive_reset();
 }
 

@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "hi_mpi_sys.h"
 #include "hisi/hisi_nnie.h"
 #include "zelk_nnie_builder.h"
 #include "zelk_sim_mmz.h"
@@ -330,19 +332,43 @@ TEST_F(Runner, AFailedFlushFailsTheInference) {
   unload();
 }
 
-// Time-outs are retried within bounds: three resubmissions after system
-// time-outs, 1000 query time-outs, one second; then 7.
+// Shortest time k query time-outs in a row keep a wait going: the pauses
+// between the queries double from the first to the longest.
+double pause_schedule_seconds(uint32_t k) {
+  double total = 0, us = ENGINE_PAUSE_FIRST_US;
+  for (uint32_t i = 0; i < k; ++i) {
+    total += us;
+    us = std::min<double>(us * 2, ENGINE_PAUSE_MAX_US);
+  }
+  return total * 1e-6;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A shortened wait bound for one test; the default comes back at the end.
+struct ShortBound {
+  explicit ShortBound(uint32_t ms) { engine_wait_set_bound_ms(ms); }
+  ~ShortBound() { engine_wait_set_bound_ms(0); }
+};
+
+// Waits are bounded by time: a lost inference is submitted again at most
+// three times; one still running is queried again after a growing pause
+// until the bound passes, then forward gives 7.
 TEST_F(Runner, TimeOutsAreRetriedWithinBoundsThenGive7) {
+  EXPECT_EQ(engine_wait_bound_ms(), ENGINE_WAIT_DEFAULT_MS);
   ASSERT_EQ(load(two_by_two_net()), 0);
   {
     nnie_param p;
     ASSERT_EQ(start(&p, 1), 0);
     write_input(p.src_blob[0], 0, {1, 2, 3, 4, 5, 6});
     write_input(p.src_blob[1], 0, {1, 1, 1, 1, 1, 1});
+    const std::vector<int32_t> sum{2 * Q, 3 * Q, 4 * Q, 5 * Q, 6 * Q, 7 * Q};
     zelk_sim_nnie_sys_timeout(3);
     EXPECT_EQ(forward(&p), 0) << "the third resubmission is still made";
     EXPECT_EQ(nnie_counters().forwards, 4u);
-    EXPECT_EQ(read_output(p.dst_blob[0]), (std::vector<int32_t>{2 * Q, 3 * Q, 4 * Q, 5 * Q, 6 * Q, 7 * Q}));
+    EXPECT_EQ(read_output(p.dst_blob[0]), sum);
 
     zelk_sim_nnie_reset();
     zelk_sim_nnie_sys_timeout(1000000);
@@ -352,23 +378,207 @@ TEST_F(Runner, TimeOutsAreRetriedWithinBoundsThenGive7) {
     EXPECT_EQ(nnie_counters().forwards, 4u);
     EXPECT_TRUE(has(log, "HI_MPI_SVP_NNIE_Query failed, ret = 0xa0338040\n")) << log;
     EXPECT_TRUE(has(log, "[" TAG ": hisi/hisi_nnie: forward] ")) << log;
+    EXPECT_EQ(p.abandoned, 0) << "a lost inference holds nothing";
 
+    // "Still running" 20 times, then finished, within the default bound: the
+    // wait sleeps between the queries (back to back they would pass in
+    // microseconds) and succeeds.
+    zelk_sim_nnie_reset();
+    zelk_sim_nnie_query_timeout(20);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(forward(&p), 0);
+    EXPECT_GE(seconds_since(t0), pause_schedule_seconds(20));
+    EXPECT_EQ(nnie_counters().forwards, 1u) << "a query time-out only asks again";
+    EXPECT_EQ(nnie_counters().queries, 21u);
+    EXPECT_EQ(read_output(p.dst_blob[0]), sum);
+
+    // An inference that outlasts a (shortened) bound: 7 once the bound has
+    // passed, after a few spaced queries.
+    const ShortBound bound(60);
     zelk_sim_nnie_reset();
     zelk_sim_nnie_query_timeout(1000000);
-    const auto t0 = std::chrono::steady_clock::now();
+    t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
     EXPECT_EQ(forward(&p), 7);
     log = out();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(nnie_counters().forwards, 1u);
-    EXPECT_LE(nnie_counters().queries, 1001u);
+    const double seconds = seconds_since(t0);
+    EXPECT_GE(seconds, 0.060);
     EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(nnie_counters().forwards, 1u);
+    EXPECT_GE(nnie_counters().queries, 2u);
+    EXPECT_LE(nnie_counters().queries, 30u) << "queries are spaced by the pauses";
     EXPECT_TRUE(has(log, "HI_MPI_SVP_NNIE_Query failed, ret = 0xa0338041\n")) << log;
+    EXPECT_NE(p.abandoned, 0) << "the inference given up is remembered";
 
-    // The engine answers again: the next inference runs.
-    zelk_sim_nnie_reset();
+    // The engine answers again (and has finished the inference given up):
+    // the next inference runs.
+    zelk_sim_nnie_query_timeout(0);
     EXPECT_EQ(forward(&p), 0);
+    EXPECT_EQ(nnie_counters().forwards, 2u);
+    EXPECT_EQ(p.abandoned, 0);
     hisi_nnie::stop(&p);
+  }
+  unload();
+}
+
+// Engine-side view of a blob's first image (behind the CPU cache).
+std::vector<int32_t> engine_output(const SVP_BLOB_S &b) {
+  const uint8_t *base = zelk_sim_mmz_engine_view(b.u64PhyAddr, b.u32Chn * b.u32Height * b.u32Stride);
+  std::vector<int32_t> v;
+  if (base == nullptr) return v;
+  for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
+    for (uint32_t x = 0; x < b.u32Width; ++x) {
+      int32_t e;
+      memcpy(&e, base + r * b.u32Stride + 4 * x, 4);
+      v.push_back(e);
+    }
+  return v;
+}
+
+void flush_input(const SVP_BLOB_S &b) {
+  ASSERT_EQ(HI_MPI_SYS_MmzFlushCache(b.u64PhyAddr, cpu(b), b.u32Chn * b.u32Height * b.u32Stride), HI_SUCCESS);
+}
+
+// An inference given up at the bound keeps running on the engine, which then
+// writes into the record's blobs: the next forward on that record submits
+// nothing while it runs (7), and once the engine has finished it inferences
+// go on with the same buffers.
+TEST_F(Runner, AnInferenceGivenUpKeepsItsBuffersUntilTheEngineHasFinishedIt) {
+  ASSERT_EQ(load(two_by_two_net()), 0);
+  {
+    nnie_param p, other;
+    ASSERT_EQ(start(&p, 1), 0);
+    ASSERT_EQ(start(&other, 1), 0);
+    const ShortBound bound(40);
+    zelk_sim_nnie_set_deferred(1);  // an inference starts only once a query asks for it (or a later one)
+    zelk_sim_nnie_query_timeout(1000000);
+    write_input(p.src_blob[0], 0, {1, 2, 3, 4, 5, 6});
+    write_input(p.src_blob[1], 0, {1, 1, 1, 1, 1, 1});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(forward(&p), 7);
+    out();
+    ASSERT_EQ(nnie_counters().forwards, 1u);
+    const SVP_NNIE_HANDLE given_up = p.abandoned;
+    ASSERT_NE(given_up, 0);
+
+    // The caller writes its next input while the engine still holds the
+    // first inference; the outputs carry a mark the engine has not touched.
+    const std::vector<int32_t> mark(6, 0x5A5A5A5A);
+    const uint32_t out_bytes = p.dst_blob[0].u32Chn * p.dst_blob[0].u32Height * p.dst_blob[0].u32Stride;
+    uint8_t *o = zelk_sim_mmz_engine_view(p.dst_blob[0].u64PhyAddr, out_bytes);
+    ASSERT_NE(o, nullptr);
+    memset(o, 0x5A, out_bytes);
+    write_input(p.src_blob[0], 0, {10, 20, 30, 40, 50, 60});
+    flush_input(p.src_blob[0]);
+    const uint32_t flushes = mmz_counters().flushes;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(forward(&p), 7);
+    const std::string log = out();
+    EXPECT_TRUE(has(log, "still runs on the engine")) << log;
+    EXPECT_TRUE(has(log, "[" TAG ": hisi/hisi_nnie: forward] ")) << log;
+    EXPECT_EQ(nnie_counters().forwards, 1u) << "no new inference on buffers the engine still uses";
+    EXPECT_EQ(mmz_counters().flushes, flushes) << "nothing flushed either";
+    EXPECT_EQ(p.abandoned, given_up);
+    EXPECT_EQ(engine_output(p.dst_blob[0]), mark);
+
+    // The engine runs the inference given up (a later one of another record
+    // is asked for): it writes the record's outputs, from the inputs it
+    // finds there.
+    zelk_sim_nnie_query_timeout(0);
+    ASSERT_EQ(forward(&other), 0);
+    EXPECT_EQ(nnie_counters().forwards, 2u);
+    EXPECT_EQ(engine_output(p.dst_blob[0]), (std::vector<int32_t>{11 * Q, 21 * Q, 31 * Q, 41 * Q, 51 * Q, 61 * Q}));
+
+    // Seen finished by the next query: the record runs its next inference.
+    write_input(p.src_blob[1], 0, {2, 2, 2, 2, 2, 2});
+    EXPECT_EQ(forward(&p), 0);
+    EXPECT_EQ(nnie_counters().forwards, 3u);
+    EXPECT_EQ(p.abandoned, 0);
+    EXPECT_EQ(nnie_counters().task_failures, 0u);
+    EXPECT_EQ(read_output(p.dst_blob[0]), (std::vector<int32_t>{12 * Q, 22 * Q, 32 * Q, 42 * Q, 52 * Q, 62 * Q}));
+    EXPECT_EQ(hisi_nnie::stop(&p), 0);
+    EXPECT_EQ(hisi_nnie::stop(&other), 0);
+  }
+  unload();
+}
+
+// Stopping a record whose inference was given up: one more bounded wait,
+// then everything is freed - whether the engine finishes the inference
+// during that wait or still runs it.
+TEST_F(Runner, StopAfterAnInferenceGivenUpFreesEverything) {
+  ASSERT_EQ(load(two_by_two_net()), 0);
+  const zelk_sim_mmz_counters before = mmz_counters();
+  for (const bool finishes_during_stop : {true, false}) {
+    SCOPED_TRACE(finishes_during_stop ? "the engine finishes it during stop" : "the engine still runs it");
+    zelk_sim_nnie_reset();
+    zelk_sim_mmz_reset();
+    {
+      const uint32_t task_bufs = nnie_counters().tsk_bufs_live;
+      nnie_param p, other;
+      ASSERT_EQ(start(&other, 1), 0);
+      ASSERT_EQ(start(&p, 1), 0);
+      const ShortBound bound(40);
+      zelk_sim_nnie_set_deferred(1);
+      zelk_sim_nnie_query_timeout(1000000);
+      testing::internal::CaptureStdout();
+      ASSERT_EQ(forward(&p), 7);
+      out();
+      if (finishes_during_stop) zelk_sim_nnie_query_timeout(0);
+      const auto t0 = std::chrono::steady_clock::now();
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(hisi_nnie::stop(&p), 0);
+      const std::string log = out();
+      EXPECT_EQ(p.abandoned, 0);
+      EXPECT_EQ(has(log, "its memory is freed"), !finishes_during_stop) << log;
+      if (!finishes_during_stop) {
+        EXPECT_GE(seconds_since(t0), 0.040) << "stop waits once more, bounded";
+      }
+      EXPECT_EQ(nnie_counters().tsk_bufs_live, task_bufs + 1) << "only the other record's task memory";
+      // Whatever is still queued runs now; the inference that ended during
+      // stop ran on live memory.
+      zelk_sim_nnie_query_timeout(0);
+      ASSERT_EQ(forward(&other), 0);
+      if (finishes_during_stop) {
+        EXPECT_EQ(nnie_counters().task_failures, 0u);
+      }
+      EXPECT_EQ(mmz_counters().frees_while_pinned, 0u);
+      EXPECT_EQ(hisi_nnie::stop(&other), 0);
+    }
+    zelk_sim_mmz_counters after;
+    zelk_sim_mmz_get_counters(&after);
+    EXPECT_EQ(after.bytes_live, before.bytes_live) << "only the file block is left";
+    EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 1u);
+  }
+  unload();
+}
+
+// Each piece of a record's chip memory is allocated once: the blobs, the
+// temporary memory and the task memory the network declares, exactly.
+TEST_F(Runner, ARecordHoldsExactlyTheMemoryItsNetworkNeeds) {
+  builder b;
+  b.set_tmp_size(8000);
+  const tensor a = b.input("a", 3, 8, 10), c = b.input("c", 1, 4, 300);
+  b.output(b.conv(c, 1, 1, 1, 0, {Q}, {0}), "o0");
+  b.output(b.max_pool(a, 2, 2), "o1");
+  ASSERT_EQ(load(b.image()), 0);
+  for (const uint32_t batch : {1u, 4u}) {
+    SCOPED_TRACE(batch);
+    const uint64_t base = mmz_counters().bytes_live;
+    const SVP_NNIE_SEG_S &seg = model()->astSeg[0];
+    uint64_t blobs = 0;
+    for (int dir = 0; dir < 2; ++dir)
+      for (uint32_t i = 0; i < (dir == 0 ? seg.u16SrcNum : seg.u16DstNum); ++i) {
+        const SVP_NNIE_NODE_S &n = dir == 0 ? seg.astSrcNode[i] : seg.astDstNode[i];
+        const uint32_t elem = n.enType == SVP_BLOB_TYPE_U8 ? 1 : 4;
+        blobs += static_cast<uint64_t>((n.u32Width * elem + 15) / 16 * 16) * batch * n.u32Height * n.u32Chn;
+      }
+    HI_U32 task = 0;
+    ASSERT_EQ(HI_MPI_SVP_NNIE_GetTskBufSize(batch, 0, model(), &task, 1), HI_SUCCESS);
+    nnie_param p;
+    ASSERT_EQ(start(&p, batch), 0);
+    EXPECT_EQ(mmz_counters().bytes_live - base, blobs + model()->u32TmpBufSize + task);
+    hisi_nnie::stop(&p);
+    EXPECT_EQ(mmz_counters().bytes_live, base);
   }
   unload();
 }
@@ -457,7 +667,7 @@ TEST_F(Runner, ThePoolHoldsThreeInputsThenTwoOutputsBackToBack) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(s[i].u32Num, 2u);
     HI_U32 task = 0;
     ASSERT_EQ(HI_MPI_SVP_NNIE_GetTskBufSize(2, 0, model(), &task, 1), HI_SUCCESS);
-    EXPECT_EQ(p.blob_buf.u32Size, 8000 + task + s0 + s1 + s2 + t0 + t1);
+    EXPECT_EQ(p.blob_buf.u32Size, s0 + s1 + s2 + t0 + t1) << "the pool holds the blobs and nothing else";
     EXPECT_EQ(p.task_buf.u32Size, task);
     EXPECT_EQ(p.tmp_buf.u32Size, 8000u);
     EXPECT_EQ(p.forward_ctrl.u32SrcNum, 3u);
