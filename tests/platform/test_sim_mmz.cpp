@@ -22,6 +22,16 @@ struct Mmz : ::testing::Test {
   }
 };
 
+// Tests of the cache model itself, which assert that an unflushed write stays
+// where it is: eviction (ZELK_SIM_EVICT over the whole suite) would write
+// lines back at random moments, so it is off for them.
+struct MmzCache : Mmz {
+  void SetUp() override {
+    Mmz::SetUp();
+    zelk_sim_mmz_set_eviction(0, 0);
+  }
+};
+
 constexpr uint64_t kPage = ZELK_SIM_MMZ_PAGE;
 constexpr uint64_t kMiB = 1u << 20;
 
@@ -105,7 +115,7 @@ TEST_F(Mmz, FlushOutsideTheBlockFails) {
   EXPECT_EQ(HI_MPI_SYS_MmzFree(p, v), 0);
 }
 
-TEST_F(Mmz, EnginesSeeCachedCpuWritesOnlyAfterAFlush) {
+TEST_F(MmzCache, EnginesSeeCachedCpuWritesOnlyAfterAFlush) {
   HI_U64 p = 0;
   void *v = nullptr;
   ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&p, &v, nullptr, nullptr, 256), 0);
@@ -124,7 +134,7 @@ TEST_F(Mmz, EnginesSeeCachedCpuWritesOnlyAfterAFlush) {
   EXPECT_EQ(HI_MPI_SYS_MmzFree(p, v), 0);
 }
 
-TEST_F(Mmz, DirtyLineFlushedAfterAnEngineWriteOverwritesIt) {
+TEST_F(MmzCache, DirtyLineFlushedAfterAnEngineWriteOverwritesIt) {
   HI_U64 p = 0;
   void *v = nullptr;
   ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&p, &v, nullptr, nullptr, 128), 0);
@@ -176,7 +186,7 @@ TEST_F(Mmz, InjectedFailuresHitTheNthCall) {
 // random ranges on blocks of random sizes against the cache model written
 // line by line (a dirty line is written back, then every line of the range
 // is refilled from memory) and compares both views after every step.
-TEST_F(Mmz, FlushMatchesTheLineByLineModelOverRandomOperations) {
+TEST_F(MmzCache, FlushMatchesTheLineByLineModelOverRandomOperations) {
   std::mt19937 rng(20261218);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   const uint32_t L = ZELK_SIM_CACHE_LINE;
