@@ -870,6 +870,8 @@ TEST_F(Runner, AnOutputNodeOfWidthZeroFailsStartAndReleasesEverything) {
 
 TEST_F(Runner, ABatchSmallerThanSixtyFourFlushesOnlyItsImages) {
   // One image of the input is 4 rows of 16 bytes: exactly one cache line.
+  // The images past the batch must stay unflushed, so no eviction here.
+  zelk_sim_mmz_set_eviction(0, 0);
   builder b;
   b.output(b.conv(b.input("a", 1, 4, 16), 1, 1, 1, 0, {Q}, {0}), "same");
   ASSERT_EQ(load(b.image()), 0);

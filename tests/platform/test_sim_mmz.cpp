@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -14,8 +16,52 @@ namespace {
 
 struct Mmz : ::testing::Test {
   void SetUp() override { zelk_sim_mmz_reset(); }
-  void TearDown() override { EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u) << "a test leaked a block"; }
+  void TearDown() override {
+    EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u) << "a test leaked a block";
+    zelk_sim_mmz_reset();
+  }
 };
+
+// Tests of the cache model itself, which assert that an unflushed write stays
+// where it is: eviction (ZELK_SIM_EVICT over the whole suite) would write
+// lines back at random moments, so it is off for them.
+struct MmzCache : Mmz {
+  void SetUp() override {
+    Mmz::SetUp();
+    zelk_sim_mmz_set_eviction(0, 0);
+  }
+};
+
+constexpr uint64_t kPage = ZELK_SIM_MMZ_PAGE;
+constexpr uint64_t kMiB = 1u << 20;
+
+uint64_t page_span(uint64_t len) { return (len + kPage - 1) / kPage * kPage; }
+
+struct Held {
+  HI_U64 phys;
+  void *virt;
+  uint32_t len;
+  uint8_t fill;
+};
+
+// Every live block of the registry against the blocks a test holds: the same
+// set, no two sharing a page, each still holding what was written into it.
+void expect_registry_matches(const std::vector<Held> &held) {
+  std::vector<zelk_sim_mmz_block> live(held.size() + 4);
+  const uint32_t n = zelk_sim_mmz_live_blocks(live.data(), static_cast<uint32_t>(live.size()));
+  ASSERT_EQ(n, held.size());
+  live.resize(n);
+  for (uint32_t i = 1; i < n; ++i)
+    EXPECT_GE(live[i].phys, live[i - 1].phys + page_span(live[i - 1].size)) << "blocks " << i - 1 << " and " << i << " share addresses";
+  for (const Held &h : held) {
+    auto it = std::find_if(live.begin(), live.end(), [&](const zelk_sim_mmz_block &b) { return b.phys == h.phys; });
+    ASSERT_NE(it, live.end()) << "a block the allocator returned is not in the registry";
+    EXPECT_EQ(it->virt, h.virt);
+    EXPECT_EQ(it->size, h.len);
+    const uint8_t *p = static_cast<const uint8_t *>(h.virt);
+    EXPECT_TRUE(std::all_of(p, p + h.len, [&](uint8_t c) { return c == h.fill; })) << "block at " << std::hex << h.phys;
+  }
+}
 
 TEST_F(Mmz, BlocksArePageAlignedWithDistinct32BitAddresses) {
   HI_U64 p1 = 0, p2 = 0;
@@ -69,7 +115,7 @@ TEST_F(Mmz, FlushOutsideTheBlockFails) {
   EXPECT_EQ(HI_MPI_SYS_MmzFree(p, v), 0);
 }
 
-TEST_F(Mmz, EnginesSeeCachedCpuWritesOnlyAfterAFlush) {
+TEST_F(MmzCache, EnginesSeeCachedCpuWritesOnlyAfterAFlush) {
   HI_U64 p = 0;
   void *v = nullptr;
   ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&p, &v, nullptr, nullptr, 256), 0);
@@ -88,7 +134,7 @@ TEST_F(Mmz, EnginesSeeCachedCpuWritesOnlyAfterAFlush) {
   EXPECT_EQ(HI_MPI_SYS_MmzFree(p, v), 0);
 }
 
-TEST_F(Mmz, DirtyLineFlushedAfterAnEngineWriteOverwritesIt) {
+TEST_F(MmzCache, DirtyLineFlushedAfterAnEngineWriteOverwritesIt) {
   HI_U64 p = 0;
   void *v = nullptr;
   ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&p, &v, nullptr, nullptr, 128), 0);
@@ -140,7 +186,7 @@ TEST_F(Mmz, InjectedFailuresHitTheNthCall) {
 // random ranges on blocks of random sizes against the cache model written
 // line by line (a dirty line is written back, then every line of the range
 // is refilled from memory) and compares both views after every step.
-TEST_F(Mmz, FlushMatchesTheLineByLineModelOverRandomOperations) {
+TEST_F(MmzCache, FlushMatchesTheLineByLineModelOverRandomOperations) {
   std::mt19937 rng(20261218);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   const uint32_t L = ZELK_SIM_CACHE_LINE;
@@ -185,6 +231,175 @@ TEST_F(Mmz, FlushMatchesTheLineByLineModelOverRandomOperations) {
     }
     ASSERT_EQ(HI_MPI_SYS_MmzFree(phys, virt), 0);
   }
+}
+
+// Once the search has come round to the zone's base, blocks are placed only
+// in gaps between live blocks: a block at the base and one near the top stay
+// live while the allocations wrap. Each block returned must be in the
+// registry, alone on its pages and usable; the last allocation, for which
+// no gap is left, fails with NOMEM.
+TEST_F(Mmz, AllocationsAfterTheWrapAvoidLiveBlocks) {
+  zelk_sim_mmz_set_zone_size(16 * kMiB);
+  const HI_U64 base = ZELK_SIM_MMZ_BASE;
+  std::vector<Held> held;
+  auto alloc = [&](uint32_t len, uint8_t fill) {
+    Held h{0, nullptr, len, fill};
+    const HI_S32 r = HI_MPI_SYS_MmzAlloc(&h.phys, &h.virt, nullptr, nullptr, len);
+    if (r == 0) {
+      std::memset(h.virt, fill, len);
+      held.push_back(h);
+    }
+    return r;
+  };
+  ASSERT_EQ(alloc(100, 1), 0);  // the block at the base
+  EXPECT_EQ(held[0].phys, base);
+  ASSERT_EQ(alloc(6 * kMiB, 2), 0);  // two fillers, freed
+  ASSERT_EQ(alloc(6 * kMiB, 3), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(HI_MPI_SYS_MmzFree(held.back().phys, held.back().virt), 0);
+    held.pop_back();
+  }
+  ASSERT_EQ(alloc(3 * kMiB, 4), 0);  // near the top
+  EXPECT_EQ(held[1].phys, base + kPage + 12 * kMiB);
+  ASSERT_EQ(alloc(2 * kMiB, 5), 0);  // does not fit above: wraps to the gap after the first block
+  EXPECT_EQ(held[2].phys, base + kPage);
+  ASSERT_EQ(alloc(6 * kMiB, 6), 0);
+  ASSERT_EQ(alloc(4 * kMiB, 7), 0);  // ends where the block near the top starts
+  ASSERT_EQ(alloc(kMiB / 2, 8), 0);  // goes above the block near the top
+  EXPECT_EQ(held.back().phys, base + kPage + 15 * kMiB);
+  expect_registry_matches(held);
+  HI_U64 p = 0;
+  void *v = nullptr;
+  EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&p, &v, nullptr, nullptr, kMiB), HI_ERR_SYS_NOMEM) << "no gap of 1 MiB is left";
+  expect_registry_matches(held);
+  zelk_sim_mmz_counters c;
+  zelk_sim_mmz_get_counters(&c);
+  EXPECT_EQ(c.allocs, 8u);
+  EXPECT_EQ(c.alloc_failures, 1u);
+  uint64_t bytes = 0;
+  for (const Held &h : held) bytes += h.len;
+  EXPECT_EQ(c.bytes_live, bytes);
+  for (const Held &h : held) EXPECT_EQ(HI_MPI_SYS_MmzFree(h.phys, h.virt), 0);
+}
+
+// A freed range is not handed out again while a gap lies ahead of the last
+// block placed, so a stale physical address reaches nothing.
+TEST_F(Mmz, FreedRangeIsNotReusedAtOnce) {
+  HI_U64 p1 = 0, p2 = 0;
+  void *v1 = nullptr, *v2 = nullptr;
+  ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&p1, &v1, nullptr, nullptr, 8192), 0);
+  ASSERT_EQ(HI_MPI_SYS_MmzFree(p1, v1), 0);
+  ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&p2, &v2, nullptr, nullptr, 8192), 0);
+  EXPECT_GE(p2, p1 + 8192);
+  EXPECT_EQ(zelk_sim_mmz_engine_view(p1, 1), nullptr);
+  EXPECT_EQ(HI_MPI_SYS_MmzFree(p2, v2), 0);
+}
+
+// The allocator against an interval model over a long random sequence of
+// allocations (cached and uncached, sizes from one byte to a megabyte and
+// whole pages) and frees in a small zone, in phases that fill it and drain
+// it: every success lies in the zone, page-aligned, on pages no live block
+// holds, at the first gap from the end of the last block placed (else from
+// the base), and is usable over its whole length; NOMEM comes only when no
+// gap of the zone fits; the registry and the byte counter match the model.
+TEST_F(Mmz, AllocatorMatchesAnIntervalModel) {
+  const uint64_t zone_size = 8 * kMiB;
+  const uint64_t lo = ZELK_SIM_MMZ_BASE, hi = lo + zone_size;
+  zelk_sim_mmz_set_zone_size(static_cast<uint32_t>(zone_size));
+  std::mt19937 rng(20261230);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::map<uint64_t, uint64_t> model;  // live blocks: start -> end of their pages
+  uint64_t cursor = lo;
+  // The model's next fit: the first gap of `span` bytes at or after `from`.
+  auto fit_from = [&](uint64_t from, uint64_t span, uint64_t *at) {
+    uint64_t a = from;
+    for (const auto &kv : model) {
+      if (kv.second <= a) continue;
+      if (a + span <= kv.first) break;
+      a = std::max(a, kv.second);
+    }
+    if (a + span > hi) return false;
+    *at = a;
+    return true;
+  };
+  std::vector<Held> held;
+  uint64_t bytes = 0;
+  int successes = 0, nomems = 0, frees = 0, wraps = 0;
+  const int steps = 6000;
+  for (int step = 0; step < steps; ++step) {
+    const bool filling = (step / 400) % 2 == 0;
+    if (held.empty() || below(100) < (filling ? 70u : 35u)) {
+      uint32_t len = 0;
+      switch (below(4)) {
+        case 0: len = 1 + below(4096); break;
+        case 1: len = 1 + below(64 * 1024); break;
+        case 2: len = 1 + below(kMiB); break;
+        default: len = (1 + below(64)) * static_cast<uint32_t>(kPage); break;
+      }
+      const bool cached = below(2) == 0;
+      const uint64_t span = page_span(len);
+      uint64_t expect_at = 0;
+      const bool fits = fit_from(cursor, span, &expect_at) || fit_from(lo, span, &expect_at);
+      Held h{0, nullptr, len, static_cast<uint8_t>(1 + step % 251)};
+      const HI_S32 r = cached ? HI_MPI_SYS_MmzAlloc_Cached(&h.phys, &h.virt, nullptr, nullptr, len)
+                              : HI_MPI_SYS_MmzAlloc(&h.phys, &h.virt, nullptr, nullptr, len);
+      if (r != 0) {
+        ASSERT_EQ(r, HI_ERR_SYS_NOMEM) << "step " << step;
+        ASSERT_FALSE(fits) << "NOMEM for " << len << " bytes with a gap at " << std::hex << expect_at << ", step " << std::dec << step;
+        ++nomems;
+        continue;
+      }
+      ASSERT_TRUE(fits) << "a block of " << len << " bytes with no gap for it, step " << step;
+      ASSERT_EQ(h.phys % kPage, 0u);
+      ASSERT_GE(h.phys, lo);
+      ASSERT_LE(h.phys + span, hi);
+      auto next = model.lower_bound(h.phys);
+      if (next != model.end()) {
+        ASSERT_LE(h.phys + span, next->first) << "overlaps a live block, step " << step;
+      }
+      if (next != model.begin()) {
+        ASSERT_LE(std::prev(next)->second, h.phys) << "overlaps a live block, step " << step;
+      }
+      ASSERT_EQ(h.phys, expect_at) << "not the next fit, step " << step;
+      uint8_t *p = static_cast<uint8_t *>(h.virt);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(zelk_sim_mmz_cpu_address(h.phys + len - 1), p + len - 1);
+      ASSERT_TRUE(std::all_of(p, p + len, [](uint8_t c) { return c == 0; })) << "new blocks are zeroed";
+      std::memset(p, h.fill, len);
+      model.emplace(h.phys, h.phys + span);
+      if (h.phys < cursor) ++wraps;
+      cursor = h.phys + span;
+      held.push_back(h);
+      bytes += len;
+      ++successes;
+    } else {
+      const size_t i = below(static_cast<uint32_t>(held.size()));
+      const Held h = held[i];
+      const uint8_t *p = static_cast<const uint8_t *>(h.virt);
+      ASSERT_TRUE(std::all_of(p, p + h.len, [&](uint8_t c) { return c == h.fill; })) << "step " << step;
+      ASSERT_EQ(HI_MPI_SYS_MmzFree(h.phys, h.virt), 0);
+      model.erase(h.phys);
+      held[i] = held.back();
+      held.pop_back();
+      bytes -= h.len;
+      ++frees;
+    }
+    if (step % 500 == 0) {
+      expect_registry_matches(held);
+      if (HasFatalFailure()) return;
+    }
+  }
+  expect_registry_matches(held);
+  zelk_sim_mmz_counters c;
+  zelk_sim_mmz_get_counters(&c);
+  EXPECT_EQ(c.bytes_live, bytes);
+  EXPECT_EQ(c.allocs, static_cast<uint32_t>(successes));
+  EXPECT_EQ(c.alloc_failures, static_cast<uint32_t>(nomems));
+  // The sequence must have reached every case it checks.
+  EXPECT_GT(nomems, 50);
+  EXPECT_GT(frees, 1000);
+  EXPECT_GT(wraps, 20) << "the search came round to the base";
+  for (const Held &h : held) ASSERT_EQ(HI_MPI_SYS_MmzFree(h.phys, h.virt), 0);
 }
 
 }  // namespace

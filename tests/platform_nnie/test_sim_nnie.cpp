@@ -220,6 +220,7 @@ TEST_F(SimNnie, TheEngineReadsMemoryBehindTheCpuCache) {
   loaded net(b.image());
   ASSERT_EQ(net.load_ret, HI_SUCCESS);
   session s(net.model, 1);
+  zelk_sim_mmz_set_eviction(0, 0);  // the unflushed input must stay in the cache
   block cached(16, true);
   s.src[0].u64PhyAddr = cached.phys;
   s.src[0].u64VirAddr = static_cast<HI_U64>(reinterpret_cast<uintptr_t>(cached.virt));

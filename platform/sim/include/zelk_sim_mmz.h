@@ -38,9 +38,14 @@ typedef struct {
   int cached;
 } zelk_sim_mmz_block;
 
-/* Forgets injected faults and eviction settings and zeroes the counters. Live
- * blocks stay. */
+/* Forgets injected faults, eviction settings and a shortened zone and zeroes
+ * the counters. Live blocks stay. */
 void zelk_sim_mmz_reset(void);
+/* Tests: the zone ends `bytes` (rounded down to whole pages) after its base,
+ * so filling it takes little memory, and the next allocation's search starts
+ * at the base. 0 or more than ZELK_SIM_MMZ_SIZE: the whole zone. Blocks live
+ * past the new end stay. */
+void zelk_sim_mmz_set_zone_size(uint32_t bytes);
 /* The nth allocation from now (1 = the next one) fails with `code`. */
 void zelk_sim_mmz_fail_alloc(uint32_t nth, int32_t code);
 /* The nth flush from now (1 = the next one) fails with `code`. */

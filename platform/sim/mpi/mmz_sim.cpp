@@ -1,9 +1,11 @@
 // Simulated media memory zone of the camera's system service.
 //
-// Every block gets a page-aligned 32-bit physical address from a bump
-// allocator over a 1 GiB zone; addresses of freed blocks are not handed out
-// again until the zone wraps, so a stale physical address fails instead of
-// silently reaching a newer block.
+// Every block gets a page-aligned 32-bit physical address in a 1 GiB zone,
+// by next fit over the gaps between the live blocks: the search starts where
+// the last block ended and goes round to the zone's base, so a freed range is
+// handed out again only after the search has come round to it, and a stale
+// physical address fails instead of silently reaching a newer block. A block
+// is placed only in a gap; when no gap fits, the allocation fails.
 //
 // Cache model: an uncached block has one buffer, seen alike by the CPU and the
 // engines. A cached block has three: what the CPU sees (`cpu`), the memory
@@ -31,9 +33,11 @@
 #include "hi_mpi_sys.h"
 #include "zelk_sim_mmz.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,7 +145,8 @@ struct Block {
 struct Zone {
   zelk_sim_engine::spin_mutex lock;  // the registry, the counters and the injected faults
   std::map<uint32_t, Block> blocks;  // by physical address
-  uint64_t next = ZELK_SIM_MMZ_BASE;
+  uint64_t next = ZELK_SIM_MMZ_BASE;  // where the search for a gap starts
+  uint64_t end = static_cast<uint64_t>(ZELK_SIM_MMZ_BASE) + ZELK_SIM_MMZ_SIZE;  // tests may shorten the zone
   zelk_sim_mmz_counters counters{};
   uint32_t alloc_countdown = 0;
   int32_t alloc_code = 0;
@@ -165,6 +170,36 @@ struct Zone {
     }
     evict_rng = env_seed;
     evict_per_1000 = env_per_1000;
+  }
+
+  // The lowest page-aligned address at or after `from` where `span` bytes
+  // lie in a gap between live blocks and below the zone's end; false when
+  // there is none. Registry lock held.
+  bool first_fit(uint64_t from, uint32_t span, uint64_t *at_out) const {
+    uint64_t at = from;
+    auto it = blocks.upper_bound(static_cast<uint32_t>(from));
+    if (it != blocks.begin()) {  // the block below `from` may reach past it
+      const auto below = std::prev(it);
+      at = std::max<uint64_t>(at, static_cast<uint64_t>(below->first) + span_of(below->second.size));
+    }
+    for (; it != blocks.end() && it->first < end; ++it) {
+      if (at + span <= it->first) break;  // the gap below this block fits
+      at = std::max<uint64_t>(at, static_cast<uint64_t>(it->first) + span_of(it->second.size));
+    }
+    if (at + span > end) return false;
+    *at_out = at;
+    return true;
+  }
+
+  // Next fit: the first gap from the cursor up, else the first from the base.
+  bool place(uint32_t span, uint64_t *at) const {
+    const bool cursor_inside = next > ZELK_SIM_MMZ_BASE && next < end;
+    if (cursor_inside && first_fit(next, span, at)) return true;
+    return first_fit(ZELK_SIM_MMZ_BASE, span, at);
+  }
+
+  static uint64_t span_of(uint32_t size) {
+    return (static_cast<uint64_t>(size) + ZELK_SIM_MMZ_PAGE - 1) & ~static_cast<uint64_t>(ZELK_SIM_MMZ_PAGE - 1);
   }
 
   // Returns the block holding [phys, phys + len), or nullptr. Registry lock held.
@@ -221,56 +256,65 @@ void maybe_evict() {
 HI_S32 allocate(HI_U64 *phys, HI_VOID **virt, HI_U32 len, bool cached) {
   maybe_evict();
   Zone &z = zone();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
-  if (z.alloc_countdown != 0 && --z.alloc_countdown == 0) {
+  auto fail = [&z](HI_S32 code) {
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
     z.counters.alloc_failures++;
-    return z.alloc_code;
-  }
-  if (phys == nullptr || virt == nullptr) {
-    z.counters.alloc_failures++;
-    return HI_ERR_SYS_NULL_PTR;
-  }
-  if (len == 0 || len > ZELK_SIM_MMZ_SIZE / 2) {
-    z.counters.alloc_failures++;
-    return len == 0 ? HI_ERR_SYS_ILLEGAL_PARAM : HI_ERR_SYS_NOMEM;
-  }
-  const uint32_t span = page_round(len);
-  // Bump allocation; on reaching the end of the zone start again at its base
-  // and look for the first gap that fits.
-  uint64_t at = z.next;
-  if (at + span > static_cast<uint64_t>(ZELK_SIM_MMZ_BASE) + ZELK_SIM_MMZ_SIZE) {
-    at = ZELK_SIM_MMZ_BASE;
-    for (auto &kv : z.blocks) {
-      if (at + span <= kv.first) break;
-      at = static_cast<uint64_t>(kv.first) + page_round(kv.second.size);
-    }
-    if (at + span > static_cast<uint64_t>(ZELK_SIM_MMZ_BASE) + ZELK_SIM_MMZ_SIZE) {
+    return code;
+  };
+  {
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
+    if (z.alloc_countdown != 0 && --z.alloc_countdown == 0) {
       z.counters.alloc_failures++;
-      return HI_ERR_SYS_NOMEM;
+      return z.alloc_code;
     }
   }
-  void *p = nullptr;
-  if (posix_memalign(&p, ZELK_SIM_MMZ_PAGE, span) != 0) {
-    z.counters.alloc_failures++;
-    return HI_ERR_SYS_NOMEM;
+  if (phys == nullptr || virt == nullptr) return fail(HI_ERR_SYS_NULL_PTR);
+  if (len == 0) return fail(HI_ERR_SYS_ILLEGAL_PARAM);
+  if (len > ZELK_SIM_MMZ_SIZE / 2) return fail(HI_ERR_SYS_NOMEM);
+  const uint32_t span = page_round(len);
+  // The storage is made before the registry lock is taken (zeroing megabytes
+  // under a spin lock would stall every other memory call).
+  std::shared_ptr<Storage> s;
+  try {
+    s = std::make_shared<Storage>();
+    s->size = len;
+    s->cached = cached;
+    void *p = nullptr;
+    if (posix_memalign(&p, ZELK_SIM_MMZ_PAGE, span) != 0) return fail(HI_ERR_SYS_NOMEM);
+    std::memset(p, 0, span);
+    s->cpu = static_cast<uint8_t *>(p);
+    if (cached) {
+      s->mem.assign(len, 0);
+      s->clean.assign(len, 0);
+    }
+  } catch (...) {
+    return fail(HI_ERR_SYS_NOMEM);
   }
-  std::memset(p, 0, span);
-  std::shared_ptr<Storage> s = std::make_shared<Storage>();
-  s->size = len;
-  s->cached = cached;
-  s->cpu = static_cast<uint8_t *>(p);
-  if (cached) {
-    s->mem.assign(len, 0);
-    s->clean.assign(len, 0);
+  void *const cpu = s->cpu;
+  uint64_t at = 0;
+  {
+    std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
+    bool added = z.place(span, &at);
+    if (added) {
+      // place() never returns a taken address; an insertion that fails
+      // anyway is a failed allocation, never a success.
+      try {
+        added = z.blocks.emplace(static_cast<uint32_t>(at), Block{static_cast<uint32_t>(at), len, s}).second;
+      } catch (...) {
+        added = false;
+      }
+    }
+    if (!added) {
+      z.counters.alloc_failures++;
+      return HI_ERR_SYS_NOMEM;  // the storage is released after the lock, with `s`
+    }
+    z.next = at + span;
+    z.counters.allocs++;
+    if (cached) z.counters.allocs_cached++;
+    z.counters.bytes_live += len;
   }
-  Block b{static_cast<uint32_t>(at), len, std::move(s)};
-  z.blocks.emplace(b.phys, std::move(b));
-  z.next = at + span;
-  z.counters.allocs++;
-  if (cached) z.counters.allocs_cached++;
-  z.counters.bytes_live += len;
   *phys = at;
-  *virt = p;
+  *virt = cpu;
   return HI_SUCCESS;
 }
 
@@ -344,6 +388,7 @@ void zelk_sim_mmz_reset(void) {
     z.counters = zelk_sim_mmz_counters{};
     z.counters.bytes_live = live;
     z.alloc_countdown = z.flush_countdown = 0;
+    z.end = static_cast<uint64_t>(ZELK_SIM_MMZ_BASE) + ZELK_SIM_MMZ_SIZE;
   }
   std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
   z.evict_rng = z.env_seed;
@@ -355,6 +400,15 @@ void zelk_sim_mmz_fail_alloc(uint32_t nth, int32_t code) {
   std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
   z.alloc_countdown = nth;
   z.alloc_code = code;
+}
+
+void zelk_sim_mmz_set_zone_size(uint32_t bytes) {
+  Zone &z = zone();
+  std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
+  bytes &= ~(ZELK_SIM_MMZ_PAGE - 1);
+  if (bytes == 0 || bytes > ZELK_SIM_MMZ_SIZE) bytes = ZELK_SIM_MMZ_SIZE;
+  z.end = static_cast<uint64_t>(ZELK_SIM_MMZ_BASE) + bytes;
+  z.next = ZELK_SIM_MMZ_BASE;
 }
 
 void zelk_sim_mmz_fail_flush(uint32_t nth, int32_t code) {
