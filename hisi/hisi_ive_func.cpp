@@ -323,6 +323,8 @@ int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst
   return 0;
 }
 
+bool hisi_dma_on_engine(const hisi_image &src, const hisi_image &dst) { return dma_eligible(src, dst); }
+
 int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool instant) {
   if (aligned16(img.stride[0]) && in_range(img.width, 32, 1920) && in_range(img.height, 1, 1080) && has_phys(img)) {
     const int ret = hisi_ive_dma(ctx, img, img, 2, fill, 0, 0, instant);

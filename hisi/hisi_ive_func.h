@@ -86,6 +86,11 @@ int do_ive_copy(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, 
 // k * segment.
 int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, int segment, int rows, int element,
                   bool instant);
+// Whether the copy and the subsampling of plane 0 run on the engine for
+// these records (the engine reads and writes through the physical
+// addresses), or on the CPU (through the CPU addresses). The face-mask
+// build's subsampling also needs one of its segment sizes for the engine.
+bool hisi_dma_on_engine(const hisi_image &src, const hisi_image &dst);
 // The CPU path of do_ive_resize. The reference copies element by element
 // with memmove; the fast form copies whole rows when elements are
 // contiguous (segment == element) and gathers fixed-size elements
