@@ -195,6 +195,16 @@ TEST_F(FrameRecords, FramesUnderTwoByTwoAnalysisPixelsGive0AndAnEmptyList) {
       {64, 1, IMG_BGR888, true},  {2, 3000, IMG_YVU420SP, true}, {3000, 2, IMG_RGB888, true},
       {3, 3000, IMG_GRAY, true},  {4, 4, IMG_YVU420SP, false},
   };
+  // As the first frames of a channel, before it has any chip memory.
+  for (const Case &c : cases) {
+    if (!c.tracks_kept) continue;
+    fp_scene::frame tiny(picture(c.w, c.h), c.type);
+    ASSERT_TRUE(tiny.ok());
+    int status = -1;
+    captured([&] { status = zelk_fp_detect_set_frame(ch_, tiny.image()); });
+    EXPECT_EQ(status, FP_OK) << c.w << " x " << c.h << " first";
+  }
+  EXPECT_TRUE(results().empty());
   for (const Case &c : cases) {
     const std::string what = std::to_string(c.w) + " x " + std::to_string(c.h) + " type " + std::to_string(c.type);
     fp_scene::frame good(person_scene(1), IMG_YVU420SP);

@@ -15,8 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <errno.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -576,8 +575,10 @@ TEST(Models, ABadModelFileIsNamedBeforeAnyChipMemoryIsAllocated) {
            std::to_string(fs - 64) + "!",
        "\"HI_MPI_SVP_NNIE_LoadModel failed!\" after allocating"},
   };
-  const std::string dir = std::string(fp_test_models::directory()) + "bad_models/";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, true);
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fp_bad_models_XXXXXX";
+  ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+  const std::string dir = pattern + "/";
   for (const Case &c : cases) {
     const bool face_bad = std::string(c.file) == "face_detect.bin";
     write_bytes(dir + "face_detect.bin", face_bad ? c.bytes : packed(face, fs));
