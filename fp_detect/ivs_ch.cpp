@@ -38,6 +38,12 @@ hisi_image plane_view(const hisi_image &frame, int plane, int32_t width_bytes, i
   return v;
 }
 
+// The V,U plane of a YVU frame as preparation sub-samples it: the frame's
+// plane 1 over the rows and bytes the analysis image samples.
+hisi_image chroma_source(const hisi_image &frame, int s, int32_t w, int32_t h) {
+  return plane_view(frame, 1, w << s, (h << s) / 2);
+}
+
 }  // namespace
 
 const int ivs_ch::kEmptyList;
@@ -123,6 +129,22 @@ int ivs_ch::analysis_size(int32_t w, int32_t h, int *shift, int32_t *aw, int32_t
   return 0;
 }
 
+bool ivs_ch::cpu_reads_chroma(const hisi_image &frame) {
+  int s = 0;
+  int32_t w = 0, h = 0;
+  if (analysis_size(frame.width, frame.height, &s, &w, &h) != 0) return false;
+  // The destination preparation gives: plane 1 of the work image, rows
+  // aligned to 16 bytes. The detection build's engine conditions do not
+  // look at its addresses, which exist only once the block does.
+  hisi_image dst;
+  memset(&dst, 0, sizeof(dst));
+  dst.type = IMG_GRAY;
+  dst.width = w;
+  dst.height = h / 2;
+  dst.stride[0] = aligned_row(w);
+  return !hisi_dma_on_engine(chroma_source(frame, s, w, h), dst);
+}
+
 int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
   // Grow-only chip memory: the YVU (or gray) work image, then the packed
   // colour image; each image is laid over its block every cycle.
@@ -193,7 +215,7 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
       ZELK_TRACE(kModule, "preprocess", 263);
       return ret;
     }
-    ret = do_ive_resize(engine_context_, plane_view(frame, 1, src_w, src_h / 2), plane_view(work_image_, 1, w, h / 2),
+    ret = do_ive_resize(engine_context_, chroma_source(frame, s, w, h), plane_view(work_image_, 1, w, h / 2),
                         2 * step, step, 2, true);
     if (ret != 0) {
       ZELK_TRACE(kModule, "preprocess", 274);
@@ -229,6 +251,16 @@ int ivs_ch::detect(const hisi_image &frame) {
   if (ret != 0) {
     ZELK_TRACE(kModule, "detect", 122);
     return ret;
+  }
+  if (w < 2 || h < 2) {
+    // An analysis image under 2 x 2 pixels (a frame 1 pixel wide or high,
+    // or a narrow strip that the halvings thin to nothing) holds nothing to
+    // detect: the cycle succeeds with an empty result list. The previous
+    // list goes back, as after every prepared frame; the tracker is not
+    // advanced, so the tracks and the frame size they are reported in stay
+    // those of the last analysed frame.
+    free_results();
+    return 0;
   }
   detectors_.set_size_range(0, std::min(w, h));
   // A detector that failed (its network refused, timed out, or a flush
@@ -283,24 +315,16 @@ void ivs_ch::convert_result(fp_result *node) const { result_to_frame(node, scale
 void ivs_ch::result_to_frame(fp_result *node, int shift, int32_t W, int32_t H) {
   const int32_t k = 1 << shift;
   fp_rect &r = node->rect;
-  int32_t x = r.x.numerator, y = r.y.numerator, w = r.w.numerator, h = r.h.numerator;
-  if (node->type == OBJ_FACE) {
-    // The tracker's copies come with their object box cut to the analysis
-    // image; a face box is not, so it is cut here the same way (the analysis
-    // size follows from the frame size and the halvings). A face box wholly
-    // outside keeps no width or height instead of a negative one.
-    const int32_t aw = (W >> shift) & ~1, ah = (H >> shift) & ~1;
-    const int32_t l = clamp_to(x, 0, aw), t = clamp_to(y, 0, ah);
-    const int32_t rt = clamp_to(x + w, l, aw), bt = clamp_to(y + h, t, ah);
-    x = l;
-    w = rt - l;
-    y = t;
-    h = bt - t;
-  }
-  const int32_t left = std::max(x, 0) * k;
-  const int32_t top = std::max(y, 0) * k;
-  const int32_t right = std::min((x + w) * k, W);
-  const int32_t bottom = std::min((y + h) * k, H);
+  const int32_t x = r.x.numerator, y = r.y.numerator, w = r.w.numerator, h = r.h.numerator;
+  // Left and top from 0, right and bottom cut at the frame's W and H. A
+  // malformed event (a box starting past the frame, a negative size) is
+  // held inside the frame: it starts at most at W, H and ends no earlier
+  // than it starts, so no size comes out negative. Well-formed boxes are
+  // not otherwise changed.
+  const int32_t left = std::min(std::max(x, 0) * k, W);
+  const int32_t top = std::min(std::max(y, 0) * k, H);
+  const int32_t right = std::max(std::min((x + w) * k, W), left);
+  const int32_t bottom = std::max(std::min((y + h) * k, H), top);
   r.x = ratio(left, W);
   r.w = ratio(right - left, W);
   r.y = ratio(top, H);

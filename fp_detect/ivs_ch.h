@@ -76,10 +76,16 @@ class ivs_ch {
   // Analysis size of a w x h frame: halvings *shift (0..3) and the even
   // sides *aw, *ah. 13 when more than three halvings would be needed.
   static int analysis_size(int32_t w, int32_t h, int *shift, int32_t *aw, int32_t *ah);
+  // Whether preparing `frame` (read as YVU 4:2:0) sub-samples its V,U plane
+  // on the CPU, through virt[1]; false when the image engine does it,
+  // through phys[1], and for a frame refused by size (13).
+  static bool cpu_reads_chroma(const hisi_image &frame);
 
   // Converts a result node holding an event in analysis pixels to frame
   // pixels of a W x H frame analysed with `shift` halvings: the box is cut
-  // to the frame, face landmarks are clamped into it, denominators W and H.
+  // at the frame's right and bottom edges (and never starts before 0 or
+  // past W, H, nor ends before it starts), face landmarks are clamped into
+  // the frame, denominators W and H.
   static void result_to_frame(fp_result *node, int shift, int32_t W, int32_t H);
 
   // Inspection, for tests and benchmarks.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "fp_detect/global_object.h"
+#include "fp_detect/ivs_ch.h"
 #include "fp_detect/zelk_log.h"
 
 using ZELK_NS::global_object;
@@ -23,12 +24,17 @@ bool bad_channel(int channel) { return static_cast<unsigned>(channel) >= FP_MAX_
 // The planes a frame of its type is read through, each with a stride of at
 // least its row: gray one byte per pixel, packed colour three; YVU 4:2:0
 // (and every other type, read the same way) a luma plane and the V,U plane,
-// whose row holds width bytes. Width and height are positive here.
+// whose row holds width bytes. The V,U plane needs the address its reader
+// uses: the CPU address when the CPU sub-samples it, else the physical one
+// (a chip-memory frame need not be mapped for the CPU). Width and height
+// are positive here.
 bool usable_frame(const hisi_image &frame) {
   const uint64_t w = static_cast<uint64_t>(frame.width);
   if (frame.type == IMG_GRAY) return frame.stride[0] >= w;
   if (frame.type == IMG_RGB888 || frame.type == IMG_BGR888) return frame.stride[0] >= 3 * w;
-  return frame.stride[0] >= w && frame.virt[1] != nullptr && frame.stride[1] >= w;
+  if (frame.stride[0] < w || frame.stride[1] < w) return false;
+  if (frame.virt[1] != nullptr) return true;
+  return frame.phys[1] != 0 && !ZELK_NS::ivs_ch::cpu_reads_chroma(frame);
 }
 
 }  // namespace

@@ -35,15 +35,6 @@ void put_u16(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Gray level of a palette entry (blue, green, red, 0): ITU-R BT.601 weights
-// in 14-bit fixed point, rounded. The weights sum to 2^14, so a gray entry
-// (blue = green = red) gives its own level and a gray-ramp palette maps
-// every index to itself.
-uint8_t gray_level(const uint8_t *entry) {
-  const uint32_t b = entry[0], g = entry[1], r = entry[2];
-  return static_cast<uint8_t>((r * 4899u + g * 9617u + b * 1868u + 8192u) >> 14);
-}
-
 // Adds 0.5, truncates towards zero and clamps to a byte.
 uint8_t to_byte(float v) {
   const int i = static_cast<int>(v + 0.5f);
@@ -173,10 +164,8 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
   const uint32_t pixel_offset = get_u32(header + 10);
   const uint64_t palette_start = static_cast<uint64_t>(kFileHeaderSize) + info_size;
   uint64_t position = palette_start;
-  // 8 bits: each palette entry's gray level; an index past the palette is
-  // black, as an entry of all zeros.
-  uint8_t gray[kPaletteEntries];
-  bool gray_is_index = true;
+  // 8 bits: the palette is read (its size decides where the rows start) but
+  // not applied: each index is taken as the gray level itself.
   if (bits == 8) {
     // The header's colour count (0: all 256). No index reaches an entry past
     // 256, and entries that would overlap the rows are not palette entries.
@@ -192,10 +181,6 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
       printf("read bmp header failed: %s\n", path);
       return 1;
     }
-    for (uint32_t i = 0; i < kPaletteEntries; ++i) {
-      gray[i] = i < entries ? gray_level(palette + 4 * i) : 0;
-      if (gray[i] != i) gray_is_index = false;
-    }
     position += 4u * entries;
   }
 
@@ -209,8 +194,18 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
   }
 
   uint8_t *const buf = bmp_buffer_.data();
-  // Taken as unsigned, so that a negative height (a top-down file) or width
-  // counts as too large.
+  // A negative height marks rows stored top row first, which the reader
+  // does not take; said so, rather than as a size of some 4 billion rows.
+  if (height < 0) {
+    printf("top-down bmp (rows stored top row first, height = %d) is not supported, name = %s\n", height, path);
+    fclose(fp);
+    return 1;
+  }
+  if (width < 0) {
+    printf("bmp width is negative: w = %d, name = %s\n", width, path);
+    fclose(fp);
+    return 1;
+  }
   const uint32_t uwidth = static_cast<uint32_t>(width);
   const uint32_t uheight = static_cast<uint32_t>(height);
   if (uwidth > kMaxWidth || uheight > kMaxHeight) {
@@ -234,14 +229,6 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     }
   }
   fclose(fp);
-  // Indices to gray levels; files with a gray-ramp palette (as the writer
-  // makes) hold their gray levels already.
-  if (bits == 8 && !gray_is_index) {
-    for (uint32_t y = 0; y < rows; ++y) {
-      uint8_t *row = buf + y * step;
-      for (uint32_t x = 0; x < uwidth; ++x) row[x] = gray[row[x]];
-    }
-  }
   // A failed flush would leave the engines reading an earlier picture's
   // rows (or dirty lines over a later one): the read fails, the record stays.
   if (bmp_buffer_.flush_mmz(rows * step) != 0) return 1;

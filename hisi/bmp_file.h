@@ -3,12 +3,13 @@
 // The reader loads an uncompressed 8-bit (gray) or 24-bit (B, G, R) file into
 // chip memory and describes it as a hisi_image the engines can take: IMG_GRAY
 // for 8-bit files, IMG_YVU420SP (BT.709 studio range) for 24-bit files.
-// An 8-bit file's palette holds as many entries as its header counts (0: 256)
-// and each index becomes its entry's gray level (BT.601 weights; a gray entry
-// keeps its level, so gray-ramp files read as stored). Rows are read from
-// the file header's pixel-data offset; information headers of 40 bytes and
-// more (108, 124) are read, shorter ones refused. The writer stores IMG_YVU420SP images as 24-bit B, G, R, any packed image as its
-// bytes, or plane 0 as 8-bit gray with a gray-ramp palette.
+// An 8-bit file's palette holds as many entries as its header counts (0: 256);
+// it is read but not applied: each index is taken as its gray level. Rows are
+// read from the file header's pixel-data offset; information headers of 40
+// bytes and more (108, 124) are read, shorter ones refused, as are top-down
+// files (negative height). The writer stores IMG_YVU420SP images as 24-bit
+// B, G, R, any packed image as its bytes, or plane 0 as 8-bit gray with a
+// gray-ramp palette.
 //
 // The object keeps two chip-memory blocks of a fixed size, allocated on first
 // use and reused by every later call; the image a read returns points into

@@ -33,12 +33,10 @@ bool dma_eligible(const hisi_image &src, const hisi_image &dst) {
          in_range(src.width, 32, 1920) && has_phys(src) && has_phys(dst);
 }
 
-// Engine conditions of the integral image, the morphology and the filter.
-// `dst_pixel` is the destination's pixel size: the engine counts strides in
-// pixels, so it is the stride in pixels that must be a multiple of 16.
-bool neighbourhood_eligible(const hisi_image &src, const hisi_image &dst, uint32_t dst_pixel = 1) {
-  return aligned16(src.stride[0]) && dst.stride[0] % dst_pixel == 0 && aligned16(dst.stride[0] / dst_pixel) &&
-         src.width % 2 == 0 && src.height % 2 == 0 &&
+// Engine conditions of the integral image, the morphology and the filter:
+// both records' byte strides multiples of 16.
+bool neighbourhood_eligible(const hisi_image &src, const hisi_image &dst) {
+  return aligned16(src.stride[0]) && aligned16(dst.stride[0]) && src.width % 2 == 0 && src.height % 2 == 0 &&
          dst.width % 2 == 0 && dst.height % 2 == 0 && aligned16(src.phys[0]) && aligned16(dst.phys[0]) &&
          in_range(src.height, 64, 1024) && in_range(src.width, 64, 1920) && has_phys(src) && has_phys(dst);
 }
@@ -325,6 +323,8 @@ int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst
   return 0;
 }
 
+bool hisi_dma_on_engine(const hisi_image &src, const hisi_image &dst) { return dma_eligible(src, dst); }
+
 int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool instant) {
   if (aligned16(img.stride[0]) && in_range(img.width, 32, 1920) && in_range(img.height, 1, 1080) && has_phys(img)) {
     const int ret = hisi_ive_dma(ctx, img, img, 2, fill, 0, 0, instant);
@@ -338,9 +338,9 @@ int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool insta
 // ---- neighbourhood operations ----
 
 int hisi_ive_integ(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, bool instant) {
-  // The sums' stride is given to the engine in 32-bit pixels: a byte stride
-  // that is a multiple of 64.
-  if (!neighbourhood_eligible(src, dst, 4)) return 6;
+  // The engine's rule is on the records' byte strides (multiples of 16), as
+  // for the other neighbourhood operations.
+  if (!neighbourhood_eligible(src, dst)) return 6;
   const IVE_IMAGE_S s = image_desc(src, IVE_IMAGE_TYPE_U8C1, 1);
   IVE_IMAGE_S d = image_desc(dst, IVE_IMAGE_TYPE_U32C1, 1);
   d.au32Stride[0] = dst.stride[0] / 4;  // the engine counts strides in 32-bit pixels

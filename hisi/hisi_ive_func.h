@@ -86,6 +86,11 @@ int do_ive_copy(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, 
 // k * segment.
 int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, int segment, int rows, int element,
                   bool instant);
+// Whether the copy and the subsampling of plane 0 run on the engine for
+// these records (the engine reads and writes through the physical
+// addresses), or on the CPU (through the CPU addresses). The face-mask
+// build's subsampling also needs one of its segment sizes for the engine.
+bool hisi_dma_on_engine(const hisi_image &src, const hisi_image &dst);
 // The CPU path of do_ive_resize. The reference copies element by element
 // with memmove; the fast form copies whole rows when elements are
 // contiguous (segment == element) and gathers fixed-size elements
@@ -96,8 +101,8 @@ void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segmen
 // Sets every byte of plane 0 to `fill`.
 int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool instant);
 // Integral image of plane 0 (8-bit) into plane 0 of `dst` (32-bit sums, the
-// record's stride in bytes, which the engine is given in 32-bit pixels: a
-// multiple of 64 bytes); 6 when the engine cannot take it.
+// record's stride in bytes, which the engine is given in 32-bit pixels); 6
+// when the engine cannot take it (both byte strides multiples of 16, ...).
 int hisi_ive_integ(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, bool instant);
 // 5 x 5 dilation of plane 0 (3 x 3 in the face-mask library); 6 when the
 // engine cannot take it.

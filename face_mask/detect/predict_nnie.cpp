@@ -30,10 +30,11 @@ int predict_nnie::init(const char *model_dir) {
     return 8;
   }
   model_header header;
-  if (model_read_header(file, &header) != 0) {
+  const int checked = model_check_header(file, path.c_str(), &header);
+  if (checked != 0) {
     ZELK_TRACE(kModule, "init", 35);
     fclose(file);
-    return 8;
+    return checked;
   }
   const int ret = hisi_nnie::load_model(file, model_payload_length(header));
   if (ret != 0) ZELK_TRACE(kModule, "init", 46);

@@ -1,6 +1,7 @@
 #include "fp_detect/detect/model_file.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "fp_detect/zelk_log.h"
 
@@ -54,6 +55,69 @@ int model_read_header(FILE *file, model_header *header) {
   if (file == nullptr || header == nullptr) return 8;
   if (fread(header->bytes, 1, MODEL_HEADER_SIZE, file) != MODEL_HEADER_SIZE) return 8;
   model_descramble(header->bytes, MODEL_HEADER_SIZE);
+  return 0;
+}
+
+namespace {
+
+uint32_t get_u32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+int model_check_header(FILE *file, const char *path, model_header *header) {
+  if (file == nullptr || header == nullptr) return 8;
+  const char *name = path != nullptr ? path : "(model file)";
+  uint8_t raw[MODEL_HEADER_SIZE];
+  if (fread(raw, 1, MODEL_HEADER_SIZE, file) != MODEL_HEADER_SIZE) return 8;
+  model_header h;
+  memcpy(h.bytes, raw, MODEL_HEADER_SIZE);
+  model_descramble(h.bytes, MODEL_HEADER_SIZE);
+  const uint32_t length = model_payload_length(h);
+
+  // The bytes after the header, for a regular file; where the size cannot be
+  // had (a pipe, a file beyond the offsets of this build) the payload read
+  // still fails on a short file.
+  struct stat st;
+  const bool sized = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= MODEL_HEADER_SIZE;
+  const uint64_t held = sized ? static_cast<uint64_t>(st.st_size) - MODEL_HEADER_SIZE : 0;
+  // The start of the payload: the image's magic and its own size.
+  uint8_t image[MODEL_IMAGE_SIZE_OFFSET + 4];
+  const size_t peeked = fread(image, 1, sizeof(image), file);
+  if (fseek(file, MODEL_HEADER_SIZE, SEEK_SET) != 0) {
+    ZELK_ERR(kModule, "model_check_header", __LINE__, "Error,read model file failed: %s\n", name);
+    return 1;
+  }
+  const bool payload_is_image = peeked >= 4 && get_u32(image) == MODEL_IMAGE_MAGIC;
+
+  // A raw network image has the magic where the scrambled header belongs.
+  // A packed file whose scrambled name happened to begin with the same four
+  // bytes still has a consistent length and an image after its header.
+  if (get_u32(raw) == MODEL_IMAGE_MAGIC && !(payload_is_image && (!sized || length <= held))) {
+    ZELK_ERR(kModule, "model_check_header", __LINE__,
+             "Error,%s is a network image, not a model file: pack it into one with model_pack (or write it with "
+             "model_import --model)!\n",
+             name);
+    return 1;
+  }
+  if (sized && length > held) {
+    ZELK_ERR(kModule, "model_check_header", __LINE__,
+             "Error,model file %s is short: its header declares a network image of %u bytes, %llu follow it!\n", name,
+             static_cast<unsigned>(length), static_cast<unsigned long long>(held));
+    return 1;
+  }
+  if (payload_is_image && peeked == sizeof(image)) {
+    const uint32_t own = get_u32(image + MODEL_IMAGE_SIZE_OFFSET);
+    if (own > length) {
+      ZELK_ERR(kModule, "model_check_header", __LINE__,
+               "Error,model file %s is corrupt: its network image declares %u bytes, the header %u!\n", name,
+               static_cast<unsigned>(own), static_cast<unsigned>(length));
+      return 1;
+    }
+  }
+  *header = h;
   return 0;
 }
 

@@ -47,6 +47,25 @@ void model_make_header(uint32_t length, const char *name, uint8_t out[MODEL_HEAD
 // each caller prints its own trace line.
 int model_read_header(FILE *file, model_header *header);
 
+// The first four bytes of a network image in the simulated engine's format
+// ("ZNET", little-endian) and where the image states its own size. A model
+// file starts with its scrambled header instead.
+const uint32_t MODEL_IMAGE_MAGIC = 0x54454E5Au;
+enum { MODEL_IMAGE_SIZE_OFFSET = 8 };
+
+// Reads the 36 header bytes of the open model file `path` (at its start),
+// descrambles them and checks, before anything is allocated, the lengths it
+// declares against the file: the payload length against the bytes after the
+// header and, for a payload that is a network image of the simulated
+// engine's format, the image's own size against the payload length. A file
+// that is a raw network image (it starts with the image's magic) is named as
+// such, with the advice to pack it. On success the file is positioned at the
+// payload. Returns 0; 8 when the file holds fewer than 36 bytes (nothing
+// printed: the caller traces it); 1, with an error line naming the file,
+// when a declared length exceeds what the file holds or the file is a raw
+// network image (the read error a short payload gives).
+int model_check_header(FILE *file, const char *path, model_header *header);
+
 // Reads a whole model file: header, then exactly the payload its length
 // field announces (bytes after it are not read). Returns 0; 8 when the file
 // cannot be opened ("open model file failed: %s") or its header is short;

@@ -303,13 +303,17 @@ ZELK_FP_API int zelk_fp_detect_stop(int channel);
 /* Runs one detection cycle on the frame, in the caller's thread. 8 for a
  * null plane 0 or a width or height of 0 or less, a plane-0 stride shorter
  * than a row (width bytes, 3 x width for IMG_RGB888 and IMG_BGR888), and,
- * for IMG_YVU420SP and every type other than 1 to 3, a null plane 1 or a
- * plane-1 stride under width; 13 for a frame larger than 8 times the
- * analysis size; 4 for a channel not started; 1 for a frame the image
- * engine must read that is not in chip memory (see "Frame memory" above).
- * A failed platform call (an image-engine task, a cache flush, an
- * inference; 7 when the engine kept timing out) fails the cycle with its
- * code: the previous result list and the tracks stay as they were. */
+ * for IMG_YVU420SP and every type other than 1 to 3, a plane-1 stride
+ * under width or a plane 1 without the address its reader uses (virt[1]
+ * where the CPU sub-samples it, phys[1] where the image engine does, see
+ * "Frame memory" above); 13 for a frame larger than 8 times the analysis
+ * size; 4 for a channel not started; 1 for a frame the image engine must
+ * read that is not in chip memory. A failed platform call (an image-engine
+ * task, a cache flush, an inference; 7 when the engine kept timing out)
+ * fails the cycle with its code: the previous result list and the tracks
+ * stay as they were. A frame whose analysis image is under 2 x 2 pixels
+ * (1 pixel wide or high, or thinned to nothing by the halvings) gives 0
+ * and an empty result list, and leaves the tracks as they were. */
 ZELK_FP_API int zelk_fp_detect_set_frame(int channel, hisi_image frame);
 /* Sets rule area `area` (0..3) from *rule, or clears it when rule is null
  * (4 when the channel has no rule). 8 for point_count outside 3..20 or

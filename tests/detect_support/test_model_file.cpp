@@ -128,6 +128,70 @@ TEST(ModelReadFile, ReadsExactlyTheAnnouncedPayload) {
   EXPECT_EQ(got, payload);
 }
 
+// The start of a network image: magic, version, header size, its own size.
+std::vector<uint8_t> image_start(uint32_t own_size, size_t total) {
+  std::vector<uint8_t> v = pattern(total);
+  const uint32_t words[3] = {MODEL_IMAGE_MAGIC, 2u | (32u << 16), own_size};
+  for (int w = 0; w < 3; ++w)
+    for (int i = 0; i < 4; ++i) v[4 * w + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+  return v;
+}
+
+// The checks before a model is loaded: what a file declares against what it
+// holds, and a raw network image told apart from a packed one.
+TEST(ModelCheckHeader, DeclaredLengthsAgainstTheFile) {
+  const std::vector<uint8_t> image = image_start(200, 200);
+  // A packed file whose scrambled header happens to begin with the magic:
+  // its name is the magic XOR the key (with a key that makes a zero byte of
+  // it, a shorter name and an ordinary packed file).
+  char name[5] = {0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) name[i] = static_cast<char>(image[i] ^ model_key()[i]);
+  std::vector<uint8_t> lookalike = model_bytes(200, image);
+  model_make_header(200, name, lookalike.data());
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> file;
+    int status;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"a packed image", model_bytes(200, image), 0, ""},
+      {"a packed payload of another format", model_bytes(64, pattern(64)), 0, ""},
+      {"bytes past the payload", model_bytes(10, pattern(30)), 0, ""},
+      {"a raw image", image, 1, " is a network image, not a model file: pack it into one with model_pack"},
+      {"a length beyond the file", model_bytes(65, pattern(64)), 1,
+       " is short: its header declares a network image of 65 bytes, 64 follow it!"},
+      {"an image beyond its length", model_bytes(199, image), 1,
+       " is corrupt: its network image declares 200 bytes, the header 199!"},
+      {"a header of 35 bytes", std::vector<uint8_t>(35, 7), 8, ""},
+      {"a packed file looking like an image", lookalike, 0, ""},
+  };
+  for (const Case &c : cases) {
+    const std::string path = temp_path("check.bin");
+    write_file(path, c.file);
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    model_header h;
+    memset(&h, 0x5A, sizeof(h));
+    const model_header before = h;
+    testing::internal::CaptureStdout();
+    const int rc = model_check_header(f, path.c_str(), &h);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.status) << c.what << "\n" << out;
+    if (c.status == 0) {
+      EXPECT_EQ(out, "") << c.what;
+      EXPECT_EQ(ftell(f), MODEL_HEADER_SIZE) << c.what << ": left at the payload";
+      EXPECT_EQ(model_payload_length(h) + MODEL_HEADER_SIZE <= c.file.size(), true) << c.what;
+    } else {
+      EXPECT_EQ(memcmp(&h, &before, sizeof(h)), 0) << c.what << ": the header is only stored on success";
+      if (c.line[0] != '\0') {
+        EXPECT_NE(out.find(path + c.line), std::string::npos) << c.what << "\n" << out;
+      }
+    }
+    fclose(f);
+  }
+}
+
 struct read_failure {
   const char *name;
   int file_kind;  // 0 missing, 1 short header, 2 short payload, 3 huge length field

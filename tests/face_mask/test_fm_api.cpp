@@ -125,6 +125,50 @@ TEST_F(Api, RefusedNetworkGives1AndLeavesTheLibraryUninitialised) {
   EXPECT_EQ(nnie_counters().models_live, 0u);
 }
 
+// A model file that is not what its header says is named in a line that
+// says what is wrong, and no chip memory is asked for; the status stays the
+// read error's 1. Before: the allocator's or the read's lines, no file named.
+TEST_F(Api, ABadModelFileIsNamedAndAllocatesNothing) {
+  const std::vector<uint8_t> net = constant_net({0, 1});
+  const uint32_t n = static_cast<uint32_t>(net.size());
+  auto header = [](uint32_t length) {
+    std::vector<uint8_t> h(ZELK_NS::MODEL_HEADER_SIZE);
+    ZELK_NS::model_make_header(length, "face_mask", h.data());
+    return h;
+  };
+  std::vector<uint8_t> longer = header(n + 1), shorter = header(n - 8);
+  longer.insert(longer.end(), net.begin(), net.end());
+  shorter.insert(shorter.end(), net.begin(), net.end());
+  const std::string file = dir.path() + "/face_mask.bin";
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a raw network image", net,
+       file + " is a network image, not a model file: pack it into one with model_pack (or write it with "
+              "model_import --model)!\n"},
+      {"a header longer than the file", longer,
+       "model file " + file + " is short: its header declares a network image of " + std::to_string(n + 1) +
+           " bytes, " + std::to_string(n) + " follow it!\n"},
+      {"an image longer than its header says", shorter,
+       "model file " + file + " is corrupt: its network image declares " + std::to_string(n) + " bytes, the header " +
+           std::to_string(n - 8) + "!\n"},
+  };
+  for (const Case &c : cases) {
+    dir.write("face_mask.bin", c.bytes);
+    zelk_sim_mmz_reset();
+    const std::string out = captured([&] { EXPECT_EQ(ZELK_FaceMask_Init(dir.path().c_str()), 1) << c.what; });
+    EXPECT_TRUE(contains(out, c.line)) << c.what << "\n" << out;
+    EXPECT_TRUE(contains(out, trace("detect/predict_nnie", "init", 35))) << out;
+    zelk_sim_mmz_counters k;
+    zelk_sim_mmz_get_counters(&k);
+    EXPECT_EQ(k.allocs + k.alloc_failures, 0u) << c.what;
+    EXPECT_FALSE(globalObj::instance().initialised);
+  }
+}
+
 TEST_F(Api, InitTwiceGives3AndKeepsTheModel) {
   init_with(constant_net({0, 1}));
   const std::string out = captured([&] { EXPECT_EQ(ZELK_FaceMask_Init(dir.path().c_str()), 3); });

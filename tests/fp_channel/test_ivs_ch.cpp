@@ -342,30 +342,47 @@ TEST(ResultConversion, BoxesAreCutToTheFrameAndLandmarksClamped) {
     EXPECT_EQ(face.u.face.landmarks[k].y.denominator, 480);
   }
   EXPECT_EQ(face.u.face.score, 987u) << "only coordinates change";
-  // Face boxes are cut to the analysis image (frame >> shift, even) as the
-  // object boxes of the tracker's copies are; one wholly outside has no
-  // width or height.
-  const std::vector<Case> face_cases = {
-      {2, 1920, 1080, 10, 20, 30, 40, 40, 80, 120, 160},     // inside: times four
-      {2, 1922, 1081, 470, 260, 20, 20, 1880, 1040, 40, 40},  // cut at 480 x 270, not at the frame's edge
-      {1, 640, 480, -10, -6, 24, 20, 0, 0, 28, 28},          // left of and above the picture
-      {1, 640, 480, 330, 100, 20, 20, 640, 200, 0, 40},      // wholly right of it
-      {1, 640, 480, -30, 250, 20, 20, 0, 480, 0, 0},         // wholly left of and below it
+  // Face and object events alike: right and bottom are cut at the frame's W
+  // and H, not at the analysis image, so a frame whose size is not a
+  // multiple of the analysis size keeps its boxes (before, face boxes were
+  // cut to the analysis image first: the "before" column). Malformed boxes
+  // are held inside the frame: they start at most at W, H and end no
+  // earlier than they start.
+  struct Conversion {
+    const char *what;
+    int shift;
+    int32_t W, H;
+    int16_t x, y, w, h;
+    std::vector<int> want, before;  // x, y, w, h in frame pixels
   };
-  for (const Case &c : face_cases) {
-    fp_result n;
-    memset(&n, 0, sizeof(n));
-    n.type = OBJ_FACE;
-    n.rect.x.numerator = c.x;
-    n.rect.y.numerator = c.y;
-    n.rect.w.numerator = c.w;
-    n.rect.h.numerator = c.h;
-    ivs_ch::result_to_frame(&n, c.shift, c.W, c.H);
-    EXPECT_EQ((std::vector<int>{n.rect.x.numerator, n.rect.y.numerator, n.rect.w.numerator, n.rect.h.numerator}),
-              (std::vector<int>{c.ex, c.ey, c.ew, c.eh}))
-        << c.x << "," << c.y << " " << c.w << "x" << c.h;
-    EXPECT_EQ(n.rect.w.denominator, c.W);
-    EXPECT_EQ(n.rect.h.denominator, c.H);
+  const std::vector<Conversion> conversions = {
+      {"inside", 2, 1920, 1080, 10, 20, 30, 40, {40, 80, 120, 160}, {40, 80, 120, 160}},
+      {"1920 x 1084: 40 x 44 at the bottom", 2, 1920, 1084, 100, 260, 10, 11, {400, 1040, 40, 44}, {400, 1040, 40, 40}},
+      {"1922 x 1081: cut at the frame", 2, 1922, 1081, 470, 260, 20, 20, {1880, 1040, 42, 41}, {1880, 1040, 40, 40}},
+      {"left of and above the picture", 1, 640, 480, -10, -6, 24, 20, {0, 0, 28, 28}, {0, 0, 28, 28}},
+      {"starting past the right edge", 1, 640, 480, 330, 100, 20, 20, {640, 200, 0, 40}, {640, 200, 0, 40}},
+      {"starting past both edges", 2, 1920, 1080, 500, 300, 8, 8, {1920, 1080, 0, 0}, {1920, 1080, 0, 0}},
+      {"wholly left of and below it", 1, 640, 480, -30, 250, 20, 20, {0, 480, 0, 0}, {0, 480, 0, 0}},
+      {"negative size", 1, 640, 480, 100, 50, -8, -30, {200, 100, 0, 0}, {200, 100, 0, 0}},
+      {"negative width, right of the frame", 0, 480, 270, 490, 10, -20, 5, {480, 10, 0, 5}, {480, 10, 0, 5}},
+  };
+  for (const uint32_t type : {static_cast<uint32_t>(OBJ_FACE), static_cast<uint32_t>(OBJ_PERSON)}) {
+    for (const Conversion &c : conversions) {
+      fp_result n;
+      memset(&n, 0, sizeof(n));
+      n.type = type;
+      n.rect.x.numerator = c.x;
+      n.rect.y.numerator = c.y;
+      n.rect.w.numerator = c.w;
+      n.rect.h.numerator = c.h;
+      ivs_ch::result_to_frame(&n, c.shift, c.W, c.H);
+      EXPECT_EQ((std::vector<int>{n.rect.x.numerator, n.rect.y.numerator, n.rect.w.numerator, n.rect.h.numerator}),
+                c.want)
+          << c.what << (type == OBJ_FACE ? " (face" : " (object") << "; before, a face gave " << c.before[2] << "x"
+          << c.before[3] << ")";
+      EXPECT_EQ(n.rect.w.denominator, c.W);
+      EXPECT_EQ(n.rect.h.denominator, c.H);
+    }
   }
   fp_result object = face;
   object.type = OBJ_CAR;

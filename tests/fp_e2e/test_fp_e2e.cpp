@@ -15,9 +15,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "fp_detect/detect/model_file.h"
 #include "fp_detect/global_object.h"
 #include "fp_detect/ivs_ch.h"
 #include "fp_rules.h"
@@ -26,6 +30,7 @@
 #include "hi_mpi_sys.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_mmz.h"
+#include "zelk_test_networks.h"
 
 namespace {
 
@@ -515,6 +520,100 @@ TEST(Models, MissingModelsLetInitSucceedAndStartsGive10) {
   }
   EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK);
   EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
+}
+
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  fclose(f);
+}
+
+// A model file whose header declares `length` bytes, followed by `image`.
+std::vector<uint8_t> packed(const std::vector<uint8_t> &image, uint32_t length) {
+  std::vector<uint8_t> file(ZELK_NS::MODEL_HEADER_SIZE);
+  ZELK_NS::model_make_header(length, "net", file.data());
+  file.insert(file.end(), image.begin(), image.end());
+  return file;
+}
+
+// A model file that is not what its header (or its place) says is named in
+// a line that says what is wrong, before any chip memory is asked for; the
+// model is not loaded (init still succeeds, starting a channel gives 10).
+// Before, the lines were the allocator's ("HI_MPI_SYS_MmzAlloc_Cached
+// failed!", "Malloc memory failed!") or the engine's, naming no file.
+TEST(Models, ABadModelFileIsNamedBeforeAnyChipMemoryIsAllocated) {
+  const std::vector<uint8_t> face = zelk_test_networks::face_network(), person = zelk_test_networks::person_network();
+  ASSERT_FALSE(face.empty());
+  ASSERT_FALSE(person.empty());
+  const uint32_t fs = static_cast<uint32_t>(face.size()), ps = static_cast<uint32_t>(person.size());
+  const std::string raw =
+      " is a network image, not a model file: pack it into one with model_pack (or write it with model_import --model)!";
+  struct Case {
+    const char *what;
+    const char *file;  // the bad one; the other is a good model file
+    std::vector<uint8_t> bytes;
+    std::string line;  // after the file's path
+    const char *before;
+  };
+  std::vector<uint8_t> cut = packed(face, fs);
+  cut.resize(cut.size() - 100);
+  const std::vector<Case> cases = {
+      {"a raw network image", "face_detect.bin", face, raw,
+       "\"HI_MPI_SYS_MmzAlloc_Cached failed!\", \"Error(0xa),Malloc memory failed!\""},
+      {"a raw network image", "obj_detect.bin", person, raw,
+       "\"HI_MPI_SYS_MmzAlloc_Cached failed!\", \"Error(0xa),Malloc memory failed!\""},
+      {"a header longer than the file", "face_detect.bin", cut,
+       " is short: its header declares a network image of " + std::to_string(fs) + " bytes, " +
+           std::to_string(fs - 100) + " follow it!",
+       "\"Error,read model file failed!\" after allocating"},
+      {"a header length of 4 GiB", "obj_detect.bin", packed(person, 0xFFFFFFF0u),
+       " is short: its header declares a network image of 4294967280 bytes, " + std::to_string(ps) + " follow it!",
+       "\"HI_MPI_SYS_MmzAlloc_Cached failed!\""},
+      {"an image longer than its header says", "face_detect.bin", packed(face, fs - 64),
+       " is corrupt: its network image declares " + std::to_string(fs) + " bytes, the header " +
+           std::to_string(fs - 64) + "!",
+       "\"HI_MPI_SVP_NNIE_LoadModel failed!\" after allocating"},
+  };
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fp_bad_models_XXXXXX";
+  ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+  const std::string dir = pattern + "/";
+  for (const Case &c : cases) {
+    const bool face_bad = std::string(c.file) == "face_detect.bin";
+    write_bytes(dir + "face_detect.bin", face_bad ? c.bytes : packed(face, fs));
+    write_bytes(dir + "obj_detect.bin", face_bad ? packed(person, ps) : c.bytes);
+    zelk_sim_mmz_reset();
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    const int ret = zelk_fp_detect_init(dir.c_str());
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ret, FP_OK) << c.what;
+    EXPECT_NE(out.find(dir + c.file + c.line + "\n"), std::string::npos) << c.what << " (before: " << c.before << ")\n"
+                                                                          << out;
+    EXPECT_EQ(out.find("MmzAlloc"), std::string::npos) << out;
+    zelk_sim_mmz_counters k;
+    zelk_sim_mmz_get_counters(&k);
+    EXPECT_EQ(k.allocs + k.alloc_failures, 1u) << c.what << ": the good model's block only";
+    int ch = -1;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zelk_fp_detect_start(&ch), FP_ERR_RESOURCE) << c.what;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK);
+    EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
+  }
+  // The good files of the table load and start.
+  write_bytes(dir + "face_detect.bin", packed(face, fs));
+  write_bytes(dir + "obj_detect.bin", packed(person, ps));
+  ASSERT_EQ(zelk_fp_detect_init(dir.c_str()), FP_OK);
+  int ch = -1;
+  EXPECT_EQ(zelk_fp_detect_start(&ch), FP_OK);
+  EXPECT_EQ(zelk_fp_detect_uninit(), FP_OK);
+  unlink((dir + "face_detect.bin").c_str());
+  unlink((dir + "obj_detect.bin").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -51,13 +51,17 @@ const entry kFiles[] = {
 
 inline std::string path(const entry &e, const char *ext) { return std::string(ZELK_BMP_SUITE_DIR) + "/" + e.name + ext; }
 
-// The reference picture: R, G, B per pixel, top row first.
+// The reference picture: R, G, B per pixel, top row first (`rgb`); for the
+// palette indices of an 8-bit file one byte per pixel.
 struct picture {
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;
 };
-inline picture read_reference(const entry &e) {
-  std::ifstream f(path(e, ".ppm"), std::ios::binary);
+inline picture read_pnm(const std::string &file);
+inline picture read_reference(const entry &e) { return read_pnm(path(e, ".ppm")); }
+inline picture read_indices(const entry &e) { return read_pnm(path(e, ".pgm")); }
+inline picture read_pnm(const std::string &file) {
+  std::ifstream f(file, std::ios::binary);
   std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   picture p;
   int maxval = 0, consumed = 0;
@@ -68,8 +72,8 @@ inline picture read_reference(const entry &e) {
   return p;
 }
 
-// Gray level of a colour as the reader defines it for palette entries:
-// BT.601 weights in 14-bit fixed point, rounded (a gray colour keeps its level).
+// Gray level OpenCV's decoder gives a palette colour: BT.601 weights in
+// 14-bit fixed point, rounded (a gray colour keeps its level).
 inline uint8_t gray_of(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<uint8_t>((r * 4899u + g * 9617u + b * 1868u + 8192u) >> 14);
 }

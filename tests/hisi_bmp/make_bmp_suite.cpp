@@ -7,7 +7,9 @@
 //
 // For every <name>.bmp it writes <name>.ppm, the picture the file encodes:
 // the colour of each pixel (R, G, B), top row first, as any decoder should
-// see it; an index past the palette is black.
+// see it; an index past the palette is black. For 8-bit files it also writes
+// <name>.pgm, the palette index of each pixel, top row first: the gray
+// levels the library's reader gives, since it takes indices as gray levels.
 //
 //   make_bmp_suite <output directory>
 //
@@ -125,13 +127,14 @@ bool make(const std::string &dir, const suite_file &f) {
   // Rows bottom-up; the reference picture top row first. An index past the
   // header's count (or past the entries stored) is black.
   const uint32_t counted = f.count_field == 0 || f.count_field > 256 ? 256u : f.count_field;
-  std::vector<uint8_t> ref(3u * w * h);
+  std::vector<uint8_t> ref(3u * w * h), indices(w * h);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       colour c = true_colour(static_cast<int>(x), static_cast<int>(y));
       if (f.bits == 8) {
         const uint32_t i = index_of(f, static_cast<int>(x), static_cast<int>(y));
         c = i < counted && i < pal.size() ? pal[i] : colour{0, 0, 0};
+        indices[y * w + x] = static_cast<uint8_t>(i);
       }
       uint8_t *r = &ref[3u * (y * w + x)];
       r[0] = c.r;
@@ -159,6 +162,12 @@ bool make(const std::string &dir, const suite_file &f) {
   std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
   std::vector<uint8_t> pnm(ppm.begin(), ppm.end());
   pnm.insert(pnm.end(), ref.begin(), ref.end());
+  if (f.bits == 8) {
+    const std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::vector<uint8_t> gray(pgm.begin(), pgm.end());
+    gray.insert(gray.end(), indices.begin(), indices.end());
+    if (!write_file(dir + "/" + f.name + ".pgm", gray)) return false;
+  }
   return write_file(dir + "/" + f.name + ".bmp", b) && write_file(dir + "/" + f.name + ".ppm", pnm);
 }
 

@@ -319,26 +319,88 @@ TEST_F(Bmp, RowsArePaddedToFourBytesAndStoredBottomUp) {
   }
 }
 
+// Top-down files (negative height) are not read, and the line says so
+// (before: "img too large", as if the height were some 4 billion rows).
 TEST_F(Bmp, TooLargeAndTopDownFilesAreRefused) {
+  const std::string name = path("big.bmp");
   struct {
     int32_t w, h;
-    const char *line;
+    uint16_t bits;
+    std::string line, before;
   } cases[] = {
-      {1921, 4, "img too large: w = 1921, h = 4\n"},
-      {4, 1081, "img too large: w = 4, h = 1081\n"},
-      {8, -4, "img too large: w = 8, h = -4\n"},  // top-down
-      {-8, 4, "img too large: w = -8, h = 4\n"},
+      {1921, 4, 24, "img too large: w = 1921, h = 4\n", "img too large: w = 1921, h = 4\n"},
+      {4, 1081, 24, "img too large: w = 4, h = 1081\n", "img too large: w = 4, h = 1081\n"},
+      {127, -64, 24, "top-down bmp (rows stored top row first, height = -64) is not supported, name = " + name + "\n",
+       "img too large: w = 127, h = -64\n"},
+      {8, -4, 8, "top-down bmp (rows stored top row first, height = -4) is not supported, name = " + name + "\n",
+       "img too large: w = 8, h = -4\n"},
+      {-8, 4, 24, "bmp width is negative: w = -8, name = " + name + "\n", "img too large: w = -8, h = 4\n"},
   };
   bmp_file bmp;
   for (const auto &c : cases) {
     auto px = [](int, int, int) { return uint8_t{9}; };
-    write_all(path("big.bmp"), make_bmp(BmpSpec{c.w < 0 ? 8 : c.w, c.h, 24, 0}, px, 4));
-    if (c.w < 0) {  // patch the width field after building the rows
-      std::vector<uint8_t> b = read_all(path("big.bmp"));
-      for (int i = 0; i < 4; ++i) b[18 + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.w) >> (8 * i));
-      write_all(path("big.bmp"), b);
+    const int32_t h = c.h < 0 ? -c.h : c.h;
+    write_all(name, make_bmp(BmpSpec{c.w < 0 ? 8 : c.w, h, c.bits, 0}, px, static_cast<size_t>(h)));
+    // The sizes as the case has them, patched after building the rows.
+    std::vector<uint8_t> b = read_all(name);
+    for (int i = 0; i < 4; ++i) {
+      b[18 + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.w) >> (8 * i));
+      b[22 + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.h) >> (8 * i));
     }
-    EXPECT_EQ(failed_read(bmp, path("big.bmp")), c.line);
+    write_all(name, b);
+    EXPECT_EQ(failed_read(bmp, name), c.line) << c.w << " x " << c.h << " (before: " << c.before << ")";
+  }
+}
+
+// An 8-bit file's indices are its gray levels whatever its palette holds;
+// the palette (of the header's colour count) is read only to find the rows.
+TEST_F(Bmp, PaletteIndicesAreTakenAsGrayLevels) {
+  struct {
+    const char *what;
+    uint32_t count;                // the header's colour count (0: 256)
+    std::vector<uint32_t> entries; // 0x00RRGGBB of entries 0, 1, ...
+    uint8_t index;
+    uint8_t gray, before;  // what the reader gives; what it gave mapping through the palette
+  } cases[] = {
+      {"16 gray steps", 16, {0x000000, 0x111111, 0x222222, 0x333333, 0x444444, 0x555555}, 5, 5, 0x55},
+      {"reversed ramp", 0, {}, 10, 10, 245},
+      {"a red entry", 4, {0x000000, 0x0000FF, 0x00FF00, 0xC80000}, 3, 3, 60},
+      {"an index past the palette", 4, {0x101010, 0x202020, 0x303030, 0x404040}, 9, 9, 0},
+      {"the gray ramp", 0, {}, 77, 77, 77},
+  };
+  bmp_file bmp;
+  for (const auto &c : cases) {
+    const uint32_t entries = c.count == 0 ? 256u : c.count;
+    const int w = 6, h = 2;
+    // Headers, `entries` palette entries, rows of 8 bytes bottom-up.
+    std::vector<uint8_t> b(54 + 4 * entries, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(10, 54 + 4 * entries);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    b[26] = 1;
+    b[28] = 8;
+    put32(46, c.count);
+    for (uint32_t i = 0; i < entries; ++i) {
+      const bool reversed = std::string(c.what) == "reversed ramp";
+      const uint32_t v = c.entries.empty() ? (reversed ? 255u - i : i) * 0x010101u : (i < c.entries.size() ? c.entries[i] : 0);
+      put32(54 + 4 * i, v);
+    }
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < 8; ++x) b.push_back(x < w ? c.index : 0);
+    put32(2, static_cast<uint32_t>(b.size()));
+    write_all(path("pal.bmp"), b);
+    hisi_image img;
+    ASSERT_EQ(bmp.read_bmp(path("pal.bmp").c_str(), &img), 0) << c.what;
+    ASSERT_EQ(img.type, static_cast<uint32_t>(IMG_GRAY));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(plane(img, 0)[y * img.stride[0] + x], c.gray) << c.what << " (before: " << int{c.before} << ")";
   }
 }
 

@@ -505,26 +505,32 @@ TEST_F(IveFunc, NeighbourhoodOperationsRefuseWhatTheEngineCannotTake) {
             0u);
 }
 
-// The sums' stride goes to the engine in 32-bit pixels: the wrapper takes
-// what the engine takes (a multiple of 16 pixels, 64 bytes) and refuses the
-// rest with 6 before any submission.
-TEST_F(IveFunc, IntegralImageStrideIsCheckedInThePixelsTheEngineIsGiven) {
+// The wrapper's engine condition is on the records' byte strides, multiples
+// of 16, as for every neighbourhood operation; it hands the engine the sums'
+// stride in 32-bit pixels. Byte strides of 16 x odd or 32 x odd (272, 288)
+// now reach the engine instead of 6 without a call; the simulated engine,
+// which wants 16-pixel strides, refuses them there (1, its error line).
+TEST_F(IveFunc, IntegralImageStrideIsCheckedInBytes) {
   Image src(64, 64, IMG_GRAY, 64);
   src.pattern(18);
   struct stride_case {
     uint32_t bytes;
-    int result;
+    int result;          // what the wrapper gives
+    uint32_t engine;     // engine calls (accepted or refused)
+    int before;          // what it gave checking the stride in pixels
   };
-  const stride_case cases[] = {{256, 0}, {320, 0}, {272, 6}, {288, 6}, {258, 6}};
+  const stride_case cases[] = {
+      {256, 0, 1, 0}, {320, 0, 1, 0}, {272, 1, 1, 6}, {288, 1, 1, 6}, {258, 6, 0, 6}, {264, 6, 0, 6},
+  };
   for (const stride_case &c : cases) {
     Image sums(64, 64, IMG_GRAY, c.bytes);
     zelk_sim_ive_reset();
     capture_begin();
-    EXPECT_EQ(hisi_ive_integ(nullptr, src.img, sums.img, true), c.result) << c.bytes;
-    capture_end();
+    EXPECT_EQ(hisi_ive_integ(nullptr, src.img, sums.img, true), c.result) << c.bytes << " (before: " << c.before << ")";
+    const std::string out = capture_end();
     const zelk_sim_ive_counters k = counters();
-    EXPECT_EQ(k.submitted[ZELK_SIM_IVE_INTEG], c.result == 0 ? 1u : 0u) << c.bytes;
-    EXPECT_EQ(k.refused[ZELK_SIM_IVE_INTEG], 0u) << c.bytes;
+    EXPECT_EQ(k.submitted[ZELK_SIM_IVE_INTEG] + k.refused[ZELK_SIM_IVE_INTEG], c.engine) << c.bytes;
+    EXPECT_EQ(out.empty(), c.result != 1) << c.bytes << ": " << out;
     if (c.result == 0) {
       uint32_t got;
       std::memcpy(&got, sums.row(63) + 4 * 63, 4);

@@ -148,9 +148,9 @@ face_nnie_detect::face_nnie_detect() {}
 
 face_nnie_detect::~face_nnie_detect() {}
 
-int face_nnie_detect::init(FILE *file) {
+int face_nnie_detect::init(FILE *file, const char *path) {
   model_header header;
-  int ret = model_read_header(file, &header);
+  int ret = model_check_header(file, path, &header);
   if (ret != 0) {
     ZELK_TRACE(kModule, "init", __LINE__);
     return ret;

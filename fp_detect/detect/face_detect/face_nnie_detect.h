@@ -35,8 +35,9 @@ class face_nnie_detect : public i_face_detect {
   int detect(const blob_info &input, float threshold, std::vector<detect_box> &out) override;
   int get_input_blob(blob_info &info) override;
 
-  // Reads the model header from `file` and loads the network into slot 0.
-  static int init(FILE *file);
+  // Reads and checks the model header of `file` (the model file `path`,
+  // named in messages) and loads the network into slot 0.
+  static int init(FILE *file, const char *path);
   static int deinit();
 
  private:

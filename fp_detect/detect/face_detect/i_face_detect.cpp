@@ -70,7 +70,7 @@ int i_face_detect::init(const char *directory) {
     ZELK_ERR(kModule, "init", __LINE__, "open model file failed: %s\n", path.c_str());
     return 8;
   }
-  const int ret = face_nnie_detect::init(file);
+  const int ret = face_nnie_detect::init(file, path.c_str());
   fclose(file);
   if (ret != 0) {
     ZELK_TRACE(kModule, "init", __LINE__);

@@ -32,7 +32,7 @@ int person_nnie_detect::init(const char *directory) {
     return 8;
   }
   model_header header;
-  int ret = model_read_header(file, &header);
+  int ret = model_check_header(file, path.c_str(), &header);
   if (ret != 0) {
     ZELK_TRACE(kModule, "init", __LINE__);
     fclose(file);
