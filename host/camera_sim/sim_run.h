@@ -46,7 +46,9 @@ enum exit_status {
 };
 
 // Runs every frame of `src`. Returns an exit status; a message on `err` says
-// what failed. `summary` counts what was written, as frames go.
+// what failed. A run stopped by a signal (stop_signal()) ends after the frame
+// under way with its outputs finished and the summary written, and returns
+// 128 + the signal's number (130 for SIGINT, 143 for SIGTERM). `summary` counts what was written, as frames go.
 int run(const settings &s, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary);
 
 // Name of a type bit set ("person", "car", …; "face" for a face alone).
