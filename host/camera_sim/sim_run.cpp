@@ -98,8 +98,9 @@ bool models_packed(const std::string &dir, std::initializer_list<const char *> n
     if (f) std::fclose(f);
     if (got == sizeof head && std::memcmp(head, kNetworkImageMagic, sizeof head) == 0) {
       std::fprintf(err,
-                   "camera_sim: model file '%s' is a raw network image, not a packed model: pack it with "
-                   "'model_pack IMAGE %s' (or write it with 'model_import ... --model %s')\n",
+                   "camera_sim: model file '%s' is a raw network image (model_import's positional output), not a "
+                   "packed model: pack it with 'model_pack -n NAME %s PACKED.bin' and put PACKED.bin in its place, "
+                   "or write the model with 'model_import ... --model %s'\n",
                    p.c_str(), p.c_str(), p.c_str());
       return false;
     }
@@ -304,6 +305,12 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   hisi_image frame;
   std::string name;
   size_t index = 0;  // frames analysed
+  // A record that cannot be written: why, and for a closed pipe who closed it.
+  const auto records_failed = [&](const char *what) {
+    const int e = errno ? errno : EIO;
+    return std::string("cannot write ") + what + " to " + o.output_name + ": " + std::strerror(e) +
+           (e == EPIPE ? " (the program reading the records closed its end; the run stops)" : "");
+  };
   auto output_failed = [&](const std::string &what) {
     std::fprintf(err, "%scamera_sim: %s\n", tty ? "\n" : "", what.c_str());
     return EXIT_OUTPUT;
@@ -475,7 +482,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
       if (!write_error.empty()) return output_failed(write_error);
 
       if (!write_record(out, rec))
-        return output_failed("cannot write the records to " + o.output_name + ": " + std::strerror(errno ? errno : EIO));
+        return output_failed(records_failed("the records"));
       ++summary.frames;
       for (auto &e : delta.events) summary.events[e.first] += e.second;
       summary.track_ids.insert(delta.track_ids.begin(), delta.track_ids.end());
@@ -527,7 +534,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
     return output_failed(e.what());
   }
   if (!write_record(out, json{{"summary", sum}}))
-    return output_failed("cannot write the summary to " + o.output_name + ": " + std::strerror(errno ? errno : EIO));
+    return output_failed(records_failed("the summary"));
   return stopped ? 128 + stopped : EXIT_OK;
 }
 

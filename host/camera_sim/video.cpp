@@ -64,6 +64,14 @@ class video_frames : public frame_source {
     count_ = st->nb_frames > 0 ? static_cast<size_t>(st->nb_frames) : 0;
     const AVRational r = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     fps_ = r.den ? av_q2d(r) : 0;
+    // The length the file declares for its video, where it gives no frame
+    // count: the stream's own, or the file's when the video is all it holds.
+    time_base_ = av_q2d(st->time_base);
+    start_ = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+      declared_seconds_ = static_cast<double>(st->duration) * time_base_;
+    else if (in_.fmt->nb_streams == 1 && in_.fmt->duration != AV_NOPTS_VALUE && in_.fmt->duration > 0)
+      declared_seconds_ = static_cast<double>(in_.fmt->duration) / AV_TIME_BASE;
   }
   ~video_frames() override {
     sws_freeContext(sws_);
@@ -75,6 +83,7 @@ class video_frames : public frame_source {
     while (true) {
       int rc = avcodec_receive_frame(dec_, pic_);
       if (rc == 0) {
+        if (pic_->best_effort_timestamp != AV_NOPTS_VALUE) last_ts_ = pic_->best_effort_timestamp;
         convert(frame);
         av_frame_unref(pic_);
         name = file_ + "#" + std::to_string(index_++);
@@ -110,6 +119,18 @@ class video_frames : public frame_source {
     if (count_ > 0 && index_ < count_)
       throw std::runtime_error("video '" + file_ + "' ends early: " + std::to_string(index_) + " of the " +
                                std::to_string(count_) + " frames it declares decode (a truncated file?)");
+    // Without a count, the last frame's end is held against the declared
+    // length, two frame intervals allowed.
+    if (count_ == 0 && declared_seconds_ > 0 && fps_ > 0 && last_ts_ != AV_NOPTS_VALUE) {
+      const double interval = 1.0 / fps_;
+      const double end = static_cast<double>(last_ts_ - start_) * time_base_ + interval;
+      if (end < declared_seconds_ - 2 * interval) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, " ends early: its %zu frames end at %.2f s of the %.2f s it declares", index_,
+                      end, declared_seconds_);
+        throw std::runtime_error("video '" + file_ + "'" + buf + " (a truncated file?)");
+      }
+    }
     return false;
   }
 
@@ -142,6 +163,8 @@ class video_frames : public frame_source {
   std::unique_ptr<chip_buffer> buf_;
   size_t count_ = 0, index_ = 0;
   double fps_ = 0;
+  double time_base_ = 0, declared_seconds_ = 0;
+  int64_t start_ = 0, last_ts_ = AV_NOPTS_VALUE;
   bool flushing_ = false;
 };
 
