@@ -131,6 +131,7 @@ int main(int argc, char **argv) {
     return status;
   };
   o.output_name = rec.name();
+  if (!log_file.empty()) o.log_name = "log file '" + log_file + "'";
   o.annotate_bmp = annotate_format == "bmp";
   if (!class_names.empty()) {
     o.mask_class_names.clear();

@@ -533,6 +533,10 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   } catch (const std::exception &e) {
     return output_failed(e.what());
   }
+  // The libraries' lines so far: a log that could not take them fails the
+  // run before its summary.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    return output_failed("cannot write the libraries' log lines to " + o.log_name);
   if (!write_record(out, json{{"summary", sum}}))
     return output_failed(records_failed("the summary"));
   return stopped ? 128 + stopped : EXIT_OK;

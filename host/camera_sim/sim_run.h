@@ -25,6 +25,7 @@ struct run_options {
   bool default_area = true;    // no area given: the whole picture for every type
   double fps = 0;              // 0: the input's own rate, if it has one
   std::string output_name = "standard output";  // for messages
+  std::string log_name = "standard error";      // where the libraries' lines go, for messages
   std::vector<std::string> mask_class_names = {"no_mask", "mask", "mask_worn_wrongly"};
 };
 

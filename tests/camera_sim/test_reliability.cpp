@@ -126,53 +126,58 @@ TEST(Reliability, EachFaultGivesItsStatusMessageAndFiles) {
   // The full device through a link of the test's own: a program that
   // replaced the path would replace the link, not the system's device.
   fs::create_symlink("/dev/full", d / "full");
+  fs::create_symlink("/dev/full", d / "full.mp4");
 
   struct Case {
     std::string name, args, prefix;
     int status;
     std::vector<std::string> says;
     std::vector<on_disk> files;
-    bool frames_run;  // false: found before the first frame
+    int reached;  // 0: refused before the first frame, 1: frames run, 2: the summary written too
   } cases[] = {
       {"report on a full device", m + raw + "--report " + quote((d / "full").string()), "", 5,
        {"report: cannot write '" + (d / "full").string() + "'", "No space left on device"},
-       {{d / "full", left::symlink_to_device}}, true},
+       {{d / "full", left::symlink_to_device}}, 1},
       {"report through a link", m + raw + "--report " + quote((d / "report_link.html").string()), "", 0, {},
-       {{d / "report_link.html", left::symlink_to_file}}, true},
+       {{d / "report_link.html", left::symlink_to_file}}, 1},
       {"report in a missing folder", m + raw + "--report " + quote((d / "no" / "r.html").string()), "", 5,
-       {"report: cannot write", (d / "no" / "r.html").string()}, {{d / "no", left::nothing}}, false},
+       {"report: cannot write", (d / "no" / "r.html").string()}, {{d / "no", left::nothing}}, 0},
       {"video in a missing folder",
        m + raw + "--report " + quote((d / "r1.html").string()) + " --annotate-video " +
            quote((d / "no" / "v.mp4").string()),
-       "", 5, {"annotated video", (d / "no" / "v.mp4").string()}, {{d / "r1.html", left::nothing}}, false},
+       "", 5, {"annotated video", (d / "no" / "v.mp4").string()}, {{d / "r1.html", left::nothing}}, 0},
       {"video of no container", m + raw + "--annotate-video " + quote((d / "v.nosuch").string()), "", 5,
-       {"no container", "v.nosuch"}, {{d / "v.nosuch", left::nothing}}, false},
+       {"no container", "v.nosuch"}, {{d / "v.nosuch", left::nothing}}, 0},
       {"frames under a file", m + raw + "--annotate " + quote((d / "p.png" / "frames").string()), "", 5,
-       {"annotated frames", "is not a folder"}, {}, false},
+       {"annotated frames", "is not a folder"}, {}, 0},
+      {"video on a full device", m + raw + "--annotate-video " + quote((d / "full.mp4").string()), "", 5,
+       {"cannot write video", "full.mp4", "No space left on device"}, {{d / "full.mp4", left::symlink_to_device}},
+       1},
+      {"log on a full device", m + raw + "--log /dev/full", "", 5, {"log lines", "/dev/full"}, {}, 2},
       {"log in a missing folder", m + raw + "--log " + quote((d / "no" / "log").string()), "", 5,
-       {"log file", (d / "no" / "log").string()}, {}, false},
+       {"log file", (d / "no" / "log").string()}, {}, 0},
       {"records into a folder", m + raw + "--output " + quote((d / "folder").string()), "", 5,
-       {"cannot write", (d / "folder").string(), "Is a directory"}, {}, false},
+       {"cannot write", (d / "folder").string(), "Is a directory"}, {}, 0},
       {"records of a run that fails are not left",
        m + "--output " + quote((d / "cut.jsonl").string()) + " " + quote((d / "cut.avi").string()), "", 3,
-       {"cut.avi", "ends early", "of the 20 frames it declares"}, {{d / "cut.jsonl", left::nothing}}, true},
-      {"empty list", m + "@" + quote((d / "empty.lst").string()), "", 3, {"empty.lst", "names no frames"}, {}, false},
-      {"folder as a list", m + "@" + quote((d / "folder").string()), "", 3, {"folder", "is a folder"}, {}, false},
-      {"empty standard input", m + "--raw 64x48:gray -", "", 3, {"standard input holds no frames"}, {}, false},
-      {"JPEG cut in half", m + quote((d / "half.jpg").string()), "", 3, {"half.jpg", "Premature end"}, {}, false},
+       {"cut.avi", "ends early", "of the 20 frames it declares"}, {{d / "cut.jsonl", left::nothing}}, 1},
+      {"empty list", m + "@" + quote((d / "empty.lst").string()), "", 3, {"empty.lst", "names no frames"}, {}, 0},
+      {"folder as a list", m + "@" + quote((d / "folder").string()), "", 3, {"folder", "is a folder"}, {}, 0},
+      {"empty standard input", m + "--raw 64x48:gray -", "", 3, {"standard input holds no frames"}, {}, 0},
+      {"JPEG cut in half", m + quote((d / "half.jpg").string()), "", 3, {"half.jpg", "Premature end"}, {}, 0},
       {"JPEG header of 65500 x 65500", m + quote((d / "huge.jpg").string()), bounded, 3,
-       {"huge.jpg", "65500 x 65500 is not a frame size"}, {}, false},
+       {"huge.jpg", "65500 x 65500 is not a frame size"}, {}, 0},
       {"settings nested 70,000 deep", m + raw + "--settings " + quote((d / "deep.json").string()), "", 2,
-       {"deep.json", "nested deeper than"}, {}, false},
+       {"deep.json", "nested deeper than"}, {}, 0},
       {"settings value quoted short", m + raw + "--settings " + quote((d / "wide.json").string()), "", 2,
-       {"areas[0].points[0]", "…"}, {}, false},
+       {"areas[0].points[0]", "…"}, {}, 0},
       {"settings folder", m + raw + "--settings " + quote((d / "folder").string()), "", 3,
-       {"settings file", "folder", "is a folder"}, {}, false},
+       {"settings file", "folder", "is a folder"}, {}, 0},
       {"raw network image as a model", "--models " + quote((d / "raw_models").string()) + " " + raw, "", 4,
-       {"face_detect.bin", "raw network image", "model_pack", "--model"}, {}, false},
+       {"face_detect.bin", "raw network image", "model_pack", "--model"}, {}, 0},
       {"frame too large", m + "--raw 4000x3000:gray " + quote((d / "big.raw").string()), "", 3,
-       {"big.raw#0", "code 13: frame too large", "4000 x 3000", "500 x 375"}, {}, true},
-      {"frame rate out of range", m + raw + "--fps 1e-300", "", 2, {"--fps", "not in range"}, {}, false},
+       {"big.raw#0", "code 13: frame too large", "4000 x 3000", "500 x 375"}, {}, 1},
+      {"frame rate out of range", m + raw + "--fps 1e-300", "", 2, {"--fps", "not in range"}, {}, 0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,10 +186,10 @@ TEST(Reliability, EachFaultGivesItsStatusMessageAndFiles) {
     for (auto &s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << "'" << s << "' in\n" << r.err;
     EXPECT_LT(r.err.size(), 4000u) << "messages stay short";
     for (auto &f : c.files) expect_left(f);
-    if (!c.frames_run) {
+    if (c.reached == 0) {
       EXPECT_TRUE(r.frames().empty()) << "refused before the first frame";
     }
-    if (c.status != 0) {
+    if (c.status != 0 && c.reached < 2) {
       EXPECT_TRUE(r.summary.is_null()) << "no summary record for a failed run";
     }
   }
