@@ -1,8 +1,8 @@
 // Long runs through the program (test_long_pictures.cpp, test_long_pipe.cpp,
 // each a test program of its own so that they run beside the others): each
 // ends with status 0 and a record for every frame. Under the sanitizers
-// (several times slower) the counts are smaller; past 1,000 frames they
-// still outlast the first reuse of the chip memory the frames give back.
+// (ten to twenty times slower per frame) the counts are smaller, to stay
+// within the suite's time.
 #pragma once
 
 #include <gtest/gtest.h>

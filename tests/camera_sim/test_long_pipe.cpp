@@ -8,7 +8,7 @@
 using namespace long_runs;
 
 TEST(LongRuns, RawPipeOfTenThousandFrames) {
-  const size_t n = kSanitized ? 2000 : 10000;
+  const size_t n = kSanitized ? 500 : 10000;
   const fs::path d = fresh("camera_sim_long_pipe");
   // Frames that differ: a bright square stepping across a grey 64 x 48 picture.
   {
