@@ -225,7 +225,8 @@ class raw_frames : public frame_source {
       if (fd_ < 0) {
         if (file_ >= files_.size()) return false;
         const std::string &f = files_[file_++];
-        fd_ = f == "-" ? STDIN_FILENO : ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        own_fd_ = f != "-";
+        fd_ = own_fd_ ? ::open(f.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
         if (fd_ < 0) throw std::runtime_error("cannot open '" + f + "': " + std::strerror(errno));
         stream_ = is_stream(f);
         index_in_file_ = 0;
@@ -280,13 +281,14 @@ class raw_frames : public frame_source {
 
  private:
   void close() {
-    if (fd_ > STDIN_FILENO) ::close(fd_);
+    if (fd_ >= 0 && own_fd_) ::close(fd_);
     fd_ = -1;
   }
   std::vector<std::string> files_;
   raw_format fmt_;
   chip_buffer buf_;
   int fd_ = -1;
+  bool own_fd_ = false;  // false for standard input, which stays open
   bool stream_ = false;
   size_t file_ = 0, total_ = 0, index_in_file_ = 0;
 };

@@ -112,11 +112,13 @@ class video_frames : public frame_source {
   double fps() const override { return fps_; }
 
  private:
-  // The end of the stream: a video of which no frame decodes, or fewer than
-  // the container declares (a file cut short), is an error.
+  // The end of the stream: a video of which no frame decodes, or more than
+  // two frames short of what the container declares (a file cut short), is
+  // an error. The two frames allow for frames a container counts but has
+  // its reader drop (an edit list's leading frames).
   bool at_end() {
     if (index_ == 0) throw std::runtime_error("video '" + file_ + "': no frame decodes (an empty or damaged file?)");
-    if (count_ > 0 && index_ < count_)
+    if (count_ > 0 && index_ + 2 < count_)
       throw std::runtime_error("video '" + file_ + "' ends early: " + std::to_string(index_) + " of the " +
                                std::to_string(count_) + " frames it declares decode (a truncated file?)");
     // Without a count, the last frame's end is held against the declared
