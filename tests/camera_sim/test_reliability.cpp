@@ -103,9 +103,11 @@ TEST(Reliability, EachFaultGivesItsStatusMessageAndFiles) {
   // The address space the huge header may not reach (the sanitizers reserve far more themselves).
   const std::string bounded = camera_sim_test::sanitized() ? "" : "ulimit -v 1500000;";
   ffmpeg("-f lavfi -i testsrc=size=320x240:rate=10 -frames:v 20 -c:v mpeg4 -q:v 2 " + quote((d / "v.avi").string()));
-  {
-    const std::string avi = slurp(d / "v.avi");
-    put(d / "cut.avi", avi.substr(0, avi.size() * 6 / 10));
+  // Matroska states a length but no frame count.
+  ffmpeg("-f lavfi -i testsrc=size=320x240:rate=10 -frames:v 20 -c:v mpeg4 -q:v 2 " + quote((d / "v.mkv").string()));
+  for (const char *v : {"avi", "mkv"}) {
+    const std::string whole = slurp(d / (std::string("v.") + v));
+    put(d / (std::string("cut.") + v), whole.substr(0, whole.size() * 6 / 10));
   }
   put(d / "empty.lst", "# nothing listed\n\n");
   fs::create_directories(d / "folder");
@@ -161,6 +163,8 @@ TEST(Reliability, EachFaultGivesItsStatusMessageAndFiles) {
       {"records of a run that fails are not left",
        m + "--output " + quote((d / "cut.jsonl").string()) + " " + quote((d / "cut.avi").string()), "", 3,
        {"cut.avi", "ends early", "of the 20 frames it declares"}, {{d / "cut.jsonl", left::nothing}}, 1},
+      {"video cut short without a frame count", m + quote((d / "cut.mkv").string()), "", 3,
+       {"cut.mkv", "ends early", "of the 2.00 s it declares"}, {}, 1},
       {"empty list", m + "@" + quote((d / "empty.lst").string()), "", 3, {"empty.lst", "names no frames"}, {}, 0},
       {"folder as a list", m + "@" + quote((d / "folder").string()), "", 3, {"folder", "is a folder"}, {}, 0},
       {"empty standard input", m + "--raw 64x48:gray -", "", 3, {"standard input holds no frames"}, {}, 0},
