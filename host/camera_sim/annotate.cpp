@@ -5,6 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/output_file/output_file.h"
 
 #include "hisi/bmp_file.h"
 #include "image_io.h"
@@ -192,6 +200,29 @@ int canvas::label(int x, int y, const std::string &s, uint32_t bg, int scale) {
 
 int canvas::font_scale(int, int height) { return 1 + height / 360; }
 
+bool annotate_dir_usable(const std::string &dir, std::string &error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec);
+  if (ec) p = dir;
+  // The folder itself, or the nearest part of its path that exists.
+  while (!fs::exists(p, ec) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) {
+    error = "cannot write into '" + dir + "': " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = "cannot write into '" + dir + "': '" + p.string() + "' is not a folder";
+    return false;
+  }
+  if (access(p.c_str(), W_OK | X_OK) != 0) {
+    error = "cannot write into '" + dir + "': " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 void canvas::write_png(const std::string &path) const { camera_sim::write_png(path, width, height, bgr.data()); }
 
 void canvas::write_bmp(const std::string &path) const {
@@ -202,16 +233,25 @@ void canvas::write_bmp(const std::string &path) const {
   im.height = height;
   im.virt[0] = const_cast<uint8_t *>(bgr.data());
   im.stride[0] = static_cast<uint32_t>(width) * 3;
-  const std::string tmp = path + ".part";
+  // The library's writer writes to a name: it writes a private file beside
+  // the target, whose bytes then go out as every output does.
+  std::string tmp = path + ".bmp-XXXXXX";
+  const int fd = mkstemp(&tmp[0]);
+  if (fd < 0) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+  ::close(fd);
   zelk_face_mask::bmp_file writer;
-  if (writer.write_bmp(tmp.c_str(), &im, 24) != 0) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error("cannot write '" + path + "' (the writer's reason is above)");
+  std::string bytes, error;
+  const bool written = writer.write_bmp(tmp.c_str(), &im, 24) == 0;
+  if (written) {
+    std::ifstream in(tmp, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) error = "cannot write '" + path + "': cannot read back '" + tmp + "'";
+  } else {
+    error = "cannot write '" + path + "' (the writer's reason is above)";
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error("cannot write '" + path + "'");
-  }
+  std::remove(tmp.c_str());
+  if (error.empty()) host_output::write_file(path, bytes.data(), bytes.size(), error);
+  if (!error.empty()) throw std::runtime_error(error);
 }
 
 }  // namespace camera_sim

@@ -39,6 +39,11 @@ struct canvas {
   void write_png(const std::string &path) const;
 };
 
+// Checks before a run that the annotated frames can go into `dir`: a folder
+// that may be written, or a path whose nearest existing folder may be (it is
+// created when the run starts). Creates nothing. False with a message.
+bool annotate_dir_usable(const std::string &dir, std::string &error);
+
 // Black or white, whichever stands out from `rgb`.
 uint32_t contrast_colour(uint32_t rgb);
 

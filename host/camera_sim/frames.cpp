@@ -7,11 +7,15 @@
 #include <fstream>
 #include <glob.h>
 #include <stdexcept>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "hi_mpi_sys.h"
 #include "hisi/bmp_file.h"
 #include "image_io.h"
+#include "output.h"
 #include "video.h"
 
 namespace fs = std::filesystem;
@@ -80,16 +84,24 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args, boo
   for (const std::string &a : args) {
     if (a.size() > 1 && a[0] == '@') {
       const std::string list_name = a.substr(1);
+      std::error_code ec;
+      if (fs::is_directory(list_name, ec))
+        throw std::runtime_error("list file '" + list_name + "' is a folder (a list names one frame file per line; "
+                                 "give the folder without '@' to read its pictures)");
       std::ifstream list(list_name);
       if (!list) throw std::runtime_error("cannot open list file '" + list_name + "'");
       const fs::path base = fs::path(list_name).parent_path();
       std::string line;
+      size_t named = 0;
       while (std::getline(list, line)) {
         line = trim_line(line);
         if (line.empty() || line[0] == '#') continue;
         fs::path p(line);
         out.push_back(p.is_relative() && line != "-" ? (base / p).string() : line);
+        ++named;
       }
+      if (list.bad()) throw std::runtime_error("cannot read list file '" + list_name + "'");
+      if (named == 0) throw std::runtime_error("list file '" + list_name + "' names no frames");
     } else if (a.find_first_of("*?[") != std::string::npos && !fs::exists(a)) {
       glob_t g;
       std::memset(&g, 0, sizeof g);
@@ -158,14 +170,22 @@ hisi_image image_over(const chip_buffer &b, hisi_image_type type, int width, int
 
 namespace {
 
+// BMP files through the library's reader; its two chip-memory blocks serve
+// every file (the reader is the caller's, or the source's own).
 class bmp_frames : public frame_source {
  public:
-  explicit bmp_frames(std::vector<std::string> files) : files_(std::move(files)) {}
+  explicit bmp_frames(std::vector<std::string> files, zelk_face_mask::bmp_file *reader = nullptr)
+      : files_(std::move(files)), reader_(reader) {
+    if (!reader_) {
+      own_ = std::make_unique<zelk_face_mask::bmp_file>();
+      reader_ = own_.get();
+    }
+  }
   bool next(hisi_image &frame, std::string &name) override {
     if (i_ >= files_.size()) return false;
     name = files_[i_++];
     std::memset(&frame, 0, sizeof frame);
-    if (reader_.read_bmp(name.c_str(), &frame) != 0)
+    if (reader_->read_bmp(name.c_str(), &frame) != 0)
       throw std::runtime_error("cannot read BMP frame '" + name +
                                "' (8-bit grey or 24-bit colour, at most 1920 x 1080; the reader's reason is above)");
     return true;
@@ -175,7 +195,9 @@ class bmp_frames : public frame_source {
  private:
   std::vector<std::string> files_;
   size_t i_ = 0;
-  zelk_face_mask::bmp_file reader_;  // the larger reader: frames up to 1920 x 1080 in colour
+  // The larger reader: frames up to 1920 x 1080 in colour.
+  zelk_face_mask::bmp_file *reader_;
+  std::unique_ptr<zelk_face_mask::bmp_file> own_;
 };
 
 class raw_frames : public frame_source {
@@ -200,30 +222,58 @@ class raw_frames : public frame_source {
   bool next(hisi_image &frame, std::string &name) override {
     const size_t want = static_cast<size_t>(fmt_.frame_bytes());
     while (true) {
-      if (!in_) {
+      if (fd_ < 0) {
         if (file_ >= files_.size()) return false;
         const std::string &f = files_[file_++];
-        in_ = f == "-" ? stdin : std::fopen(f.c_str(), "rb");
-        if (!in_) throw std::runtime_error("cannot open '" + f + "': " + std::strerror(errno));
+        own_fd_ = f != "-";
+        fd_ = own_fd_ ? ::open(f.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+        if (fd_ < 0) throw std::runtime_error("cannot open '" + f + "': " + std::strerror(errno));
+        stream_ = is_stream(f);
         index_in_file_ = 0;
       }
-      const size_t got = std::fread(buf_.data(), 1, want, in_);
-      if (got == 0 && !std::ferror(in_)) {  // the end of this input
+      size_t got = 0;
+      int read_errno = 0;
+      while (got < want) {
+        // A pipe may hold its frames back for long: wait in short steps and
+        // look at the stop flag in between.
+        if (stream_) {
+          pollfd p{fd_, POLLIN, 0};
+          const int r = poll(&p, 1, 100);
+          if (stop_signal()) {
+            close();
+            return false;
+          }
+          if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        }
+        const ssize_t n = ::read(fd_, buf_.data() + got, want - got);
+        if (n < 0 && errno == EINTR) {
+          if (stop_signal()) {
+            close();
+            return false;
+          }
+          continue;
+        }
+        if (n < 0) read_errno = errno;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      const std::string f = files_[file_ - 1];
+      if (got == 0 && read_errno == 0) {  // the end of this input
         close();
+        if (index_in_file_ == 0)
+          throw std::runtime_error((f == "-" ? std::string("standard input") : "'" + f + "'") + " holds no frames");
         continue;
       }
       if (got != want) {
-        const std::string f = files_[file_ - 1];
-        const bool err = std::ferror(in_) != 0;
         close();
-        throw std::runtime_error(err ? "cannot read '" + f + "': " + std::strerror(errno)
-                                     : "'" + f + "' ends inside a frame (" + std::to_string(got) + " of " +
-                                           std::to_string(want) + " bytes)");
+        throw std::runtime_error(read_errno ? "cannot read '" + f + "': " + std::strerror(read_errno)
+                                            : "'" + f + "' ends inside a frame (" + std::to_string(got) + " of " +
+                                                  std::to_string(want) + " bytes)");
       }
       buf_.flush();
       const uint32_t bpp = fmt_.type == IMG_RGB888 || fmt_.type == IMG_BGR888 ? 3 : 1;
       frame = image_over(buf_, fmt_.type, fmt_.width, fmt_.height, static_cast<uint32_t>(fmt_.width) * bpp);
-      name = files_[file_ - 1] + "#" + std::to_string(index_in_file_++);
+      name = f + "#" + std::to_string(index_in_file_++);
       return true;
     }
   }
@@ -231,21 +281,24 @@ class raw_frames : public frame_source {
 
  private:
   void close() {
-    if (in_ && in_ != stdin) std::fclose(in_);
-    in_ = nullptr;
+    if (fd_ >= 0 && own_fd_) ::close(fd_);
+    fd_ = -1;
   }
   std::vector<std::string> files_;
   raw_format fmt_;
   chip_buffer buf_;
-  FILE *in_ = nullptr;
+  int fd_ = -1;
+  bool own_fd_ = false;  // false for standard input, which stays open
+  bool stream_ = false;
   size_t file_ = 0, total_ = 0, index_in_file_ = 0;
 };
 
 // A PNG or JPEG picture converted to packed B, G, R in chip memory, rows
-// aligned to 16 bytes; one block, grown when a larger picture comes.
+// aligned to 16 bytes; one block (the caller's, shared by every picture of
+// a run), grown when a larger picture comes.
 class picture_frames : public frame_source {
  public:
-  explicit picture_frames(std::string file) : file_(std::move(file)) {}
+  picture_frames(std::string file, std::unique_ptr<chip_buffer> &buf) : file_(std::move(file)), buf_(buf) {}
   bool next(hisi_image &frame, std::string &name) override {
     if (done_) return false;
     done_ = true;
@@ -265,7 +318,7 @@ class picture_frames : public frame_source {
 
  private:
   std::string file_;
-  std::unique_ptr<chip_buffer> buf_;
+  std::unique_ptr<chip_buffer> &buf_;
   bool done_ = false;
 };
 
@@ -290,8 +343,8 @@ class file_frames : public frame_source {
       if (i_ >= files_.size()) return false;
       const std::string &f = files_[i_++];
       switch (kind_of(f)) {
-        case input_kind::bmp: cur_ = open_bmp_frames({f}); break;
-        case input_kind::picture: cur_ = std::make_unique<picture_frames>(f); break;
+        case input_kind::bmp: cur_ = std::make_unique<bmp_frames>(std::vector<std::string>{f}, &bmp_reader_); break;
+        case input_kind::picture: cur_ = std::make_unique<picture_frames>(f, picture_buf_); break;
         case input_kind::video:
           cur_ = open_video_frames(f);
           if (fps_ == 0) fps_ = cur_->fps();
@@ -304,6 +357,11 @@ class file_frames : public frame_source {
 
  private:
   std::vector<std::string> files_;
+  // Chip memory for the whole run: one block for the pictures, the BMP
+  // reader's two blocks for the BMP files (declared before the source that
+  // borrows them).
+  std::unique_ptr<chip_buffer> picture_buf_;
+  zelk_face_mask::bmp_file bmp_reader_;
   std::unique_ptr<frame_source> cur_;
   size_t i_ = 0, total_ = 0;
   bool unknown_ = false;

@@ -8,7 +8,10 @@
 #include <stdexcept>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
+
+#include "host/output_file/output_file.h"
 
 namespace camera_sim {
 
@@ -50,7 +53,12 @@ void jpeg_fail(j_common_ptr c) {
   std::longjmp(f->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+// Warnings are quiet, but a file that ends before its last row (libjpeg
+// fills the rest with grey and only warns) is an error: half a picture is
+// not the picture.
+void jpeg_message(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
+}
 
 // Plain C data only between setjmp and longjmp: the decoder's state and a
 // buffer allocated before the jump point.
@@ -61,7 +69,7 @@ picture read_jpeg(const std::string &path) {
   jpeg_failure err;
   d.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_message;
   err.message[0] = 0;
   picture p;
   if (setjmp(err.jump)) {
@@ -72,6 +80,12 @@ picture read_jpeg(const std::string &path) {
   jpeg_create_decompress(&d);
   jpeg_stdio_src(&d, f);
   jpeg_read_header(&d, TRUE);
+  // The size the header claims, before the decoder reserves memory for it.
+  if (d.image_width == 0 || d.image_height == 0 || d.image_width > 8192 || d.image_height > 8192) {
+    std::snprintf(err.message, sizeof err.message, "%u x %u is not a frame size (at most 8192 x 8192)",
+                  d.image_width, d.image_height);
+    std::longjmp(err.jump, 1);
+  }
   d.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&d);
   if (d.output_width == 0 || d.output_height == 0 || d.output_width > 8192 || d.output_height > 8192) {
@@ -124,21 +138,8 @@ std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr) {
 
 void write_png(const std::string &path, int width, int height, const uint8_t *bgr) {
   const std::vector<uint8_t> data = encode_png(width, height, bgr);
-  const std::string tmp = path + ".part";
-  FILE *f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  const int saved = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error("cannot write '" + path + "': " + std::strerror(ok ? errno : saved));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(tmp.c_str());
-    throw std::runtime_error("cannot write '" + path + "': " + std::strerror(e));
-  }
+  std::string error;
+  if (!host_output::write_file(path, data.data(), data.size(), error)) throw std::runtime_error(error);
 }
 
 picture shrink(int width, int height, const uint8_t *bgr, int max_width) {

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "host/output_file/output_file.h"
+
+#include "annotate.h"
 #include "demo.h"
 #include "frames.h"
 #include "output.h"
 #include "settings.h"
 #include "sim_run.h"
+#include "video.h"
 
 using namespace camera_sim;
 
@@ -41,7 +45,8 @@ int main(int argc, char **argv) {
       "the libraries' own log lines, progress and messages go to stderr.\n"
       "With no arguments it runs the built-in demo.\n"
       "Exit status: 0 done, 1 library failure, 2 bad arguments or settings, 3 missing or unreadable input, "
-      "4 missing or invalid models, 5 output that cannot be written.",
+      "4 missing or invalid models, 5 output that cannot be written; 130 or 143 after SIGINT (Ctrl-C) or SIGTERM, "
+      "which stop the run after the frame under way with its outputs and summary written for the frames done.",
       "camera_sim"};
   settings s;
   run_options o;
@@ -61,7 +66,7 @@ int main(int argc, char **argv) {
   app.add_option("--frames", limit, "Analyse at most N frames (0: all)");
   app.add_option("--every", every, "Analyse every N-th frame")->check(CLI::PositiveNumber);
   app.add_option("--fps", o.fps, "Frame rate for durations and the annotated video (default: the video's own)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(0.01, 1000.0));
   app.add_option("--area", areas,
                  "Rule area (up to 4): \"x,y x,y x,y ...[;types=person,face,car,...][;sens=0-4][;min=W,H]"
                  "[;max=W,H][;moving][;center][;name=NAME]\"")
@@ -94,13 +99,39 @@ int main(int argc, char **argv) {
     return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
   }
 
+  install_signal_handlers();
   record_output rec;
   std::string error;
   if (!rec.open(output_file, log_file, error)) {
     std::fprintf(stderr, "camera_sim: %s\n", error.c_str());
     return EXIT_OUTPUT;
   }
+  // Every output is looked at before the first frame: a path that cannot be
+  // written fails the run before any work is done.
+  if (!o.report.empty() && !host_output::check_writable(o.report, error)) {
+    std::fprintf(stderr, "camera_sim: report: %s\n", error.c_str());
+    return EXIT_OUTPUT;
+  }
+  if (!o.annotate_video.empty() && !video_output_usable(o.annotate_video, error)) {
+    std::fprintf(stderr, "camera_sim: annotated video: %s\n", error.c_str());
+    return EXIT_OUTPUT;
+  }
+  if (!o.annotate_dir.empty() && !annotate_dir_usable(o.annotate_dir, error)) {
+    std::fprintf(stderr, "camera_sim: annotated frames: %s\n", error.c_str());
+    return EXIT_OUTPUT;
+  }
+  // The run's status, once the records are closed (and an --output file put
+  // in place) and the log's writes checked.
+  const auto finish = [&](int status) {
+    if (status != EXIT_OK && status < 128) return status;  // a failed run: an --output file is dropped
+    if (!rec.finish(error)) {
+      std::fprintf(stderr, "camera_sim: %s\n", error.c_str());
+      return static_cast<int>(EXIT_OUTPUT);
+    }
+    return status;
+  };
   o.output_name = rec.name();
+  if (!log_file.empty()) o.log_name = "log file '" + log_file + "'";
   o.annotate_bmp = annotate_format == "bmp";
   if (!class_names.empty()) {
     o.mask_class_names.clear();
@@ -113,7 +144,7 @@ int main(int argc, char **argv) {
 
   if (demo || (inputs.empty() && settings_file.empty() && s.model_dir.empty())) {
     o.default_area = !no_default_area;
-    return run_demo(demo_dir, o, rec.records(), stderr);
+    return finish(run_demo(demo_dir, o, rec.records(), stderr));
   }
 
   try {
@@ -158,5 +189,5 @@ int main(int argc, char **argv) {
   run_summary summary;
   int status = run(s, *src, o, rec.records(), stderr, summary);
   print_summary("summary", summary, stderr);
-  return status;
+  return finish(status);
 }

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "host/output_file/output_file.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -185,17 +187,8 @@ void write_report(const std::string &path, const report_data &d, const analytics
   h << "</div>\n</body></html>\n";
 
   const std::string text = h.str();
-  const std::string tmp = path + ".part";
-  FILE *f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write report '" + path + "': " + std::strerror(errno));
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int e = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e2 = errno;
-    std::remove(tmp.c_str());
-    throw std::runtime_error("cannot write report '" + path + "': " + std::strerror(ok ? e2 : e));
-  }
+  std::string error;
+  if (!host_output::write_file(path, text.data(), text.size(), error)) throw std::runtime_error("report: " + error);
 }
 
 }  // namespace camera_sim

@@ -144,8 +144,22 @@ namespace {
 
 using nlohmann::json;
 
+// Deepest nesting of objects and lists a settings file may have (its own
+// deepest is 4: areas, an area, its points, a point).
+const int kMaxSettingsDepth = 32;
+
+// The value a message quotes: its first 80 characters at most.
+std::string quoted(const json &got) {
+  const size_t kMax = 80;
+  std::string text = got.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() <= kMax) return text;
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 character
+  return text.substr(0, cut) + "…";
+}
+
 [[noreturn]] void field_error(const std::string &field, const std::string &what, const json &got) {
-  throw std::invalid_argument(field + ": expected " + what + ", got " + got.dump());
+  throw std::invalid_argument(field + ": expected " + what + ", got " + quoted(got));
 }
 
 void only_keys(const json &j, const std::string &field, std::initializer_list<const char *> keys) {
@@ -204,12 +218,35 @@ const json &get_list(const json &j, const std::string &field) {
 }  // namespace
 
 void load_settings_file(const std::string &path, settings &s) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw std::runtime_error("cannot read settings file '" + path + "': it is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open settings file '" + path + "'");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception &) {
+    in.setstate(std::ios::badbit);
+  }
+  if (in.bad()) throw std::runtime_error("cannot read settings file '" + path + "'");
   json j;
   try {
-    j = json::parse(text);  // the whole file: text after the object is an error
+    // The whole file: text after the object is an error. Settings nest a
+    // few levels; a deeper file is refused while it is read, before a value
+    // that deep is built.
+    int depth = 0;
+    const json::parser_callback_t bound = [&](int, json::parse_event_t event, json &) {
+      if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+        if (++depth > kMaxSettingsDepth)
+          throw std::invalid_argument("settings file '" + path + "': nested deeper than " +
+                                      std::to_string(kMaxSettingsDepth) + " levels");
+      } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
+        --depth;
+      }
+      return true;
+    };
+    j = json::parse(text, bound);
   } catch (const json::exception &e) {
     std::string why = e.what();
     const size_t colon = why.find("] ");

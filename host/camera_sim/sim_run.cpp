@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "analytics.h"
 #include "annotate.h"
 #include "image_io.h"
+#include "output.h"
 #include "report.h"
 #include "video.h"
 #include "zelk_fp_detect.h"
@@ -80,6 +82,62 @@ bool models_present(const std::string &dir, std::initializer_list<const char *> 
   return true;
 }
 
+// A raw network image (what model_import writes for its positional output
+// and model_pack takes in) starts with these four bytes; a model file is a
+// packed image and starts otherwise.
+const char kNetworkImageMagic[4] = {'Z', 'N', 'E', 'T'};
+
+// A model file that is a raw network image gets its own message: the
+// library would only fail to start.
+bool models_packed(const std::string &dir, std::initializer_list<const char *> names, FILE *err) {
+  for (const char *n : names) {
+    const std::string p = (std::filesystem::path(dir.empty() ? "." : dir) / n).string();
+    char head[4] = {0};
+    FILE *f = std::fopen(p.c_str(), "rb");
+    const size_t got = f ? std::fread(head, 1, sizeof head, f) : 0;
+    if (f) std::fclose(f);
+    if (got == sizeof head && std::memcmp(head, kNetworkImageMagic, sizeof head) == 0) {
+      std::fprintf(err,
+                   "camera_sim: model file '%s' is a raw network image (model_import's positional output), not a "
+                   "packed model: pack it with 'model_pack -n NAME %s PACKED.bin' and put PACKED.bin in its place, "
+                   "or write the model with 'model_import ... --model %s'\n",
+                   p.c_str(), p.c_str(), p.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+const char *frame_type_name(uint32_t t) {
+  switch (t) {
+    case IMG_GRAY: return "grey";
+    case IMG_YVU420SP: return "YVU420SP";
+    case IMG_RGB888: return "RGB";
+    case IMG_BGR888: return "BGR";
+    default: return "unknown type";
+  }
+}
+
+// What a refusal of the library's frame checks means for this frame.
+std::string refusal(int code, const hisi_image &f) {
+  char buf[320];
+  if (code == FP_ERR_FRAME_SIZE) {
+    const long w = f.width >> 3, h = f.height >> 3;
+    std::snprintf(buf, sizeof buf,
+                  "code %d: frame too large (%d x %d is still %ld x %ld after three halvings; the analysis image "
+                  "takes at most 480 x 480 and 230,400 pixels, e.g. 3840 x 2160 frames)",
+                  code, f.width, f.height, w, h);
+  } else if (code == FP_ERR_PARAM) {
+    std::snprintf(buf, sizeof buf,
+                  "code %d: frame not usable (%s %d x %d, row stride %u: a side of 0 or less, an unknown type, a "
+                  "plane without an address or a stride shorter than its row)",
+                  code, frame_type_name(f.type), f.width, f.height, f.stride[0]);
+  } else {
+    std::snprintf(buf, sizeof buf, "code %d", code);
+  }
+  return buf;
+}
+
 }  // namespace
 
 std::string type_name(uint32_t bits) {
@@ -96,10 +154,15 @@ namespace {
 
 // One line of JSON on the output; false (with errno) when it cannot be written.
 bool write_record(FILE *out, const json &rec) {
-  const std::string line = rec.dump() + "\n";
+  const std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   errno = 0;
-  if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-  return std::fflush(out) == 0;
+  const bool ok = std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
+  if (!ok) {
+    const int e = errno ? errno : EIO;
+    std::clearerr(out);
+    errno = e;
+  }
+  return ok;
 }
 
 std::string mask_class_name(const run_options &o, int c) {
@@ -190,6 +253,10 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
     return EXIT_MODELS;
   }
 #endif
+  if (!models_packed(given.model_dir, {"face_detect.bin", "obj_detect.bin"}, err)) return EXIT_MODELS;
+#ifdef ZELK_HAVE_FACE_MASK
+  if (o.classify_faces && !models_packed(mask_dir, {"face_mask.bin"}, err)) return EXIT_MODELS;
+#endif
   if (!o.annotate_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(o.annotate_dir, ec);
@@ -238,12 +305,18 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   hisi_image frame;
   std::string name;
   size_t index = 0;  // frames analysed
+  // A record that cannot be written: why, and for a closed pipe who closed it.
+  const auto records_failed = [&](const char *what) {
+    const int e = errno ? errno : EIO;
+    return std::string("cannot write ") + what + " to " + o.output_name + ": " + std::strerror(e) +
+           (e == EPIPE ? " (the program reading the records closed its end; the run stops)" : "");
+  };
   auto output_failed = [&](const std::string &what) {
     std::fprintf(err, "%scamera_sim: %s\n", tty ? "\n" : "", what.c_str());
     return EXIT_OUTPUT;
   };
   try {
-    while (src.next(frame, name)) {
+    while (!stop_signal() && src.next(frame, name)) {
       if (frame.width != width || frame.height != height) {
         // Areas and masks are set for the frame size: pixel settings need it.
         width = frame.width;
@@ -279,8 +352,8 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
       ret = zelk_fp_detect_set_frame(lib.channel, frame);
       rec["status"] = ret;
       if (ret == FP_ERR_FRAME_SIZE || ret == FP_ERR_PARAM) {
-        std::fprintf(err, "%scamera_sim: frame '%s' (%d x %d) refused: %d\n", tty ? "\n" : "", name.c_str(),
-                     frame.width, frame.height, ret);
+        std::fprintf(err, "%scamera_sim: frame '%s' refused by the library: %s\n", tty ? "\n" : "", name.c_str(),
+                     refusal(ret, frame).c_str());
         return EXIT_INPUT;
       }
       fp_result *results = nullptr;
@@ -409,7 +482,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
       if (!write_error.empty()) return output_failed(write_error);
 
       if (!write_record(out, rec))
-        return output_failed("cannot write the records to " + o.output_name + ": " + std::strerror(errno ? errno : EIO));
+        return output_failed(records_failed("the records"));
       ++summary.frames;
       for (auto &e : delta.events) summary.events[e.first] += e.second;
       summary.track_ids.insert(delta.track_ids.begin(), delta.track_ids.end());
@@ -430,6 +503,10 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
     return EXIT_INPUT;
   }
   if (tty) std::fprintf(err, "\n");
+  const int stopped = stop_signal();
+  if (stopped)
+    std::fprintf(err, "camera_sim: stopped by %s after %zu frames: finishing the outputs\n",
+                 stopped == SIGINT ? "SIGINT" : stopped == SIGTERM ? "SIGTERM" : "a signal", summary.frames);
 
   const double fps = o.fps > 0 ? o.fps : src.fps();
   json sum{{"frames", summary.frames}, {"fps", fps > 0 ? json(fps) : json(nullptr)}};
@@ -440,6 +517,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   json mc = json::object();
   for (auto &m : summary.mask_classes) mc[mask_class_name(o, m.first)] = m.second;
   sum["mask_classes"] = mc;
+  if (stopped) sum["stopped_by"] = stopped == SIGINT ? "SIGINT" : stopped == SIGTERM ? "SIGTERM" : "signal";
   if (an) {
     an->finish();
     json a = an->summary(fps);
@@ -455,9 +533,13 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   } catch (const std::exception &e) {
     return output_failed(e.what());
   }
+  // The libraries' lines so far: a log that could not take them fails the
+  // run before its summary.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    return output_failed("cannot write the libraries' log lines to " + o.log_name);
   if (!write_record(out, json{{"summary", sum}}))
-    return output_failed("cannot write the summary to " + o.output_name + ": " + std::strerror(errno ? errno : EIO));
-  return EXIT_OK;
+    return output_failed(records_failed("the summary"));
+  return stopped ? 128 + stopped : EXIT_OK;
 }
 
 }  // namespace camera_sim

@@ -25,6 +25,7 @@ struct run_options {
   bool default_area = true;    // no area given: the whole picture for every type
   double fps = 0;              // 0: the input's own rate, if it has one
   std::string output_name = "standard output";  // for messages
+  std::string log_name = "standard error";      // where the libraries' lines go, for messages
   std::vector<std::string> mask_class_names = {"no_mask", "mask", "mask_worn_wrongly"};
 };
 
@@ -46,7 +47,9 @@ enum exit_status {
 };
 
 // Runs every frame of `src`. Returns an exit status; a message on `err` says
-// what failed. `summary` counts what was written, as frames go.
+// what failed. A run stopped by a signal (stop_signal()) ends after the frame
+// under way with its outputs finished and the summary written, and returns
+// 128 + the signal's number (130 for SIGINT, 143 for SIGTERM). `summary` counts what was written, as frames go.
 int run(const settings &s, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary);
 
 // Name of a type bit set ("person", "car", …; "face" for a face alone).

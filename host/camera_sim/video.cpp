@@ -1,7 +1,13 @@
 #include "video.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/output_file/output_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,6 +64,14 @@ class video_frames : public frame_source {
     count_ = st->nb_frames > 0 ? static_cast<size_t>(st->nb_frames) : 0;
     const AVRational r = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     fps_ = r.den ? av_q2d(r) : 0;
+    // The length the file declares for its video, where it gives no frame
+    // count: the stream's own, or the file's when the video is all it holds.
+    time_base_ = av_q2d(st->time_base);
+    start_ = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+      declared_seconds_ = static_cast<double>(st->duration) * time_base_;
+    else if (in_.fmt->nb_streams == 1 && in_.fmt->duration != AV_NOPTS_VALUE && in_.fmt->duration > 0)
+      declared_seconds_ = static_cast<double>(in_.fmt->duration) / AV_TIME_BASE;
   }
   ~video_frames() override {
     sws_freeContext(sws_);
@@ -69,14 +83,14 @@ class video_frames : public frame_source {
     while (true) {
       int rc = avcodec_receive_frame(dec_, pic_);
       if (rc == 0) {
+        if (pic_->best_effort_timestamp != AV_NOPTS_VALUE) last_ts_ = pic_->best_effort_timestamp;
         convert(frame);
         av_frame_unref(pic_);
         name = file_ + "#" + std::to_string(index_++);
         return true;
       }
-      if (rc == AVERROR_EOF) return false;
+      if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && flushing_)) return at_end();
       if (rc != AVERROR(EAGAIN)) throw std::runtime_error("cannot decode '" + file_ + "': " + av_reason(rc));
-      if (flushing_) return false;
       rc = av_read_frame(in_.fmt, pkt_);
       if (rc == AVERROR_EOF) {
         flushing_ = true;
@@ -98,6 +112,30 @@ class video_frames : public frame_source {
   double fps() const override { return fps_; }
 
  private:
+  // The end of the stream: a video of which no frame decodes, or more than
+  // two frames short of what the container declares (a file cut short), is
+  // an error. The two frames allow for frames a container counts but has
+  // its reader drop (an edit list's leading frames).
+  bool at_end() {
+    if (index_ == 0) throw std::runtime_error("video '" + file_ + "': no frame decodes (an empty or damaged file?)");
+    if (count_ > 0 && index_ + 2 < count_)
+      throw std::runtime_error("video '" + file_ + "' ends early: " + std::to_string(index_) + " of the " +
+                               std::to_string(count_) + " frames it declares decode (a truncated file?)");
+    // Without a count, the last frame's end is held against the declared
+    // length, two frame intervals allowed.
+    if (count_ == 0 && declared_seconds_ > 0 && fps_ > 0 && last_ts_ != AV_NOPTS_VALUE) {
+      const double interval = 1.0 / fps_;
+      const double end = static_cast<double>(last_ts_ - start_) * time_base_ + interval;
+      if (end < declared_seconds_ - 2 * interval) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, " ends early: its %zu frames end at %.2f s of the %.2f s it declares", index_,
+                      end, declared_seconds_);
+        throw std::runtime_error("video '" + file_ + "'" + buf + " (a truncated file?)");
+      }
+    }
+    return false;
+  }
+
   // The decoded picture as YVU420SP (NV21: luma, then V, U pairs), even
   // width and height (an odd last column or row is dropped), rows aligned to
   // 16 bytes, in one chip-memory block.
@@ -127,6 +165,8 @@ class video_frames : public frame_source {
   std::unique_ptr<chip_buffer> buf_;
   size_t count_ = 0, index_ = 0;
   double fps_ = 0;
+  double time_base_ = 0, declared_seconds_ = 0;
+  int64_t start_ = 0, last_ts_ = AV_NOPTS_VALUE;
   bool flushing_ = false;
 };
 
@@ -143,8 +183,33 @@ size_t video_frame_count(const std::string &file) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+namespace {
+
+// Where the encoder writes: a regular (or missing) file is written as a new
+// file beside it and put in place once the trailer is written, so a failed
+// or cut run never leaves half a video over it; a device, pipe or link is
+// written where it is.
+std::string video_write_path(const std::string &file) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return file;
+  return file + ".part-" + std::to_string(getpid());
+}
+
+}  // namespace
+
+bool video_output_usable(const std::string &file, std::string &error) {
+  if (!host_output::check_writable(file, error)) return false;
+  quiet_ffmpeg();
+  const AVOutputFormat *f = av_guess_format(nullptr, file.c_str(), nullptr);
+  if (!f || f->video_codec == AV_CODEC_ID_NONE) {
+    error = "cannot write video '" + file + "': no container for this file name (try .mp4, .mkv or .avi)";
+    return false;
+  }
+  return true;
+}
+
 struct video_writer::state {
-  std::string file;
+  std::string file, write_path;
   AVFormatContext *fmt = nullptr;
   AVCodecContext *enc = nullptr;
   AVStream *st = nullptr;
@@ -156,6 +221,8 @@ struct video_writer::state {
   bool header = false, finished = false;
 
   ~state() {
+    if (fmt && fmt->pb) avio_closep(&fmt->pb);
+    if (!finished && !write_path.empty() && write_path != file) unlink(write_path.c_str());
     sws_freeContext(sws);
     av_frame_free(&pic);
     av_packet_free(&pkt);
@@ -215,7 +282,8 @@ video_writer::video_writer(const std::string &file, int width, int height, doubl
   if ((rc = avcodec_open2(s.enc, codec, nullptr)) < 0) s.fail("encoder", rc);
   if ((rc = avcodec_parameters_from_context(s.st->codecpar, s.enc)) < 0) s.fail("encoder", rc);
   s.st->time_base = s.enc->time_base;
-  if ((rc = avio_open(&s.fmt->pb, file.c_str(), AVIO_FLAG_WRITE)) < 0) s.fail("open", rc);
+  s.write_path = video_write_path(file);
+  if ((rc = avio_open(&s.fmt->pb, s.write_path.c_str(), AVIO_FLAG_WRITE)) < 0) s.fail("open", rc);
   if ((rc = avformat_write_header(s.fmt, nullptr)) < 0) s.fail("header", rc);
   s.header = true;
   s.pic->format = AV_PIX_FMT_YUV420P;
@@ -244,12 +312,15 @@ void video_writer::write(const uint8_t *bgr) {
 void video_writer::finish() {
   state &s = *s_;
   if (s.finished) return;
-  s.finished = true;
   s.drain(nullptr);
   int rc = av_write_trailer(s.fmt);
   if (rc < 0) s.fail("trailer", rc);
+  if (s.fmt->pb->error) s.fail("write", s.fmt->pb->error);
   rc = avio_closep(&s.fmt->pb);
   if (rc < 0) s.fail("close", rc);
+  if (s.write_path != s.file && rename(s.write_path.c_str(), s.file.c_str()) != 0)
+    s.fail(std::string("rename: ") + std::strerror(errno), 0);
+  s.finished = true;
 }
 
 }  // namespace camera_sim

@@ -18,6 +18,10 @@ std::unique_ptr<frame_source> open_video_frames(const std::string &file);
 // Throws std::runtime_error for a file that holds no video.
 size_t video_frame_count(const std::string &file);
 
+// Checks before a run that `file` can take a video: its folder (or the path
+// itself) may be written and its name gives a container. False with a message.
+bool video_output_usable(const std::string &file, std::string &error);
+
 // Encodes packed B, G, R frames of one size; the container and codec follow
 // the file name (mp4: H.264 where the library has it, else MPEG-4 part 2).
 class video_writer {
@@ -29,7 +33,9 @@ class video_writer {
   video_writer &operator=(const video_writer &) = delete;
   // Throws std::runtime_error (a write failure included).
   void write(const uint8_t *bgr);
-  // Drains the encoder and writes the trailer. Throws std::runtime_error.
+  // Drains the encoder, writes the trailer and puts the file in place.
+  // Throws std::runtime_error. A writer destroyed unfinished leaves no file
+  // (a device, pipe or link keeps what was written).
   void finish();
 
  private:

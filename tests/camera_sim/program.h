@@ -65,4 +65,20 @@ inline program_run run_program(const std::string &args, const std::string &prefi
 
 inline std::string quote(const std::string &s) { return "'" + s + "'"; }
 
+// True in a sanitizer build (the program is built alike): runs there are
+// several times slower and reserve far more address space.
+inline bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 }  // namespace camera_sim_test

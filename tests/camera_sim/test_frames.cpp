@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "image_io.h"
 #include "zelk_sim_mmz.h"
 
 using namespace camera_sim;
@@ -101,4 +102,39 @@ TEST(Frames, BmpFramesThroughTheLibrarysReader) {
   EXPECT_EQ(f.type, static_cast<uint32_t>(IMG_GRAY));
   EXPECT_EQ(f.height, 15);
   EXPECT_THROW(src->next(f, name), std::runtime_error) << "a 4-bit file is refused";
+}
+
+// A run's pictures share their chip memory: one block for the PNG and JPEG
+// pictures, the BMP reader's two for the BMP files, however many files come.
+TEST(Frames, PicturesOfARunShareOneChipMemoryBlock) {
+  fs::path d = scratch("camera_sim_reuse");
+  const std::vector<uint8_t> bgr(64 * 48 * 3, 0x50);
+  write_png((d / "a.png").string(), 64, 48, bgr.data());
+  const std::string bmp = std::string(ZELK_TEST_DATA_DIR) + "/bmp/bgr24_13x6.bmp";
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back((d / "a.png").string());
+    files.push_back(bmp);
+  }
+  zelk_sim_mmz_counters before, after;
+  zelk_sim_mmz_get_counters(&before);
+  {
+    auto src = open_frames(files);
+    hisi_image f;
+    std::string name;
+    uint32_t png_phys = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(src->next(f, name));
+      if (i % 2 == 0) {
+        if (i == 0) png_phys = f.phys[0];
+        EXPECT_EQ(f.phys[0], png_phys) << "picture " << i << " in the first picture's block";
+      }
+    }
+    EXPECT_FALSE(src->next(f, name));
+    zelk_sim_mmz_get_counters(&after);
+    EXPECT_EQ(after.allocs - before.allocs, 3u) << "one picture block and the BMP reader's two, for 8 files";
+  }
+  zelk_sim_mmz_get_counters(&after);
+  EXPECT_EQ(after.frees - before.frees, 3u);
+  EXPECT_EQ(after.bytes_live, before.bytes_live) << "all given back";
 }

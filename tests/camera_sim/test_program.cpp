@@ -181,8 +181,8 @@ TEST(Program, WriteFailuresStopTheRunWithTheirOwnStatus) {
   } cases[] = {
       {"--output /dev/full", "cannot write the records to '/dev/full': No space left on device"},
       {"2>&1 >/dev/full", "cannot write the records to standard output: No space left on device"},
-      {"--output " + (d / "no" / "such" / "dir.jsonl").string(), "cannot open"},
-      {"--report /dev/full/r.html", "cannot write report"},
+      {"--output " + (d / "no" / "such" / "dir.jsonl").string(), "cannot write '"},
+      {"--report /dev/full/r.html", "report: cannot write '/dev/full/r.html'"},
       {"--annotate-video " + (d / "out.nosuchformat").string(), "cannot write video"},
   };
   for (auto &c : cases) {
