@@ -167,6 +167,13 @@ class task_engine {
   // Lock held. Called as each task ends (after its state is set), e.g. for counters.
   std::function<void(uint32_t id, const task &t)> on_end;
 
+  // Run by each worker thread as it starts, before it takes a task: the
+  // engine's per-thread scratch is made ready there, so that the first task
+  // a worker is handed (which may come long after the others warmed up)
+  // allocates no more than any other. Set before the first task is queued;
+  // must not throw.
+  std::function<void()> on_worker_start;
+
  private:
   // A worker thread. It sleeps on its own condition variable until a task is
   // handed to it, so waking it does not involve the engine's lock, and takes
@@ -204,12 +211,15 @@ class task_engine {
   static bool ended(const task &t) { return t.state == TASK_DONE || t.state == TASK_LOST; }
 
   void start_workers() {
+    // At most one task runs per worker: the list of running tasks never
+    // grows in the steady state, whatever peak of concurrency comes when.
+    if (running_.capacity() < target_) running_.reserve(target_);
     while (started_ < target_) {
       started_++;
       std::shared_ptr<worker> w = std::make_shared<worker>();
       w->generation = generation_;
       idle_.push_back(w);
-      std::thread(&task_engine::work, this, w).detach();
+      std::thread(&task_engine::work, this, w, on_worker_start).detach();
     }
   }
 
@@ -352,8 +362,18 @@ class task_engine {
     }
   }
 
-  void work(std::shared_ptr<worker> w) {
+  // The C library sets up a thread's allocation state (its arena, its
+  // cache) at the thread's first allocation: done here, as the worker
+  // starts, and not by its first task.
+  static void prime_allocator() {
+    void *volatile p = malloc(1);
+    free(p);
+  }
+
+  void work(std::shared_ptr<worker> w, std::function<void()> on_start) {
     background();
+    prime_allocator();
+    if (on_start) on_start();
     for (;;) {
       uint32_t id = 0;
       std::function<int32_t()> run;

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "nnie_qconv.h"
 
@@ -521,18 +522,37 @@ void run_pool(const layer &l, const shape &a, const int32_t *in, const shape &o,
 // each window folds its columns. Integer sums and maxima do not depend on
 // their order and every window holds run_pool's values and count, so the
 // results are the same bits, without run_pool's index arithmetic per value.
+// Column folds of the pooling, one per input column; kept by the thread.
+struct pool_folds {
+  std::vector<int64_t> sum;
+  std::vector<int32_t> max;
+  void grow(size_t w) {
+    if (sum.size() < w) {
+      sum.resize(w);
+      max.resize(w);
+    }
+  }
+};
+
+pool_folds &thread_folds() {
+  static thread_local pool_folds folds;
+  return folds;
+}
+
+// The widest pooling input of every network parsed so far: what a thread's
+// folds are grown to before its first task (reserve_thread_scratch).
+std::atomic<uint32_t> g_widest_pool{0};
+
 void run_pool_rows(const layer &l, const shape &a, const int32_t *in, const shape &o, int32_t *out) {
   const uint32_t k = static_cast<uint32_t>(l.p[0]), s = static_cast<uint32_t>(l.p[1]);
   const int64_t pad = l.p[2];
   const bool max_pool = l.op == OP_MAX_POOL;
-  // Column folds, one per input column; kept by the thread, grown when a
-  // wider input comes.
-  static thread_local std::vector<int64_t> col_sum;
-  static thread_local std::vector<int32_t> col_max;
-  if (col_sum.size() < a.w) {
-    col_sum.resize(a.w);
-    col_max.resize(a.w);
-  }
+  // Grown here only for an input wider than reserved (a network parsed after
+  // the reservation, or a thread that never reserved).
+  pool_folds &folds = thread_folds();
+  folds.grow(a.w);
+  std::vector<int64_t> &col_sum = folds.sum;
+  std::vector<int32_t> &col_max = folds.max;
   for (uint32_t c = 0; c < o.c; ++c) {
     const int32_t *plane = in + static_cast<size_t>(c) * a.h * a.w;
     for (uint32_t y = 0; y < o.h; ++y) {
@@ -707,7 +727,20 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
     mark_byte_inputs(&s);
   }
   if (seg_cur.at() != image_size) return PARSE_MALFORMED;
+  for (const segment &s : out->segs)
+    for (const layer &l : s.layers)
+      if (l.op == OP_MAX_POOL || l.op == OP_AVG_POOL) {
+        const uint32_t w = s.shapes[l.in0].w;
+        uint32_t was = g_widest_pool.load();
+        while (was < w && !g_widest_pool.compare_exchange_weak(was, w)) {
+        }
+      }
   return PARSE_OK;
+}
+
+void reserve_thread_scratch() {
+  thread_folds().grow(g_widest_pool.load());
+  qconv_reserve_thread();
 }
 
 uint32_t working_bytes(const network &net) {

@@ -63,6 +63,13 @@ enum parse_result { PARSE_OK = 0, PARSE_MALFORMED, PARSE_UNSUPPORTED };
 // Parses and checks an image of `len` bytes. Never reads outside [data, data + len).
 parse_result parse_network(const uint8_t *data, uint32_t len, network *out);
 
+// Grows the calling thread's scratch of the layer arithmetic (the pooling's
+// column folds, the convolution's lone scratch: qconv_reserve_thread) to what
+// every network parsed so far needs, so that the thread's runs of them
+// allocate nothing. Not for the hot path: it may allocate (the first time,
+// and after a larger network was parsed). May throw std::bad_alloc.
+void reserve_thread_scratch();
+
 // Working memory one image of any segment needs (the larger of it and the
 // image's own temporary size is what the engine asks for).
 uint32_t working_bytes(const network &net);

@@ -261,6 +261,17 @@ pool &the_pool() {
   return p;
 }
 
+// Scratch one run alone needs for the largest layer prepared so far: what a
+// thread's own scratch (below) is grown to before its first task.
+std::atomic<size_t> g_lone_bytes{0};
+
+// Scratch of a thread's own, for a call that finds the pool and the reserved
+// scratch busy (the engine runs tasks of many channels side by side).
+qconv_workspace &thread_own() {
+  static thread_local qconv_workspace own;
+  return own;
+}
+
 // ---- the split ----
 
 struct split {
@@ -604,12 +615,18 @@ int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p)
     pl.ws.grow(qconv_scratch_bytes(*p, pl.workers()));
     pl.start();
   }
+  const size_t lone = qconv_scratch_bytes(*p, 1);
   for (pool::solo &so : pl.solos) {
     std::lock_guard<std::mutex> g(so.lock);
-    so.ws.grow(qconv_scratch_bytes(*p, 1));
+    so.ws.grow(lone);
+  }
+  size_t was = g_lone_bytes.load();
+  while (was < lone && !g_lone_bytes.compare_exchange_weak(was, lone)) {
   }
   return 0;
 }
+
+void qconv_reserve_thread() { thread_own().grow(g_lone_bytes.load()); }
 
 namespace {
 
@@ -753,9 +770,10 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out) {
   }
   // More callers at once than the pool and the reserved scratch serve (the
   // engine runs tasks of many channels side by side): this thread runs the
-  // layer alone in scratch of its own rather than wait. It grows only when a
-  // larger layer than before comes to this thread.
-  static thread_local qconv_workspace own;
+  // layer alone in scratch of its own rather than wait. Reserved by
+  // qconv_reserve_thread before the thread's first task; it grows here only
+  // for a layer prepared after that, or in a thread that never reserved.
+  qconv_workspace &own = thread_own();
   if (own.bytes() < qconv_scratch_bytes(p, 1)) own.reserve(p, 1);
   return on(own, 1, false);
 }

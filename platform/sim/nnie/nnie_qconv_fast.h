@@ -116,6 +116,13 @@ int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p)
 // Scratch of one run split into `parts` parts (16-byte aligned base).
 size_t qconv_scratch_bytes(const qconv_prepared &p, uint32_t parts);
 
+// Grows the calling thread's own scratch (where qconv runs a layer alone when
+// the pool and the scratch reserved at preparation are busy) to what the
+// largest layer prepared so far needs, so that no call of this thread
+// allocates for it later. Not for the hot path: it may allocate (the first
+// time, and after a larger layer was prepared).
+void qconv_reserve_thread();
+
 // Workspace of a caller: scratch reserved at load, reused by every run.
 class qconv_workspace {
  public:
@@ -134,8 +141,9 @@ class qconv_workspace {
 // as workers, fewer for a small layer), in the scratch qconv_prepare
 // reserved. Thread-safe: a call that finds the pool busy runs alone on its
 // own thread (two such callers in scratch reserved at preparation, further
-// ones in scratch of their thread's own, grown on first need). 0, or -1 for a null pointer or a layer not
-// prepared by qconv_prepare (nothing written).
+// ones in scratch of their thread's own, reserved by qconv_reserve_thread or
+// grown on first need). 0, or -1 for a null pointer or a layer not prepared
+// by qconv_prepare (nothing written).
 int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out);
 
 // The same in the caller's workspace (as many parts as it holds): calls from

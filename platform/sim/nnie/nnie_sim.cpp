@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -65,8 +66,23 @@ struct engine {
   uint32_t query_timeouts = 0;
 };
 
+// The layer arithmetic's per-thread scratch, made ready for every network
+// loaded so far; a thread without memory for it grows it when a layer needs it.
+void ready_thread_scratch() {
+  try {
+    zelk_nnie::reserve_thread_scratch();
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+engine *make_engine() {
+  engine *e = new engine;
+  e->core.on_worker_start = ready_thread_scratch;
+  return e;
+}
+
 engine &eng() {
-  static engine *e = new engine;  // never destroyed: callers may unload from exit handlers
+  static engine *e = make_engine();  // never destroyed: callers may unload from exit handlers
   return *e;
 }
 
@@ -311,6 +327,9 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
                                const SVP_NNIE_MODEL_S *pstModel, const SVP_DST_BLOB_S astDst[],
                                const SVP_NNIE_FORWARD_CTRL_S *pstForwardCtrl, HI_BOOL bInstant) {
   (void)bInstant;  // every task starts as soon as a worker is free
+  // The caller may run its task itself (task_engine's wait): its scratch is
+  // made ready here, at the submission, not in the run.
+  ready_thread_scratch();
   engine &e = eng();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   auto refuse = [&](HI_S32 code) {
