@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_input{"directory_image", 2, 1, "not a regular file"},
                     bad_input{"one_argument", 3, 2, "usage: model_pack"},
                     bad_input{"unknown_option", 4, 2, "unknown option -x"},
-                    bad_input{"unwritable_output", 5, 1, "cannot create"},
+                    bad_input{"unwritable_output", 5, 1, "cannot write"},
                     bad_input{"output_is_input", 6, 1, "would overwrite"}),
     [](const testing::TestParamInfo<bad_input> &i) { return std::string(i.param.name); });
 
