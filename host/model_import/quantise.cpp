@@ -341,7 +341,18 @@ class lowering {
   std::vector<int32_t> lim_;     // per group root: 16- or 32-bit values
   std::vector<bool> is_output_;
 
-  int root(int v) { return group_[v] == v ? v : group_[v] = root(group_[v]); }
+  // Union-find root, by a loop (a chain of thousands of layers sharing a
+  // scale would make a recursive walk as deep), compressing the path.
+  int root(int v) {
+    int r = v;
+    while (group_[r] != r) r = group_[r];
+    while (group_[v] != r) {
+      const int next = group_[v];
+      group_[v] = r;
+      v = next;
+    }
+    return r;
+  }
   void unite(int a, int b) { group_[root(a)] = root(b); }
   [[noreturn]] void fail(const ir_op &o, const std::string &why) { throw lowering_error{o.label + ": " + why}; }
   void check(const ir_op &o, const zn::tensor &t) {
