@@ -134,10 +134,10 @@ bool read_tensor(const onnx::TensorProto &t, constant *out) {
   return true;
 }
 
-// A number for a message, as printf's %.17g writes it.
+// A number for a message, to a float's precision.
 std::string number(double x) {
   char buf[40];
-  snprintf(buf, sizeof buf, "%.17g", x);
+  snprintf(buf, sizeof buf, "%.9g", x);
   return buf;
 }
 
