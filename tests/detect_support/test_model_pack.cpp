@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,35 @@ TEST(ModelPack, NameOptionFillsTheFreeHeaderBytes) {
   ASSERT_EQ(model_read_file(out.c_str(), &h, &payload), 0);
   EXPECT_STREQ(reinterpret_cast<const char *>(h.bytes), "person v2");
   EXPECT_EQ(pack({"-n", std::string(32, 'a'), in, temp_path("n2.bin")}), 2);
+}
+
+// A symbolic link as the output is written through (the link stays, its
+// target gets the file); a link to a full device is a failure that leaves
+// the link as it was.
+TEST(ModelPack, WritesThroughLinksAndReportsAFullDevice) {
+  const std::string in = temp_path("l.img");
+  const std::string target = temp_path("l_target.bin");
+  const std::string link = temp_path("l_link.bin");
+  const std::vector<uint8_t> image = network_image(300);
+  write_file(in, image);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(pack({"-n", "l", in, link}), 0) << last_error();
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  model_header h;
+  std::vector<uint8_t> payload;
+  ASSERT_EQ(model_read_file(target.c_str(), &h, &payload), 0);
+  EXPECT_EQ(payload, image);
+
+  if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full here";
+  const std::string full = temp_path("l_full.bin");
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  EXPECT_EQ(pack({in, full}), 1);
+  EXPECT_NE(last_error().find("No space left"), std::string::npos) << last_error();
+  ASSERT_EQ(lstat(full.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(count_with_prefix(full), 1);
 }
 
 struct bad_input { const char *name; int kind; int status; const char *message; };
