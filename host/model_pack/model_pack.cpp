@@ -86,8 +86,8 @@ std::string base_name(const std::string &path) {
 }  // namespace
 
 bool model_pack_header(const std::string &name, const std::vector<uint8_t> &image, std::vector<uint8_t> *header) {
-  if (image.empty() || static_cast<uint64_t>(image.size()) > UINT32_MAX || name.size() > MODEL_NAME_SIZE - 1 ||
-      name.find('\0') != std::string::npos)
+  const uint64_t length = image.size();  // 64 bits: a 32-bit size_t cannot exceed the field
+  if (length == 0 || length > UINT32_MAX || name.size() > MODEL_NAME_SIZE - 1 || name.find('\0') != std::string::npos)
     return false;
   header->assign(MODEL_HEADER_SIZE, 0);
   ZELK_NS::model_make_header(static_cast<uint32_t>(image.size()), name.c_str(), header->data());
