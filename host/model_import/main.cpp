@@ -157,6 +157,11 @@ int main(int argc, char **argv) {
       fprintf(stderr, "model_import: --output name longer than 31 characters: %s\n", o.substr(0, eq).c_str());
       return 2;
     }
+    for (const auto &earlier : opt.outputs)
+      if (earlier.first == o.substr(0, eq)) {
+        fprintf(stderr, "model_import: --output name given twice: %s\n", earlier.first.c_str());
+        return 2;
+      }
     opt.outputs.emplace_back(o.substr(0, eq), o.substr(eq + 1));
   }
   opt.margin = margin;

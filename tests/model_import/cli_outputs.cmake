@@ -38,6 +38,7 @@ refused("name over 31 characters" 2 "name longer than 31 characters"
         ${ONNX} ${W}/old.net --model ${W}/new.bin -n ${long_name})
 refused("cut name over 31 characters" 2 "--output name longer than 31"
         ${ONNX} ${W}/old.net --output ${long_name}=Conv2)
+refused("cut name twice" 2 "--output name given twice: a" ${ONNX} ${W}/old.net --output a=Conv2 --output a=Conv2)
 refused("mean not a number" 2 "--mean wants" ${ONNX} ${W}/old.net --mean nan)
 refused("scale zero" 2 "--scale wants" ${ONNX} ${W}/old.net --scale 1,0,1)
 refused("scale infinite" 2 "--scale wants" ${ONNX} ${W}/old.net --scale inf)
