@@ -890,7 +890,9 @@ ir_net importer::run() {
   if (outs.size() > zn::MAX_NODES) throw refusal("more than " + std::to_string(zn::MAX_NODES) + " outputs");
   onnx::NodeProto cut;
   cut.set_op_type("output");
+  std::set<std::string> names;
   for (const auto &o : outs) {
+    if (!names.insert(o.first).second) throw refusal("output name \"" + o.first + "\" is given twice");
     if (o.first.empty() || o.first.size() >= zn::NODE_NAME_LEN)
       throw refusal("output name \"" + o.first + "\" must have 1 to " + std::to_string(zn::NODE_NAME_LEN - 1) + " characters");
     cut.set_name(o.first);

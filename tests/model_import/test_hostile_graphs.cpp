@@ -147,6 +147,18 @@ TEST(HostileGraphs, CyclesAreRefused) {
   }
 }
 
+// The engine's outputs are found by name: a name the graph lists twice is refused.
+TEST(HostileGraphs, AnOutputNameTwiceIsRefused) {
+  const std::string bytes = model([](onnx::GraphProto *g) {
+    onnx_nodes::add(g, "Relu", {"c"}, "r");
+    g->add_output()->set_name("r");
+    return std::string("r");
+  });
+  const imported r = import(bytes);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.error.find("output name \"r\" is given twice"), std::string::npos) << r.error;
+}
+
 // Reshape's shape: values beyond int64 (a float tensor), not whole, below
 // -1, or whose product overflows 64 bits are refused naming the node; a
 // sound shape still imports.
