@@ -39,6 +39,10 @@ namespace {
 
 namespace zn = zelk_nnie;
 
+// The most weights one convolution of the layer list may hold (as many as
+// the engine's largest tensor has values): 128 MB of doubles.
+const uint64_t kMaxConvWeights = zn::V2_MAX_TENSOR_ELEMS;
+
 // A value of the ONNX graph as the layer list holds it. `dims` is its ONNX
 // shape; with `nhwc` it is the channels-last view [1, H, W, C] of list value
 // id (C, H, W), otherwise its row-major order is the value's order.
@@ -425,6 +429,12 @@ void importer::convert(const onnx::NodeProto &n) {
     if (static_cast<uint64_t>(icg) * K * K > zn::MAX_QCONV_TERMS)
       refuse(n, std::to_string(icg) + " input channels x " + std::to_string(K) + "x" + std::to_string(K) +
                     " kernel exceed the engine's " + std::to_string(zn::MAX_QCONV_TERMS) + " terms per output");
+    // The engine's form may hold many more taps than the model (a 1x1 kernel
+    // with pads 0 and 63 becomes 64x64): bounded before it is allocated.
+    const uint64_t taps = static_cast<uint64_t>(oc) * static_cast<uint64_t>(icg) * static_cast<uint64_t>(K * K);
+    if (taps > kMaxConvWeights)
+      refuse(n, std::to_string(taps) + " weights as a " + std::to_string(K) + "x" + std::to_string(K) +
+                    " kernel exceed the importer's limit of " + std::to_string(kMaxConvWeights) + " per convolution");
     // Folds a following BatchNormalization when it is this convolution's only reader.
     std::vector<double> scale(oc, 1.0), shift(oc, 0.0);
     for (int64_t o = 0; o < oc; ++o) shift[o] = bc ? bc->v[o] : 0.0;
@@ -543,6 +553,11 @@ void importer::convert(const onnx::NodeProto &n) {
     if (nk != 1 && !per_chn) refuse(n, "the constant must be one value or one per channel");
     auto kv = [&](uint32_t i) { return k->v[nk == 1 ? 0 : i]; };
     if (op == "PRelu") {
+      // Lowered to a 1x1 convolution of [x, relu(x)]: c x 2c weights.
+      const uint64_t taps = 2ull * c * c;
+      if (taps > kMaxConvWeights)
+        refuse(n, "over " + std::to_string(c) + " channels it needs " + std::to_string(taps) +
+                      " weights, beyond the importer's limit of " + std::to_string(kMaxConvWeights) + " per convolution");
       ir_op pr;
       pr.kind = IR_PRELU;
       pr.in0 = x.id;

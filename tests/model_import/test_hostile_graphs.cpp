@@ -159,6 +159,52 @@ TEST(HostileGraphs, AnOutputNameTwiceIsRefused) {
   EXPECT_NE(r.error.find("output name \"r\" is given twice"), std::string::npos) << r.error;
 }
 
+// input "x" [1,3,1,1] -> Conv of `oc` 1x1 kernels with pads 0, 0, 63, 63
+// and stride `stride` -> "c", then `tail`.
+std::string padded_conv(int64_t oc, int64_t stride, const std::function<std::string(onnx::GraphProto *)> &tail) {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  auto *g = m.mutable_graph();
+  onnx_nodes::input(g, "x", 3, 1, 1);
+  onnx_nodes::floats(g, "w", {oc, 3, 1, 1}, std::vector<float>(static_cast<size_t>(oc) * 3, 0.25f));
+  auto *cv = onnx_nodes::add(g, "Conv", {"x", "w"}, "c");
+  onnx_nodes::ints(cv, "pads", {0, 0, 63, 63});
+  onnx_nodes::ints(cv, "strides", {stride, stride});
+  g->add_output()->set_name(tail(g));
+  return m.SerializeAsString();
+}
+
+// Layers whose engine form needs far more weights than the file holds are
+// refused before those weights are allocated: a 1x1 kernel with pads 0 and
+// 63 becomes a kernel of about 64x64 (65,535 of them from 786 kB: 5.8 GB of
+// doubles), a PRelu becomes a 1x1 convolution of c x 2c weights.
+TEST(HostileGraphs, OversizedEngineFormsAreRefusedBeforeTheirAllocation) {
+  struct oversized_case {
+    const char *what;
+    std::string bytes;
+    const char *refusal;
+  };
+  const auto conv_out = [](onnx::GraphProto *) { return std::string("c"); };
+  const auto prelu = [](onnx::GraphProto *g) {
+    onnx_nodes::floats(g, "slope", {1}, {0.25f});
+    onnx_nodes::add(g, "PRelu", {"c", "slope"}, "p");
+    return std::string("p");
+  };
+  const oversized_case cases[] = {
+      {"1x1 kernel with pads 0 and 63", padded_conv(65535, 4, conv_out),
+       "Conv node \"c\": 731567205 weights as a 61x61 kernel exceed the importer's limit of 16777216 per convolution"},
+      {"PRelu over 32768 channels", padded_conv(32768, 64, prelu),
+       "PRelu node \"p\": over 32768 channels it needs 2147483648 weights, beyond the importer's limit of 16777216"},
+  };
+  for (const oversized_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const imported r = import(c.bytes);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.error.find(c.refusal), std::string::npos) << r.error;
+  }
+}
+
 // Reshape's shape: values beyond int64 (a float tensor), not whole, below
 // -1, or whose product overflows 64 bits are refused naming the node; a
 // sound shape still imports.
