@@ -217,6 +217,11 @@ int main(int argc, char **argv) {
       opt.calibration.push_back(std::move(p));
     }
   }
+  struct stat in_st;
+  if (stat(onnx_path.c_str(), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    fprintf(stderr, "model_import: %s is a folder, not an ONNX model\n", onnx_path.c_str());
+    return 1;
+  }
   std::ifstream f(onnx_path, std::ios::binary);
   if (!f) {
     fprintf(stderr, "model_import: cannot open %s: %s\n", onnx_path.c_str(), strerror(errno));
@@ -224,6 +229,10 @@ int main(int argc, char **argv) {
   }
   std::stringstream buf;
   buf << f.rdbuf();
+  if (f.bad()) {
+    fprintf(stderr, "model_import: cannot read %s\n", onnx_path.c_str());
+    return 1;
+  }
   std::vector<uint8_t> image;
   std::string err;
   model_import::report rep;

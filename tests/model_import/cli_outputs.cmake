@@ -53,6 +53,8 @@ refused("image in a missing folder" 1 "cannot write '${W}/missing/x.net'"
         ${ONNX} ${W}/missing/x.net --model ${W}/new.bin)
 refused("image path a folder" 1 "cannot write '${W}/folder.net'" ${ONNX} ${W}/folder.net --model ${W}/new.bin)
 refused("not an ONNX model" 1 "not an ONNX model" ${NOT_ONNX} ${W}/old.net --model ${W}/new.bin)
+refused("ONNX model a folder" 1 "${W}/folder.net is a folder, not an ONNX model" ${W}/folder.net ${W}/old.net)
+refused("ONNX model missing" 1 "cannot open ${W}/none.onnx" ${W}/none.onnx ${W}/old.net)
 if(EXISTS /dev/full)
   # The conversion succeeds and one output cannot be written: neither is.
   # The device is reached through a link, so that a program which replaced
