@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   p.width = 5;
   p.height = 3;
   for (int i = 0; i < p.width * p.height * 3; ++i) p.bgr.push_back(static_cast<uint8_t>(i * 37 + size));
-  if (size % 64 == 0) opt.calibration.push_back(p);
+  if (((size + data[size - 1]) & 63) == 0) opt.calibration.push_back(p);
   check(bytes, opt);
   return 0;
 }
