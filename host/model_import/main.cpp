@@ -1,6 +1,8 @@
 // model_import: ONNX model -> network image (and model file).
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "host/model_import/model_import.h"
 #include "host/model_pack/model_pack.h"
+#include "host/output_file/output_file.h"
 
 namespace {
 
@@ -26,7 +29,74 @@ bool parse_triple(const std::string &s, float out[3]) {
   }
   if (v.size() == 1) v.assign(3, v[0]);
   if (v.size() != 3) return false;
-  for (int i = 0; i < 3; ++i) out[i] = v[i];
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isfinite(v[i])) return false;
+    out[i] = v[i];
+  }
+  return true;
+}
+
+// A whole number of 1 to 4 decimal digits, 1..4096 (the engine's input limit).
+bool parse_side(const std::string &s, uint32_t *out) {
+  if (s.empty() || s.size() > 4) return false;
+  uint32_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(ch - '0');
+  }
+  if (v == 0 || v > 4096) return false;
+  *out = v;
+  return true;
+}
+
+// True when both paths name one existing file.
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Writes the network image and (when asked) the model file: both or
+// neither. Each regular file (or missing path) is written beside its path and
+// put in place only once both are written; a device, pipe or link is written
+// in place (temporary outputs first, so a failing in-place write leaves no
+// file behind). Should the second rename fail after the first, the file the
+// first put in place is removed again.
+bool write_outputs(const std::string &image_path, const std::vector<uint8_t> &image, const std::string &model_path,
+                   const std::vector<uint8_t> &header, std::string *error) {
+  struct output {
+    const std::string *path;
+    std::vector<std::pair<const uint8_t *, size_t>> parts;
+    host_output::output_file file;
+  };
+  output outs[2];
+  const int n = model_path.empty() ? 1 : 2;
+  outs[0].path = &image_path;
+  outs[0].parts = {{image.data(), image.size()}};
+  if (n == 2) {
+    outs[1].path = &model_path;
+    outs[1].parts = {{header.data(), header.size()}, {image.data(), image.size()}};
+  }
+  for (int i = 0; i < n; ++i)
+    if (!outs[i].file.open(*outs[i].path, *error)) return false;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < n; ++i) {
+      if (outs[i].file.in_place() != (pass == 1)) continue;
+      for (const auto &part : outs[i].parts)
+        if (!outs[i].file.write(part.first, part.second, *error)) return false;
+    }
+  // In-place outputs are finished first (their last check is the close),
+  // then the regular files are renamed into place.
+  int placed = -1;  // the regular file already renamed into place
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < n; ++i) {
+      if (outs[i].file.in_place() != (pass == 0)) continue;
+      const bool in_place = outs[i].file.in_place();
+      if (!outs[i].file.commit(*error, true)) {
+        if (placed >= 0) remove(outs[placed].path->c_str());
+        return false;
+      }
+      if (!in_place) placed = i;
+    }
   return true;
 }
 
@@ -60,22 +130,21 @@ int main(int argc, char **argv) {
   }
   model_import::options opt;
   opt.rgb = channels == "rgb";
+  // Every option is checked before any work is done or anything written.
   if (!size.empty()) {
-    unsigned w = 0, h = 0;
-    char tail = 0;
-    if (sscanf(size.c_str(), "%ux%u%c", &w, &h, &tail) != 2 || w == 0 || h == 0) {
-      fprintf(stderr, "model_import: --size wants WxH, e.g. 320x240: %s\n", size.c_str());
+    const size_t x = size.find('x');
+    if (x == std::string::npos || !parse_side(size.substr(0, x), &opt.width) ||
+        !parse_side(size.substr(x + 1), &opt.height)) {
+      fprintf(stderr, "model_import: --size wants WxH of 1 to 4096 each, e.g. 320x240: %s\n", size.c_str());
       return 2;
     }
-    opt.width = w;
-    opt.height = h;
   }
   if (!mean.empty() && !parse_triple(mean, opt.mean)) {
-    fprintf(stderr, "model_import: --mean wants one or three numbers: %s\n", mean.c_str());
+    fprintf(stderr, "model_import: --mean wants one or three finite numbers: %s\n", mean.c_str());
     return 2;
   }
-  if (!scale.empty() && !parse_triple(scale, opt.scale)) {
-    fprintf(stderr, "model_import: --scale wants one or three numbers: %s\n", scale.c_str());
+  if (!scale.empty() && (!parse_triple(scale, opt.scale) || opt.scale[0] == 0 || opt.scale[1] == 0 || opt.scale[2] == 0)) {
+    fprintf(stderr, "model_import: --scale wants one or three finite, non-zero numbers: %s\n", scale.c_str());
     return 2;
   }
   for (const std::string &o : outputs) {
@@ -84,9 +153,42 @@ int main(int argc, char **argv) {
       fprintf(stderr, "model_import: --output wants NAME=TENSOR: %s\n", o.c_str());
       return 2;
     }
+    if (eq > 31) {
+      fprintf(stderr, "model_import: --output name longer than 31 characters: %s\n", o.substr(0, eq).c_str());
+      return 2;
+    }
+    for (const auto &earlier : opt.outputs)
+      if (earlier.first == o.substr(0, eq)) {
+        fprintf(stderr, "model_import: --output name given twice: %s\n", earlier.first.c_str());
+        return 2;
+      }
     opt.outputs.emplace_back(o.substr(0, eq), o.substr(eq + 1));
   }
   opt.margin = margin;
+  if (name.empty() && !model_path.empty()) {
+    const size_t slash = model_path.find_last_of('/');
+    name = (slash == std::string::npos ? model_path : model_path.substr(slash + 1)).substr(0, 31);
+  }
+  if (name.size() > 31) {
+    fprintf(stderr, "model_import: name longer than 31 characters: %s\n", name.c_str());
+    return 2;
+  }
+  if (model_path == image_path || same_file(model_path, image_path)) {
+    fprintf(stderr, "model_import: the network image and the model file are the same file: %s\n", image_path.c_str());
+    return 2;
+  }
+  for (const std::string *out : {&image_path, &model_path}) {
+    if (out->empty()) continue;
+    if (same_file(*out, onnx_path)) {
+      fprintf(stderr, "model_import: output would overwrite the ONNX model: %s\n", out->c_str());
+      return 2;
+    }
+    std::string why;
+    if (!host_output::check_writable(*out, why)) {
+      fprintf(stderr, "model_import: %s\n", why.c_str());
+      return 1;
+    }
+  }
   if (!calibrate.empty()) {
     std::vector<std::string> files;
     std::error_code ec;
@@ -115,6 +217,11 @@ int main(int argc, char **argv) {
       opt.calibration.push_back(std::move(p));
     }
   }
+  struct stat in_st;
+  if (stat(onnx_path.c_str(), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    fprintf(stderr, "model_import: %s is a folder, not an ONNX model\n", onnx_path.c_str());
+    return 1;
+  }
   std::ifstream f(onnx_path, std::ios::binary);
   if (!f) {
     fprintf(stderr, "model_import: cannot open %s: %s\n", onnx_path.c_str(), strerror(errno));
@@ -122,6 +229,10 @@ int main(int argc, char **argv) {
   }
   std::stringstream buf;
   buf << f.rdbuf();
+  if (f.bad()) {
+    fprintf(stderr, "model_import: cannot read %s\n", onnx_path.c_str());
+    return 1;
+  }
   std::vector<uint8_t> image;
   std::string err;
   model_import::report rep;
@@ -138,29 +249,16 @@ int main(int argc, char **argv) {
       fprintf(stderr, "model_import: output \"%s\": error against float at most %.6g (bound from the weights; "
               "--calibrate DIR measures it)\n", o.name.c_str(), o.bound);
   }
-  {
-    const std::string tmp = image_path + ".tmp";
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
-    o.close();
-    if (!o || rename(tmp.c_str(), image_path.c_str()) != 0) {
-      fprintf(stderr, "model_import: cannot write %s\n", image_path.c_str());
-      remove(tmp.c_str());
-      return 1;
-    }
+  std::vector<uint8_t> header;
+  if (!model_path.empty() && !model_pack_header(name, image, &header)) {
+    fprintf(stderr, "model_import: cannot pack the network image into %s\n", model_path.c_str());
+    return 1;
+  }
+  if (!write_outputs(image_path, image, model_path, header, &err)) {
+    fprintf(stderr, "model_import: %s\n", err.c_str());
+    return 1;
   }
   printf("model_import: wrote %s (%zu byte network image)\n", image_path.c_str(), image.size());
-  if (!model_path.empty()) {
-    if (name.empty()) {
-      const size_t slash = model_path.find_last_of('/');
-      name = (slash == std::string::npos ? model_path : model_path.substr(slash + 1)).substr(0, 31);
-    }
-    if (name.size() > 31) {
-      fprintf(stderr, "model_import: name longer than 31 characters: %s\n", name.c_str());
-      return 2;
-    }
-    if (model_pack_write(model_path, name, image) != 0) return 1;
-    printf("model_import: wrote %s\n", model_path.c_str());
-  }
+  if (!model_path.empty()) printf("model_import: wrote %s\n", model_path.c_str());
   return 0;
 }

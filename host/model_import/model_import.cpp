@@ -39,6 +39,10 @@ namespace {
 
 namespace zn = zelk_nnie;
 
+// The most weights one convolution of the layer list may hold (as many as
+// the engine's largest tensor has values): 128 MB of doubles.
+const uint64_t kMaxConvWeights = zn::V2_MAX_TENSOR_ELEMS;
+
 // A value of the ONNX graph as the layer list holds it. `dims` is its ONNX
 // shape; with `nhwc` it is the channels-last view [1, H, W, C] of list value
 // id (C, H, W), otherwise its row-major order is the value's order.
@@ -57,6 +61,12 @@ class refusal {
  public:
   explicit refusal(std::string m) : msg(std::move(m)) {}
   std::string msg;
+};
+
+// Raised by a node's conversion when an input it reads is not converted
+// yet: the node is set aside and the input's producer converted first.
+struct pending {
+  std::string tensor;
 };
 
 std::string node_label(const onnx::NodeProto &n) {
@@ -128,6 +138,13 @@ bool read_tensor(const onnx::TensorProto &t, constant *out) {
   return true;
 }
 
+// A number for a message, to a float's precision.
+std::string number(double x) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "%.9g", x);
+  return buf;
+}
+
 const onnx::AttributeProto *attr(const onnx::NodeProto &n, const char *name) {
   for (const auto &a : n.attribute())
     if (a.name() == name) return &a;
@@ -195,8 +212,13 @@ class importer {
   std::map<std::string, constant> consts_;
   std::map<std::string, const onnx::NodeProto *> producer_;
   std::set<std::string> busy_;
+  std::set<const onnx::NodeProto *> done_;
+  // A concatenation that met an input not converted yet: the value joined so
+  // far and the input to go on with.
+  std::map<const onnx::NodeProto *, std::pair<int, int>> joined_;
 
   const value &need(const onnx::NodeProto &n, int i);
+  value resolve(const onnx::NodeProto &n, int i);
   const onnx::NodeProto *sole_reader(const std::string &tensor) const;
   const constant *const_input(const onnx::NodeProto &n, int i);
   void convert(const onnx::NodeProto &n);
@@ -229,7 +251,8 @@ int importer::add(const onnx::NodeProto &n, ir_op op, uint32_t c, uint32_t h, ui
     refuse(n, "its output of " + std::to_string(c) + "x" + std::to_string(h) + "x" + std::to_string(w) +
                   " values exceeds the engine's tensor limit of " + std::to_string(zn::V2_MAX_TENSOR_ELEMS));
   if (net_.ops.size() >= zn::V2_MAX_TENSORS)
-    refuse(n, "the network needs more than the engine's " + std::to_string(zn::V2_MAX_TENSORS) + " tensors");
+    refuse(n, "the network needs more than the engine's " + std::to_string(zn::V2_MAX_TENSORS) +
+                  " tensors (its limit of layers)");
   // Folded and derived constants (BatchNormalization's 1 / sqrt(var + eps),
   // 1 / divisor) must be numbers the fixed point can approach.
   auto finite = [](const std::vector<double> &v) {
@@ -263,13 +286,35 @@ const value &importer::need(const onnx::NodeProto &n, int i) {
   if (consts_.count(name)) refuse(n, "input \"" + name + "\" is a constant where the engine needs computed data");
   auto p = producer_.find(name);
   if (p == producer_.end()) refuse(n, "input \"" + name + "\" is produced by no node");
+  if (done_.count(p->second)) refuse(*p->second, "its output \"" + name + "\" could not be converted");
   if (busy_.count(name)) refuse(n, "the graph has a cycle through \"" + name + "\"");
-  busy_.insert(name);
-  convert(*p->second);
-  busy_.erase(name);
-  it = values_.find(name);
-  if (it == values_.end()) refuse(*p->second, "its output \"" + name + "\" could not be converted");
-  return it->second;
+  throw pending{name};
+}
+
+// Input i of `n`, converting what it depends on in dependency order without
+// recursion (a chain of thousands of nodes needs no deeper stack than one):
+// the node on top of an explicit stack is converted; when it meets an input
+// not converted yet, the input's producer goes on the stack and the node is
+// tried again once that is done. A conversion reads its inputs before it adds
+// layers (a concatenation keeps what it has joined and resumes at the input
+// it stopped at), so the layers come in the order a depth-first walk of the
+// inputs gives. The tensors whose producers are on the stack are the ones
+// being converted, so meeting one of them again is a cycle.
+value importer::resolve(const onnx::NodeProto &n, int i) {
+  std::vector<std::pair<std::string, const onnx::NodeProto *>> stack;
+  for (;;) {
+    try {
+      if (stack.empty()) return need(n, i);
+      const onnx::NodeProto &top = *stack.back().second;
+      convert(top);
+      done_.insert(&top);
+      busy_.erase(stack.back().first);
+      stack.pop_back();
+    } catch (const pending &p) {
+      busy_.insert(p.tensor);
+      stack.emplace_back(p.tensor, producer_.at(p.tensor));
+    }
+  }
 }
 
 // The one node reading `tensor` when nothing else (graph output, cut) does.
@@ -310,7 +355,8 @@ void importer::convert(const onnx::NodeProto &n) {
     return;
   }
   if (op == "Identity" || op == "Dropout") {
-    values_[n.output(0)] = need(n, 0);
+    const value x = need(n, 0);
+    values_[n.output(0)] = x;
     return;
   }
   if (op == "Conv") {
@@ -383,6 +429,12 @@ void importer::convert(const onnx::NodeProto &n) {
     if (static_cast<uint64_t>(icg) * K * K > zn::MAX_QCONV_TERMS)
       refuse(n, std::to_string(icg) + " input channels x " + std::to_string(K) + "x" + std::to_string(K) +
                     " kernel exceed the engine's " + std::to_string(zn::MAX_QCONV_TERMS) + " terms per output");
+    // The engine's form may hold many more taps than the model (a 1x1 kernel
+    // with pads 0 and 63 becomes 64x64): bounded before it is allocated.
+    const uint64_t taps = static_cast<uint64_t>(oc) * static_cast<uint64_t>(icg) * static_cast<uint64_t>(K * K);
+    if (taps > kMaxConvWeights)
+      refuse(n, std::to_string(taps) + " weights as a " + std::to_string(K) + "x" + std::to_string(K) +
+                    " kernel exceed the importer's limit of " + std::to_string(kMaxConvWeights) + " per convolution");
     // Folds a following BatchNormalization when it is this convolution's only reader.
     std::vector<double> scale(oc, 1.0), shift(oc, 0.0);
     for (int64_t o = 0; o < oc; ++o) shift[o] = bc ? bc->v[o] : 0.0;
@@ -501,6 +553,11 @@ void importer::convert(const onnx::NodeProto &n) {
     if (nk != 1 && !per_chn) refuse(n, "the constant must be one value or one per channel");
     auto kv = [&](uint32_t i) { return k->v[nk == 1 ? 0 : i]; };
     if (op == "PRelu") {
+      // Lowered to a 1x1 convolution of [x, relu(x)]: c x 2c weights.
+      const uint64_t taps = 2ull * c * c;
+      if (taps > kMaxConvWeights)
+        refuse(n, "over " + std::to_string(c) + " channels it needs " + std::to_string(taps) +
+                      " weights, beyond the importer's limit of " + std::to_string(kMaxConvWeights) + " per convolution");
       ir_op pr;
       pr.kind = IR_PRELU;
       pr.in0 = x.id;
@@ -658,10 +715,18 @@ void importer::convert(const onnx::NodeProto &n) {
   if (op == "Concat") {
     if (attr_int(n, "axis", 1) != 1) refuse(n, "only concatenation along channels (axis 1) is supported");
     if (n.input_size() < 1) refuse(n, "it has no inputs");
-    const value first = need(n, 0);
-    if (first.nhwc || first.dims.size() != 4) refuse(n, "its inputs must be 4-d NCHW tensors");
-    int t = first.id;
-    for (int i = 1; i < n.input_size(); ++i) {
+    int t = -1, next = 1;
+    const auto joined = joined_.find(&n);
+    if (joined != joined_.end()) {
+      t = joined->second.first;
+      next = joined->second.second;
+    } else {
+      const value first = need(n, 0);
+      if (first.nhwc || first.dims.size() != 4) refuse(n, "its inputs must be 4-d NCHW tensors");
+      t = first.id;
+    }
+    for (int i = next; i < n.input_size(); ++i) {
+      joined_[&n] = {t, i};
       const value v = need(n, i);
       if (v.nhwc || v.dims.size() != 4 || at(v.id).h != at(t).h || at(v.id).w != at(t).w)
         refuse(n, "inputs differ in height or width");
@@ -671,6 +736,7 @@ void importer::convert(const onnx::NodeProto &n) {
       cat.in1 = v.id;
       t = add(n, cat, at(t).c + at(v.id).c, at(t).h, at(t).w);
     }
+    joined_.erase(&n);
     set(n, t);
     return;
   }
@@ -699,15 +765,24 @@ void importer::convert(const onnx::NodeProto &n) {
       if (axis < 0) axis += static_cast<int64_t>(x.dims.size());
       if (axis < 0 || axis > static_cast<int64_t>(x.dims.size())) refuse(n, "axis out of range");
       int64_t a = 1;
-      for (int64_t i = 0; i < axis; ++i) a *= x.dims[i];
+      for (int64_t i = 0; i < axis; ++i) {
+        if (x.dims[i] <= 0 || a > total / x.dims[i]) refuse(n, "the dimensions before the axis exceed the input's values");
+        a *= x.dims[i];
+      }
       d = {a, total / a};
     } else if (op == "Reshape") {
       const constant *c = const_input(n, 1);
       if (!c) refuse(n, "the shape must be constant");
       int minus = -1;
-      int64_t known = 1;
+      int64_t known = 1;  // the product of the given dimensions, at most `total`
       for (size_t i = 0; i < c->v.size(); ++i) {
-        int64_t v = static_cast<int64_t>(c->v[i]);
+        // Whole numbers within the input's count only (or -1): a float shape
+        // value beyond int64 would have no conversion.
+        const double sv = c->v[i];
+        if (sv != floor(sv) || sv < -1 || sv > static_cast<double>(total))
+          refuse(n, "shape value " + number(sv) + " is not -1, 0 or a dimension within the input's " +
+                        std::to_string(total) + " values");
+        int64_t v = static_cast<int64_t>(sv);
         if (v == 0 && attr_int(n, "allowzero", 0) == 0) {
           if (i >= x.dims.size()) refuse(n, "a 0 in the shape has no input dimension");
           v = x.dims[i];
@@ -719,7 +794,9 @@ void importer::convert(const onnx::NodeProto &n) {
         } else if (v <= 0) {
           refuse(n, "the shape has a non-positive dimension");
         } else {
+          // known <= total and v <= total (both below 2^31): no overflow.
           known *= v;
+          if (known > total) refuse(n, "the new shape has more values than the input's " + std::to_string(total));
         }
         d.push_back(v);
       }
@@ -828,7 +905,9 @@ ir_net importer::run() {
   if (outs.size() > zn::MAX_NODES) throw refusal("more than " + std::to_string(zn::MAX_NODES) + " outputs");
   onnx::NodeProto cut;
   cut.set_op_type("output");
+  std::set<std::string> names;
   for (const auto &o : outs) {
+    if (!names.insert(o.first).second) throw refusal("output name \"" + o.first + "\" is given twice");
     if (o.first.empty() || o.first.size() >= zn::NODE_NAME_LEN)
       throw refusal("output name \"" + o.first + "\" must have 1 to " + std::to_string(zn::NODE_NAME_LEN - 1) + " characters");
     cut.set_name(o.first);
@@ -836,7 +915,7 @@ ir_net importer::run() {
     cut.add_input(o.second);
     if (!values_.count(o.second) && !producer_.count(o.second))
       throw refusal("output \"" + o.first + "\": tensor \"" + o.second + "\" is not in the model");
-    value v = need(cut, 0);
+    value v = resolve(cut, 0);
     if (v.nhwc) {
       ir_op r;
       r.kind = IR_RESHAPE;

@@ -49,10 +49,12 @@ namespace zn = zelk_nnie;
 
 namespace {
 
-// Runs fn(i) for i in [0, n) on the machine's cores.
-void parallel_for(uint32_t n, const std::function<void(uint32_t)> &fn) {
+// Runs fn(i) for i in [0, n) on the machine's cores, or on this thread
+// alone when the whole is too little `work` (multiply-adds) to pay for
+// starting threads. Each i is computed alike either way.
+void parallel_for(uint32_t n, uint64_t work, const std::function<void(uint32_t)> &fn) {
   const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const uint32_t t = std::min(n, std::min(hw, 32u));
+  const uint32_t t = work < (1u << 20) ? 1 : std::min(n, std::min(hw, 32u));
   if (t <= 1) {
     for (uint32_t i = 0; i < n; ++i) fn(i);
     return;
@@ -89,7 +91,7 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
       break;
     case IR_CONV: {
       const uint32_t icg = ai->c / o.groups, ocg = o.c / o.groups, k = o.k;
-      parallel_for(o.c, [&](uint32_t oc) {
+      parallel_for(o.c, static_cast<uint64_t>(n) * icg * k * k, [&](uint32_t oc) {
         const uint32_t ic0 = oc / ocg * icg;
         for (uint32_t yy = 0; yy < o.h; ++yy)
           for (uint32_t xx = 0; xx < o.w; ++xx) {
@@ -341,7 +343,18 @@ class lowering {
   std::vector<int32_t> lim_;     // per group root: 16- or 32-bit values
   std::vector<bool> is_output_;
 
-  int root(int v) { return group_[v] == v ? v : group_[v] = root(group_[v]); }
+  // Union-find root, by a loop (a chain of thousands of layers sharing a
+  // scale would make a recursive walk as deep), compressing the path.
+  int root(int v) {
+    int r = v;
+    while (group_[r] != r) r = group_[r];
+    while (group_[v] != r) {
+      const int next = group_[v];
+      group_[v] = r;
+      v = next;
+    }
+    return r;
+  }
   void unite(int a, int b) { group_[root(a)] = root(b); }
   [[noreturn]] void fail(const ir_op &o, const std::string &why) { throw lowering_error{o.label + ": " + why}; }
   void check(const ir_op &o, const zn::tensor &t) {

@@ -1,17 +1,16 @@
 #include "host/model_pack/model_pack.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "fp_detect/detect/model_file.h"
+#include "host/output_file/output_file.h"
 
 namespace {
 
@@ -63,45 +62,18 @@ int read_image(const std::string &path, std::vector<uint8_t> *out) {
   return 0;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Writes header and image to a temporary file beside the target and renames
-// it into place, so a failure never leaves a partial model file.
+// Writes header and image through the shared output writer, synced: a
+// regular file (or a missing one) is replaced whole or not at all; a device,
+// pipe or link is written in place with every write checked.
 int write_model(const std::string &path, const std::string &name, const std::vector<uint8_t> &image) {
-  uint8_t header[MODEL_HEADER_SIZE];
-  ZELK_NS::model_make_header(static_cast<uint32_t>(image.size()), name.c_str(), header);
-
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> tmpl(tmp.begin(), tmp.end());
-  tmpl.push_back('\0');
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) return fail("cannot create", tmp, errno);
-  tmp = tmpl.data();
-  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, header, sizeof header) &&
-            write_all(fd, image.data(), image.size()) && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return fail("cannot write", path, err);
+  std::vector<uint8_t> header;
+  if (!model_pack_header(name, image, &header)) return fail("cannot pack the network image for", path, 0);
+  host_output::output_file out;
+  std::string error;
+  if (!out.open(path, error) || !out.write(header.data(), header.size(), error) ||
+      !out.write(image.data(), image.size(), error) || !out.commit(error, true)) {
+    fprintf(stderr, "model_pack: %s\n", error.c_str());
+    return 1;
   }
   return 0;
 }
@@ -113,9 +85,13 @@ std::string base_name(const std::string &path) {
 
 }  // namespace
 
-int model_pack_write(const std::string &path, const std::string &name, const std::vector<uint8_t> &image) {
-  if (image.empty() || name.size() > MODEL_NAME_SIZE - 1) return 1;
-  return write_model(path, name, image);
+bool model_pack_header(const std::string &name, const std::vector<uint8_t> &image, std::vector<uint8_t> *header) {
+  const uint64_t length = image.size();  // 64 bits: a 32-bit size_t cannot exceed the field
+  if (length == 0 || length > UINT32_MAX || name.size() > MODEL_NAME_SIZE - 1 || name.find('\0') != std::string::npos)
+    return false;
+  header->assign(MODEL_HEADER_SIZE, 0);
+  ZELK_NS::model_make_header(static_cast<uint32_t>(image.size()), name.c_str(), header->data());
+  return true;
 }
 
 int model_pack_run(int argc, char **argv) {
@@ -161,6 +137,12 @@ int model_pack_run(int argc, char **argv) {
     return fail("output would overwrite the network image:", output, 0);
   }
 
+  // The output is checked before anything is read or written.
+  std::string error;
+  if (!host_output::check_writable(output, error)) {
+    fprintf(stderr, "model_pack: %s\n", error.c_str());
+    return 1;
+  }
   std::vector<uint8_t> image;
   if (read_image(input, &image) != 0) return 1;
   if (write_model(output, name, image) != 0) return 1;

@@ -6,7 +6,8 @@
 // Runs the packer on a command line:
 //   model_pack [-n NAME] NETWORK_IMAGE MODEL_FILE
 // Returns the exit status: 0 written, 1 failure (message on standard
-// error, no output file left behind), 2 usage error.
+// error; a regular file is replaced whole or not at all, and nothing is left
+// beside it), 2 usage error.
 int model_pack_run(int argc, char **argv);
 
 #include <stdint.h>
@@ -14,9 +15,9 @@ int model_pack_run(int argc, char **argv);
 #include <string>
 #include <vector>
 
-// Writes a model file: the header for `image` with `name` (at most 31
-// characters), then the image; through a temporary file renamed into place.
-// Returns 0, or 1 with a message on standard error.
-int model_pack_write(const std::string &path, const std::string &name, const std::vector<uint8_t> &image);
+// The model file's header for `image` with `name` (at most 31 characters,
+// no NUL), scrambled as the file holds it; the image follows it unchanged.
+// False when the name is too long or the image empty or beyond 32 bits.
+bool model_pack_header(const std::string &name, const std::vector<uint8_t> &image, std::vector<uint8_t> *header);
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -92,6 +93,35 @@ TEST(ModelPack, NameOptionFillsTheFreeHeaderBytes) {
   EXPECT_EQ(pack({"-n", std::string(32, 'a'), in, temp_path("n2.bin")}), 2);
 }
 
+// A symbolic link as the output is written through (the link stays, its
+// target gets the file); a link to a full device is a failure that leaves
+// the link as it was.
+TEST(ModelPack, WritesThroughLinksAndReportsAFullDevice) {
+  const std::string in = temp_path("l.img");
+  const std::string target = temp_path("l_target.bin");
+  const std::string link = temp_path("l_link.bin");
+  const std::vector<uint8_t> image = network_image(300);
+  write_file(in, image);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(pack({"-n", "l", in, link}), 0) << last_error();
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  model_header h;
+  std::vector<uint8_t> payload;
+  ASSERT_EQ(model_read_file(target.c_str(), &h, &payload), 0);
+  EXPECT_EQ(payload, image);
+
+  if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full here";
+  const std::string full = temp_path("l_full.bin");
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  EXPECT_EQ(pack({in, full}), 1);
+  EXPECT_NE(last_error().find("No space left"), std::string::npos) << last_error();
+  ASSERT_EQ(lstat(full.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(count_with_prefix(full), 1);
+}
+
 struct bad_input { const char *name; int kind; int status; const char *message; };
 
 class ModelPackRefuses : public testing::TestWithParam<bad_input> {};
@@ -131,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_input{"directory_image", 2, 1, "not a regular file"},
                     bad_input{"one_argument", 3, 2, "usage: model_pack"},
                     bad_input{"unknown_option", 4, 2, "unknown option -x"},
-                    bad_input{"unwritable_output", 5, 1, "cannot create"},
+                    bad_input{"unwritable_output", 5, 1, "cannot write"},
                     bad_input{"output_is_input", 6, 1, "would overwrite"}),
     [](const testing::TestParamInfo<bad_input> &i) { return std::string(i.param.name); });
 
