@@ -129,15 +129,15 @@ install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk
 # (pkg-config --static). The vendor's libraries ship no pkg-config file, so
 # they are not named in Requires.private: a missing required package would
 # fail every pkg-config query. On a PC, zelk_platform (simulator component)
-# gives the simulator's headers and libraries (its private folder, with
-# -rpath so that the program finds them before another libmpi.so), and the
-# host build's files name that folder in Libs.private.
+# gives the simulator's headers and libraries (by full path in their private
+# folder, with -rpath to it, so that neither linker nor loader takes another
+# libmpi.so), and the host build's files name them so in Libs.private.
 include(${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake)
 zelk_pc_locations("${CMAKE_INSTALL_LIBDIR}" "${CMAKE_INSTALL_INCLUDEDIR}")
 if(CMAKE_CROSSCOMPILING)
   set(_zelk_platform_libs "-lmpi -live -lnnie")
 else()
-  set(_zelk_platform_libs "-L\${libdir}/zelk-sim -lmpi -live -lnnie")
+  set(_zelk_platform_libs "\${libdir}/zelk-sim/libmpi.so \${libdir}/zelk-sim/libive.so \${libdir}/zelk-sim/libnnie.so")
 endif()
 set(ZELK_PC_LIBS_PRIVATE_fp_detect "${_zelk_platform_libs}")
 set(ZELK_PC_LIBS_PRIVATE_face_mask "${_zelk_platform_libs}")
