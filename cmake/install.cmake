@@ -112,8 +112,13 @@ if(TARGET demo_models)
   unset(_zelk_models_dest)
 endif()
 
+# libive and libnnie need libmpi: they find it beside them, not another
+# libmpi.so in the system's folders (linker and loader alike).
 foreach(sim mpi ive nnie)
   if(TARGET ${sim})
+    if(NOT CMAKE_CROSSCOMPILING)
+      set_target_properties(${sim} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
     install(TARGETS ${sim} LIBRARY DESTINATION ${ZELK_SIM_LIBDIR} COMPONENT simulator EXCLUDE_FROM_ALL)
   endif()
 endforeach()
