@@ -8,6 +8,12 @@
 # is skipped.
 cmake_minimum_required(VERSION 3.18)
 include(${CMAKE_CURRENT_LIST_DIR}/package_checks.cmake)
+# The suite's reruns with other simulator settings (one worker, cache
+# eviction) build and install the same files: once is enough.
+if(DEFINED ENV{ZELK_SIM_WORKERS} OR DEFINED ENV{ZELK_SIM_EVICT})
+  message(STATUS "SKIPPED: the simulator's settings do not change what is built and installed")
+  return()
+endif()
 if(NOT EXISTS ${OTHER_BUILD}/CPackConfig.cmake OR NOT EXISTS ${OTHER_BUILD}/fp_detect)
   message(STATUS "SKIPPED: no cross build in ${OTHER_BUILD} (./run test builds it)")
   return()

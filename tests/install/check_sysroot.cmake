@@ -25,6 +25,12 @@ function(skip why)
   message(STATUS "SKIPPED: ${why}")
 endfunction()
 
+# The suite's reruns with other simulator settings (one worker, cache
+# eviction) build and install the same files: once is enough.
+if(DEFINED ENV{ZELK_SIM_WORKERS} OR DEFINED ENV{ZELK_SIM_EVICT})
+  message(STATUS "SKIPPED: the simulator's settings do not change what is built and installed")
+  return()
+endif()
 set(triplet arm-linux-gnueabihf)
 set(root ${CACHE}/root)
 if(NOT EXISTS ${root}/.zelk-complete)
