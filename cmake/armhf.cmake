@@ -40,5 +40,13 @@ set(ZELK_ARM_FLOAT_ABI "hard" CACHE STRING "ARM floating-point calling conventio
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZELK_ARM_CPU ZELK_ARM_FPU ZELK_ARM_FLOAT_ABI)
 set(CMAKE_C_FLAGS_INIT "-mcpu=${ZELK_ARM_CPU} -mfpu=${ZELK_ARM_FPU} -mfloat-abi=${ZELK_ARM_FLOAT_ABI}")
 set(CMAKE_CXX_FLAGS_INIT "-mcpu=${ZELK_ARM_CPU} -mfpu=${ZELK_ARM_FPU} -mfloat-abi=${ZELK_ARM_FLOAT_ABI}")
+# Debian's multiarch triplet of the target: libraries install to
+# lib/<triplet> where the target root uses that layout (cmake/target_abi.cmake),
+# and find_library searches the sysroot's lib/<triplet> folders.
+if(ZELK_ARM_FLOAT_ABI STREQUAL "hard")
+  set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+else()
+  set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-arm;-L;${_zelk_qemu_root}" CACHE STRING "" FORCE)
 unset(_zelk_qemu_root)

@@ -1,18 +1,24 @@
 # Installation: the integration kit a firmware build consumes.
 #   cmake --install build/<cfg> --prefix /usr [--component ...]   (DESTDIR=... for a root file system)
+# Libraries go to LIBDIR, Debian's multiarch folder lib/<triplet> where the
+# target uses it (cmake/target_abi.cmake).
 # Components:
-#   runtime     the analysis libraries (with SONAMEs), the thermal plug-in
-#               (plain file name), the device tools — what the camera runs
-#   dev         public headers, the libraries' development links, pkg-config
-#               files, the CMake package ZelkCamera
-#   simulator   the platform simulator's libmpi/libive/libnnie, the platform
-#               declarations and their pkg-config file, for host-side
-#               integration (on the camera the vendor's libraries take their place)
-#   host_tools  model_pack, model_import (where the ONNX library is), camera_sim
-#               and the models of camera_sim's demo
-# A plain `cmake --install` installs runtime and dev; simulator and host_tools
-# are installed only when named. cmake/package.cmake builds Debian packages
-# from these components.
+#   runtime       the analysis libraries (with SONAMEs) and the thermal
+#                 plug-in (plain file name) — what the camera runs
+#   tools         the device tools (digit_display_4b, digit_display_3b,
+#                 pwm_led, phy_id)
+#   dev           public headers, the libraries' development links,
+#                 pkg-config files, the CMake package ZelkCamera
+#   simulator     the platform simulator's libmpi/libive/libnnie in the
+#                 private folder LIBDIR/zelk-sim, for host-side integration
+#                 (on the camera the vendor's libraries take their place)
+#   simulator_dev the platform declarations and zelk_platform.pc
+#   host_tools    model_pack, model_import (where the ONNX library is),
+#                 camera_sim, the models of camera_sim's demo, manual pages
+#   doc_<package> copyright and changelog of each Debian package
+# A plain `cmake --install` installs runtime, tools and dev; the others are
+# installed only when named. cmake/package.cmake builds Debian packages from
+# these components.
 include(GNUInstallDirs)
 
 set(ZELK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZelkCamera)
@@ -32,16 +38,31 @@ foreach(lib fp_detect face_mask thermal_sensor)
 endforeach()
 unset(_zelk_inc)
 
+# The simulator's libraries carry the platform's generic names (libmpi.so is
+# also Open MPI's), so they live in a private folder that only our files
+# search: LIBDIR/zelk-sim.
+set(ZELK_SIM_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zelk-sim)
 # The analysis libraries keep their SONAMEs (libfp_detect.so.1); the
 # development link libfp_detect.so goes with the dev component. In a host
-# build the libraries find the platform simulator installed beside them (the
-# host kit); on the camera the vendor's libraries lie in the loader's own
+# build the libraries find the platform simulator in its private folder
+# below them; on the camera the vendor's libraries lie in the loader's own
 # folders, so the cross build's libraries carry no search path.
 foreach(lib fp_detect face_mask)
   if(TARGET ${lib})
     set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     if(NOT CMAKE_CROSSCOMPILING)
-      set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+      set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN/zelk-sim")
+    endif()
+    # A cross linker with a sysroot looks for the libraries' own platform
+    # dependencies below the sysroot, also in the build's search path; the
+    # build tree's programs name the simulator's folders for it.
+    if(CMAKE_CROSSCOMPILING)
+      foreach(sim mpi ive nnie)
+        if(TARGET ${sim})
+          set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_LINK_OPTIONS
+                       "$<BUILD_INTERFACE:-Wl,-rpath-link,$<TARGET_FILE_DIR:${sim}>>")
+        endif()
+      endforeach()
     endif()
   endif()
 endforeach()
@@ -65,17 +86,18 @@ endif()
 
 foreach(tool digit_display_4b digit_display_3b pwm_led phy_id)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
 
 # Host tools: the model packer, the ONNX importer and the camera simulator.
-# Installed programs find the kit's libraries beside them ($ORIGIN/../lib...)
-# before any other library of the same name on the machine.
+# Installed programs find the kit's libraries ($ORIGIN/../lib/<triplet>) and
+# the simulator's private folder before any other library of the same name
+# on the machine.
 file(RELATIVE_PATH _zelk_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 foreach(tool model_pack model_import camera_sim)
   if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_zelk_bin_to_lib}")
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_zelk_bin_to_lib};$ORIGIN/${_zelk_bin_to_lib}/zelk-sim")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host_tools EXCLUDE_FROM_ALL)
   endif()
 endforeach()
@@ -90,14 +112,19 @@ if(TARGET demo_models)
   unset(_zelk_models_dest)
 endif()
 
+# libive and libnnie need libmpi: they find it beside them, not another
+# libmpi.so in the system's folders (linker and loader alike).
 foreach(sim mpi ive nnie)
   if(TARGET ${sim})
-    install(TARGETS ${sim} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator EXCLUDE_FROM_ALL)
+    if(NOT CMAKE_CROSSCOMPILING)
+      set_target_properties(${sim} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+    install(TARGETS ${sim} LIBRARY DESTINATION ${ZELK_SIM_LIBDIR} COMPONENT simulator EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 # The platform declarations go with the simulator, for host-side integration.
 install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk/platform
-        COMPONENT simulator EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.h")
+        COMPONENT simulator_dev EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.h")
 
 # pkg-config files, right for any libdir (cmake/pkgconfig.cmake).
 # The analysis libraries link the platform's libraries (libmpi, libive,
@@ -107,11 +134,19 @@ install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk
 # (pkg-config --static). The vendor's libraries ship no pkg-config file, so
 # they are not named in Requires.private: a missing required package would
 # fail every pkg-config query. On a PC, zelk_platform (simulator component)
-# gives the simulator's headers and libraries.
+# gives the simulator's headers and libraries (by full path in their private
+# folder, with -rpath to it, so that neither linker nor loader takes another
+# libmpi.so), and the host build's files name them so in Libs.private.
 include(${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake)
 zelk_pc_locations("${CMAKE_INSTALL_LIBDIR}" "${CMAKE_INSTALL_INCLUDEDIR}")
-set(ZELK_PC_LIBS_PRIVATE_fp_detect "-lmpi -live -lnnie")
-set(ZELK_PC_LIBS_PRIVATE_face_mask "-lmpi -live -lnnie")
+if(CMAKE_CROSSCOMPILING)
+  set(_zelk_platform_libs "-lmpi -live -lnnie")
+else()
+  set(_zelk_platform_libs "\${libdir}/zelk-sim/libmpi.so \${libdir}/zelk-sim/libive.so \${libdir}/zelk-sim/libnnie.so")
+endif()
+set(ZELK_PC_LIBS_PRIVATE_fp_detect "${_zelk_platform_libs}")
+set(ZELK_PC_LIBS_PRIVATE_face_mask "${_zelk_platform_libs}")
+unset(_zelk_platform_libs)
 foreach(lib fp_detect face_mask)
   if(TARGET ${lib})
     set(ZELK_PC_NAME zelk_${lib})
@@ -124,11 +159,13 @@ endforeach()
 if(TARGET mpi)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/zelk_platform.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/zelk_platform.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/zelk_platform.pc DESTINATION ${ZELK_PC_DIR}
-          COMPONENT simulator EXCLUDE_FROM_ALL)
+          COMPONENT simulator_dev EXCLUDE_FROM_ALL)
 endif()
 
 # CMake package: the exported targets Zelk::fp_detect, Zelk::face_mask,
-# Zelk::thermal_sensor, one component each.
+# Zelk::thermal_sensor, one component each, and Zelk::platform (the
+# simulator's headers and libraries) where the simulator's development files
+# are installed.
 if(ZELK_KIT_LIBS)
   install(EXPORT ZelkCameraTargets NAMESPACE Zelk:: DESTINATION ${ZELK_CMAKE_DIR} COMPONENT dev)
 endif()
@@ -136,10 +173,34 @@ include(CMakePackageConfigHelpers)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZelkCameraConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfig.cmake
   INSTALL_DESTINATION ${ZELK_CMAKE_DIR}
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR ZELK_SIM_LIBDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfig.cmake ${CMAKE_BINARY_DIR}/cmake/ZelkCameraConfigVersion.cmake
         DESTINATION ${ZELK_CMAKE_DIR} COMPONENT dev)
+
+# Manual pages of the host tools, made by help2man from their --help.
+find_program(ZELK_HELP2MAN help2man)
+find_program(ZELK_GZIP gzip)
+set(ZELK_MAN_PAGES "")
+if(ZELK_HELP2MAN AND ZELK_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT ZELK_SANITIZE)
+  set(ZELK_MAN_NAME_camera_sim "runs the camera's analysis on recorded frames over the platform simulator")
+  set(ZELK_MAN_NAME_model_import "converts an ONNX model into a network image and a model file")
+  set(ZELK_MAN_NAME_model_pack "packs a network image into a model file")
+  foreach(tool camera_sim model_import model_pack)
+    if(TARGET ${tool})
+      set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
+      add_custom_command(OUTPUT ${page}.gz
+        COMMAND ${ZELK_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+                "--name=${ZELK_MAN_NAME_${tool}}" --output=${page} $<TARGET_FILE:${tool}>
+        COMMAND ${ZELK_GZIP} -9nf ${page}
+        DEPENDS ${tool} VERBATIM
+        COMMENT "Manual page ${tool}(1)")
+      list(APPEND ZELK_MAN_PAGES ${page}.gz)
+    endif()
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${ZELK_MAN_PAGES})
+  install(FILES ${ZELK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host_tools EXCLUDE_FROM_ALL)
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -96,3 +96,23 @@ else()
 endif()
 set(ZELK_DEB_ARCH "${_zelk_deb_arch}" CACHE STRING "Debian architecture of the packages")
 unset(_zelk_deb_arch)
+
+# Where libraries install: Debian's multiarch folder lib/<triplet> (the
+# host's triplet, or the camera's from cmake/armhf.cmake), so the host's and
+# the camera's development files install side by side. A camera root file
+# system without that layout (a sysroot with no lib/<triplet> or
+# usr/lib/<triplet> folder, e.g. a uClibc SDK) keeps plain lib, the only
+# folder its loader searches. -DCMAKE_INSTALL_LIBDIR=... decides otherwise.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(_zelk_multiarch ON)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSROOT AND NOT IS_DIRECTORY "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+     AND NOT IS_DIRECTORY "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+    set(_zelk_multiarch OFF)
+  endif()
+  if(_zelk_multiarch)
+    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries (LIBDIR)")
+  else()
+    set(CMAKE_INSTALL_LIBDIR "lib" CACHE PATH "Object code libraries (LIBDIR)")
+  endif()
+  unset(_zelk_multiarch)
+endif()

@@ -1,15 +1,20 @@
 # The install tree as a firmware build gets it. Stages the components into
 # DESTDIR folders and checks:
-#   - a runtime-only install: the libraries with their SONAMEs, the thermal
-#     plug-in under its plain file name, the tools; no development files;
-#   - the whole kit (runtime, dev, simulator, host_tools): headers, links,
-#     pkg-config files, CMake package, model_pack, model_import; the staged
-#     camera_sim runs its demo on the models staged with it;
+#   - a runtime-only install: the libraries with their SONAMEs in LIBDIR
+#     (lib/<triplet>), the thermal plug-in under its plain file name; no
+#     development files, no tools; the tools component has the tools;
+#   - the whole kit (runtime, tools, dev, simulator, simulator_dev,
+#     host_tools): headers, links, pkg-config files, CMake package, the
+#     simulator in LIBDIR/zelk-sim only, model_pack, model_import; the
+#     staged camera_sim runs its demo on the models staged with it;
 #   - a C consumer compiled and linked through pkg-config alone in the
 #     staging folder (plain and --static, with and without
-#     PKG_CONFIG_SYSROOT_DIR), and run;
+#     PKG_CONFIG_SYSROOT_DIR), and run; on the host the plain link runs with
+#     only the kit's LIBDIR on the search path (the simulator found through
+#     the libraries' RUNPATH);
 #   - a CMake consumer through find_package alone, with and without
-#     components; an unknown component fails find_package.
+#     components, the frame-feeding example through Zelk::platform; an
+#     unknown component fails find_package.
 # Everything with the build's own compiler (host or armhf; armhf programs run
 # under the emulator).
 function(run_checked what)
@@ -66,32 +71,40 @@ endfunction()
 
 # --- runtime only: what the camera's root file system gets
 set(rt ${STAGE}/runtime/usr)
+set(L ${LIBDIR})
 stage(${STAGE}/runtime runtime)
-expect_files(${rt} lib/libfp_detect.so.1 lib/libthermal_sensor.so
-             bin/digit_display_4b bin/digit_display_3b bin/pwm_led bin/phy_id)
-expect_no_files(${rt} lib/libfp_detect.so lib/libthermal_sensor.so.1 include lib/pkgconfig lib/cmake
-                lib/libmpi.so bin/model_pack)
-if(IS_SYMLINK ${rt}/lib/libthermal_sensor.so)
+expect_files(${rt} ${L}/libfp_detect.so.1 ${L}/libthermal_sensor.so)
+expect_no_files(${rt} ${L}/libfp_detect.so ${L}/libthermal_sensor.so.1 include ${L}/pkgconfig ${L}/cmake
+                ${L}/libmpi.so ${L}/zelk-sim bin)
+if(NOT L STREQUAL "lib")
+  expect_no_files(${rt} lib/libfp_detect.so.1)
+endif()
+if(IS_SYMLINK ${rt}/${L}/libthermal_sensor.so)
   message(FATAL_ERROR "libthermal_sensor.so of the runtime is a link; the ISP framework opens the plug-in itself")
 endif()
-expect_soname(${rt}/lib/libfp_detect.so.1 libfp_detect.so.1)
-expect_soname(${rt}/lib/libthermal_sensor.so libthermal_sensor.so)
+expect_soname(${rt}/${L}/libfp_detect.so.1 libfp_detect.so.1)
+expect_soname(${rt}/${L}/libthermal_sensor.so libthermal_sensor.so)
 if(HAVE_FACE_MASK)
-  expect_files(${rt} lib/libface_mask.so.1)
-  expect_soname(${rt}/lib/libface_mask.so.1 libface_mask.so.1)
+  expect_files(${rt} ${L}/libface_mask.so.1)
+  expect_soname(${rt}/${L}/libface_mask.so.1 libface_mask.so.1)
 endif()
+stage(${STAGE}/tools tools)
+expect_files(${STAGE}/tools/usr bin/digit_display_4b bin/digit_display_3b bin/pwm_led bin/phy_id)
+expect_no_files(${STAGE}/tools/usr lib)
 
 # --- the whole kit
 set(root ${STAGE}/kit/usr)
-stage(${STAGE}/kit runtime dev simulator host_tools)
+stage(${STAGE}/kit runtime tools dev simulator simulator_dev host_tools)
 expect_files(${root}
   include/zelk/zelk_fp_detect.h include/zelk/hisi_image.h include/zelk/platform/hi_mpi_sys.h
-  lib/libfp_detect.so lib/libfp_detect.so.1 lib/libthermal_sensor.so
-  lib/pkgconfig/zelk_fp_detect.pc lib/pkgconfig/zelk_platform.pc
-  lib/cmake/ZelkCamera/ZelkCameraConfig.cmake lib/cmake/ZelkCamera/ZelkCameraTargets.cmake
-  lib/libmpi.so lib/libive.so lib/libnnie.so bin/model_pack)
+  ${L}/libfp_detect.so ${L}/libfp_detect.so.1 ${L}/libthermal_sensor.so
+  ${L}/pkgconfig/zelk_fp_detect.pc ${L}/pkgconfig/zelk_platform.pc
+  ${L}/cmake/ZelkCamera/ZelkCameraConfig.cmake ${L}/cmake/ZelkCamera/ZelkCameraTargets.cmake
+  ${L}/zelk-sim/libmpi.so ${L}/zelk-sim/libive.so ${L}/zelk-sim/libnnie.so bin/model_pack)
+# The simulator's generic names stay in its private folder.
+expect_no_files(${root} ${L}/libmpi.so ${L}/libive.so ${L}/libnnie.so lib/libmpi.so)
 if(HAVE_FACE_MASK)
-  expect_files(${root} include/zelk/zelk_face_mask.h lib/libface_mask.so lib/pkgconfig/zelk_face_mask.pc)
+  expect_files(${root} include/zelk/zelk_face_mask.h ${L}/libface_mask.so ${L}/pkgconfig/zelk_face_mask.pc)
 endif()
 if(HAVE_MODEL_IMPORT)
   expect_files(${root} bin/model_import)
@@ -117,15 +130,24 @@ if(HAVE_CAMERA_SIM)
     message(FATAL_ERROR "staged camera_sim demo (${rc}, ${nlines} lines):\n${err}\n${out}")
   endif()
 endif()
-file(READ ${root}/lib/pkgconfig/zelk_fp_detect.pc pc)
-if(NOT pc MATCHES "^prefix=\\\${pcfiledir}/\\.\\./\\.\\.\n" OR NOT pc MATCHES "\nLibs.private: -lmpi -live -lnnie\n")
+# The prefix is as many ".." above the pkgconfig folder as it lies below it;
+# the host build's platform libraries are the simulator's private ones.
+file(READ ${root}/${L}/pkgconfig/zelk_fp_detect.pc pc)
+string(REGEX REPLACE "[^/]+" ".." up "${L}/pkgconfig")
+string(REPLACE "." "\\." up "${up}")
+if(EMULATOR)
+  set(want_private "-lmpi -live -lnnie")
+else()
+  set(want_private "\\\${libdir}/zelk-sim/libmpi\\.so \\\${libdir}/zelk-sim/libive\\.so \\\${libdir}/zelk-sim/libnnie\\.so")
+endif()
+if(NOT pc MATCHES "^prefix=\\\${pcfiledir}/${up}\n" OR NOT pc MATCHES "\nLibs.private: ${want_private}\n")
   message(FATAL_ERROR "zelk_fp_detect.pc is wrong:\n${pc}")
 endif()
 
 # --- a C consumer through pkg-config alone
 set(pcbuild ${STAGE}/pc-consumer)
 file(MAKE_DIRECTORY ${pcbuild})
-set(ENV{PKG_CONFIG_LIBDIR} ${root}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${root}/${L}/pkgconfig)
 unset(ENV{PKG_CONFIG_PATH})
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 set(cc ${CC})
@@ -152,16 +174,42 @@ foreach(set_name cflags cflags_s)
     endif()
   endforeach()
 endforeach()
+# The platform's libraries for a run of the target's programs: on the host
+# the libraries' RUNPATH finds the simulator, so only the kit's LIBDIR is
+# on the search path (as the system's library folder would be); the cross
+# build's libraries carry no search path (on the camera the vendor's
+# libraries are in the loader's folders), so the staged simulator is named.
+set(run_libdir ${root}/${L})
+if(EMULATOR)
+  set(run_libdir "${root}/${L}:${root}/${L}/zelk-sim")
+endif()
 if(HAVE_FACE_MASK)
   # Linked with --static: Libs.private brings the platform's libraries, which
-  # the linker cannot find on its own in a staging folder.
+  # the linker cannot find on its own in a staging folder; the cross build's
+  # name no folder (the vendor's are the sysroot's), so the platform's own
+  # flags (here the staged simulator's folder) come with them.
   run_checked("pkg-config --static --libs" ${PKG_CONFIG} --static --libs ${pkgs})
   separate_arguments(libs UNIX_COMMAND "${OUT}")
+  if(EMULATOR)
+    list(APPEND libs -L${root}/${L}/zelk-sim)
+  endif()
   run_checked("kit consumer build (pkg-config --static)"
     ${cc} -std=c99 -Wall -Werror ${cflags} ${CONSUMER_SRC}/kit_consumer.c -o ${pcbuild}/kit_consumer ${libs})
-  run_target("kit consumer (pkg-config)" ${root}/lib ${pcbuild}/kit_consumer)
+  run_target("kit consumer (pkg-config)" ${run_libdir} ${pcbuild}/kit_consumer)
   if(NOT OUT MATCHES "kit: zelk v1\\.0\\.0 zelk v1\\.1\\.1")
     message(FATAL_ERROR "kit consumer printed: ${OUT}")
+  endif()
+  if(NOT EMULATOR)
+    # A plain link: the linker finds the simulator through the libraries'
+    # RUNPATH, and so does the loader.
+    run_checked("pkg-config --libs" ${PKG_CONFIG} --libs ${pkgs})
+    separate_arguments(libs UNIX_COMMAND "${OUT}")
+    run_checked("kit consumer build (pkg-config)"
+      ${cc} -std=c99 -Wall -Werror ${cflags} ${CONSUMER_SRC}/kit_consumer.c -o ${pcbuild}/kit_consumer_dyn ${libs})
+    run_target("kit consumer (pkg-config, plain link)" ${run_libdir} ${pcbuild}/kit_consumer_dyn)
+    if(NOT OUT MATCHES "kit: zelk v1\\.0\\.0 zelk v1\\.1\\.1")
+      message(FATAL_ERROR "kit consumer printed: ${OUT}")
+    endif()
   endif()
 endif()
 # The example uses the platform's memory calls: the simulator's pkg-config
@@ -171,7 +219,7 @@ separate_arguments(flags UNIX_COMMAND "${OUT}")
 run_checked("example build (pkg-config)"
   ${cc} -std=c99 -Wall -Werror ${EXAMPLES_SRC}/fp_detect_example.c -o ${pcbuild}/fp_detect_example ${flags})
 if(MODELS AND EXISTS ${MODELS}/obj_detect.bin)
-  run_target("example (pkg-config)" ${root}/lib ${pcbuild}/fp_detect_example ${MODELS} 2)
+  run_target("example (pkg-config)" ${run_libdir} ${pcbuild}/fp_detect_example ${MODELS} 2)
   if(NOT OUT MATCHES "frame 1: [0-9]+ events, [0-9]+ tracks")
     message(FATAL_ERROR "example printed: ${OUT}")
   endif()
@@ -179,16 +227,18 @@ endif()
 unset(ENV{PKG_CONFIG_LIBDIR})
 
 # --- a CMake consumer through find_package alone
-set(cargs -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${root} -DZELK_STAGE=${root} -DEXAMPLES_SRC=${EXAMPLES_SRC})
+set(cargs -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${root} -DEXAMPLES_SRC=${EXAMPLES_SRC})
 if(TOOLCHAIN)
   # A cross build searches packages in the target's root only: the staged
   # package is named by its folder.
+  # The libraries' platform dependencies are the vendor's, in the sysroot,
+  # on the camera; here the staged simulator is named for the linker.
   list(APPEND cargs -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DZELK_CROSS_PREFIX=${CROSS_PREFIX} -DZELK_SYSROOT=${SYSROOT}
-       -DZelkCamera_DIR=${root}/lib/cmake/ZelkCamera)
+       -DZelkCamera_DIR=${root}/${L}/cmake/ZelkCamera -DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,${root}/${L}/zelk-sim)
 endif()
 set(comps "")
 if(HAVE_FACE_MASK)
-  set(comps "-DZELK_COMPONENTS=fp_detect\\;face_mask\\;thermal_sensor")
+  set(comps "-DZELK_COMPONENTS=fp_detect\\;face_mask\\;thermal_sensor\\;platform")
 endif()
 foreach(variant whole components)
   set(cbuild ${STAGE}/consumer-${variant})
@@ -203,9 +253,17 @@ foreach(variant whole components)
   run_checked("consumer build (${variant})" ${CMAKE_COMMAND} --build ${cbuild})
 endforeach()
 if(HAVE_FACE_MASK)
-  run_target("kit consumer (find_package)" ${root}/lib ${STAGE}/consumer-whole/kit_consumer)
+  run_target("kit consumer (find_package)" ${run_libdir} ${STAGE}/consumer-whole/kit_consumer)
   if(NOT OUT MATCHES "kit: zelk v1\\.0\\.0 zelk v1\\.1\\.1")
     message(FATAL_ERROR "kit consumer printed: ${OUT}")
+  endif()
+endif()
+# The frame-feeding example built from README's lines (Zelk::fp_detect,
+# Zelk::platform) runs on the demo's models.
+if(MODELS AND EXISTS ${MODELS}/obj_detect.bin)
+  run_target("example (find_package)" ${run_libdir} ${STAGE}/consumer-whole/fp_detect_example ${MODELS} 2)
+  if(NOT OUT MATCHES "frame 1: [0-9]+ events, [0-9]+ tracks")
+    message(FATAL_ERROR "example (find_package) printed: ${OUT}")
   endif()
 endif()
 
