@@ -21,38 +21,48 @@ namespace camera_sim {
 
 namespace {
 
-uint8_t clamp8(float v) { return v < 0 ? 0 : v > 255 ? 255 : static_cast<uint8_t>(v); }
+uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 }  // namespace
 
 canvas canvas::from_frame(const hisi_image &f) {
   canvas c;
-  c.width = f.width;
-  c.height = f.height;
-  c.bgr.assign(static_cast<size_t>(f.width) * f.height * 3, 0);
+  c.load(f);
+  return c;
+}
+
+void canvas::load(const hisi_image &f) {
+  width = f.width;
+  height = f.height;
+  bgr.resize(static_cast<size_t>(f.width) * f.height * 3);  // capacity kept from frame to frame
   for (int y = 0; y < f.height; ++y) {
-    uint8_t *out = c.bgr.data() + static_cast<size_t>(y) * f.width * 3;
+    uint8_t *out = bgr.data() + static_cast<size_t>(y) * f.width * 3;
     const uint8_t *row = f.virt[0] + static_cast<size_t>(y) * f.stride[0];
-    for (int x = 0; x < f.width; ++x) {
-      uint8_t b, g, r;
-      switch (f.type) {
-        case IMG_GRAY: b = g = r = row[x]; break;
-        case IMG_RGB888: r = row[3 * x]; g = row[3 * x + 1]; b = row[3 * x + 2]; break;
-        case IMG_BGR888: b = row[3 * x]; g = row[3 * x + 1]; r = row[3 * x + 2]; break;
-        default: {
-          const uint8_t *vu = f.virt[1] + static_cast<size_t>(y / 2) * f.stride[1] + (x & ~1);
-          const float yy = 1.164f * (row[x] - 16), v = vu[0] - 128.0f, u = vu[1] - 128.0f;
-          r = clamp8(yy + 1.792f * v + 0.5f);
-          g = clamp8(yy - 0.213f * u - 0.534f * v + 0.5f);
-          b = clamp8(yy + 2.114f * u + 0.5f);
+    switch (f.type) {
+      case IMG_GRAY:
+        for (int x = 0; x < f.width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[x];
+        break;
+      case IMG_RGB888:
+        for (int x = 0; x < f.width; ++x) {
+          out[3 * x] = row[3 * x + 2];
+          out[3 * x + 1] = row[3 * x + 1];
+          out[3 * x + 2] = row[3 * x];
+        }
+        break;
+      case IMG_BGR888: std::memcpy(out, row, static_cast<size_t>(f.width) * 3); break;
+      default: {
+        // BT.601 limited range in 8.8 fixed point: the same bits on every
+        // machine, and several times faster than floating point.
+        const uint8_t *vu = f.virt[1] + static_cast<size_t>(y / 2) * f.stride[1];
+        for (int x = 0; x < f.width; ++x) {
+          const int yy = 298 * (row[x] - 16), v = vu[x & ~1] - 128, u = vu[(x & ~1) + 1] - 128;
+          out[3 * x + 2] = clamp8((yy + 459 * v + 128) >> 8);
+          out[3 * x + 1] = clamp8((yy - 55 * u - 137 * v + 128) >> 8);
+          out[3 * x] = clamp8((yy + 541 * u + 128) >> 8);
         }
       }
-      out[3 * x] = b;
-      out[3 * x + 1] = g;
-      out[3 * x + 2] = r;
     }
   }
-  return c;
 }
 
 void canvas::pixel(int x, int y, uint32_t rgb) {

@@ -300,7 +300,8 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   std::unique_ptr<analytics> an;
   std::unique_ptr<video_writer> video;
   report_data rep;
-  const bool want_canvas = !o.annotate_dir.empty() || !o.annotate_video.empty() || !o.report.empty();
+  const bool every_canvas = !o.annotate_dir.empty() || !o.annotate_video.empty();
+  canvas c;  // reused: its buffer is kept from frame to frame
   const size_t thumb_step = total > 12 ? (total + 11) / 12 : 1;
   hisi_image frame;
   std::string name;
@@ -442,8 +443,11 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
       rec["analytics"] = a;
 
       std::string write_error;
-      if (want_canvas) {
-        canvas c = canvas::from_frame(frame);
+      // Annotated only where some output takes the picture: every frame for
+      // the folder and the video, the report's first frame and thumbnails.
+      const bool thumb = !o.report.empty() && index % thumb_step == 0 && rep.thumbs.size() < 12;
+      if (every_canvas || thumb || (!o.report.empty() && index == 0)) {
+        c.load(frame);
         if (!o.report.empty() && index == 0) {
           picture p = shrink(c.width, c.height, c.bgr.data(), 640);
           rep.background = encode_png(p.width, p.height, p.bgr.data());
@@ -468,7 +472,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
         } catch (const std::exception &e) {
           write_error = e.what();
         }
-        if (!o.report.empty() && index % thumb_step == 0 && rep.thumbs.size() < 12) {
+        if (thumb) {
           picture p = shrink(c.width, c.height, c.bgr.data(), 320);
           rep.thumbs.push_back(report_data::thumb{index, encode_png(p.width, p.height, p.bgr.data())});
         }
