@@ -354,6 +354,7 @@ class file_frames : public frame_source {
   }
   size_t count() const override { return unknown_ ? 0 : total_; }
   double fps() const override { return fps_; }
+  double time() const override { return cur_ ? cur_->time() : -1; }
 
  private:
   std::vector<std::string> files_;
@@ -390,6 +391,7 @@ class selected_frames : public frame_source {
     return limit_ && c > limit_ ? limit_ : c;
   }
   double fps() const override { return src_->fps() / static_cast<double>(every_); }
+  double time() const override { return src_->time(); }
 
  private:
   std::unique_ptr<frame_source> src_;
@@ -425,6 +427,13 @@ std::unique_ptr<frame_source> open_raw_frames(const std::vector<std::string> &fi
 
 std::unique_ptr<frame_source> open_frames(const std::vector<std::string> &files) {
   return std::make_unique<file_frames>(files);
+}
+
+double frame_time(const frame_source &src, size_t index, double fps) {
+  const double t = src.time();
+  if (t >= 0) return t;
+  if (fps <= 0) fps = src.fps();
+  return fps > 0 ? static_cast<double>(index) / fps : -1;
 }
 
 std::unique_ptr<frame_source> select_frames(std::unique_ptr<frame_source> src, size_t start, size_t limit,

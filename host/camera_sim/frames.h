@@ -42,7 +42,14 @@ class frame_source {
   virtual size_t count() const = 0;
   // Frames per second when the input says so (video), else 0.
   virtual double fps() const { return 0; }
+  // Seconds from the start of its stream of the frame last handed out, by
+  // the stream's own timestamps (video); negative when the input has none.
+  virtual double time() const { return -1; }
 };
+
+// A frame's time in seconds: the stream's timestamp, else its index over
+// `fps` (--fps, else the input's rate) when there is one; negative when not known.
+double frame_time(const frame_source &src, size_t index, double fps);
 
 // What a file is read as, by its name.
 enum class input_kind { bmp, picture, video };

@@ -1,5 +1,6 @@
 #include "video.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,7 +84,8 @@ class video_frames : public frame_source {
     while (true) {
       int rc = avcodec_receive_frame(dec_, pic_);
       if (rc == 0) {
-        if (pic_->best_effort_timestamp != AV_NOPTS_VALUE) last_ts_ = pic_->best_effort_timestamp;
+        frame_ts_ = pic_->best_effort_timestamp;
+        if (frame_ts_ != AV_NOPTS_VALUE) last_ts_ = frame_ts_;
         convert(frame);
         av_frame_unref(pic_);
         name = file_ + "#" + std::to_string(index_++);
@@ -110,6 +112,9 @@ class video_frames : public frame_source {
   }
   size_t count() const override { return count_; }
   double fps() const override { return fps_; }
+  double time() const override {
+    return frame_ts_ != AV_NOPTS_VALUE ? std::max(0.0, static_cast<double>(frame_ts_ - start_) * time_base_) : -1;
+  }
 
  private:
   // The end of the stream: a video of which no frame decodes, or more than
@@ -166,7 +171,7 @@ class video_frames : public frame_source {
   size_t count_ = 0, index_ = 0;
   double fps_ = 0;
   double time_base_ = 0, declared_seconds_ = 0;
-  int64_t start_ = 0, last_ts_ = AV_NOPTS_VALUE;
+  int64_t start_ = 0, last_ts_ = AV_NOPTS_VALUE, frame_ts_ = AV_NOPTS_VALUE;
   bool flushing_ = false;
 };
 
