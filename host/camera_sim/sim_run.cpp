@@ -264,7 +264,8 @@ int session::analyse(const hisi_image &frame, const std::string &name, size_t in
     if (int st = set_size(frame.width, frame.height)) return st;
   const int width = width_, height = height_;
   record_ = json{{"frame", index}};
-  record_["t"] = v.t >= 0 ? json(v.t) : json(nullptr);
+  // Microseconds: timestamps are whole ticks of the stream's clock, and 0.1 stays 0.1.
+  record_["t"] = v.t >= 0 ? json(std::round(v.t * 1e6) / 1e6) : json(nullptr);
   record_["source"] = name;
   record_["width"] = frame.width;
   record_["height"] = frame.height;

@@ -10,6 +10,8 @@
 
 #include "host/output_file/output_file.h"
 
+#include "output.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -31,6 +33,10 @@ std::string av_reason(int err) {
 // FFmpeg logs to stderr through its own logger; only errors are of use here.
 void quiet_ffmpeg() { av_log_set_level(AV_LOG_ERROR); }
 
+// Blocking reads and connects of a stream ask this between steps: SIGINT or
+// SIGTERM ends them (a live stream otherwise waits for its next packet).
+int interrupted(void *) { return stop_signal() != 0; }
+
 struct input {
   AVFormatContext *fmt = nullptr;
   int stream = -1;
@@ -39,9 +45,16 @@ struct input {
   }
   void open(const std::string &file) {
     quiet_ffmpeg();
-    int rc = avformat_open_input(&fmt, file.c_str(), nullptr, nullptr);
+    fmt = avformat_alloc_context();
+    if (!fmt) throw std::runtime_error("out of memory opening '" + file + "'");
+    fmt->interrupt_callback.callback = interrupted;
+    // Standard input through FFmpeg's pipe protocol (which leaves it open),
+    // its format found by a probe.
+    int rc = avformat_open_input(&fmt, file == "-" ? "pipe:0" : file.c_str(), nullptr, nullptr);
+    if (rc < 0 && stop_signal()) throw stopped_early();
     if (rc < 0) throw std::runtime_error("cannot open video '" + file + "': " + av_reason(rc));
-    if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0)
+    if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0 && stop_signal()) throw stopped_early();
+    if (rc < 0)
       throw std::runtime_error("cannot read video '" + file + "': " + av_reason(rc));
     stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream < 0) throw std::runtime_error("'" + file + "' holds no video stream (nor is it a BMP, PNG or JPEG file)");
@@ -99,6 +112,7 @@ class video_frames : public frame_source {
         avcodec_send_packet(dec_, nullptr);
         continue;
       }
+      if (rc < 0 && stop_signal()) return false;  // interrupted: the frames so far are the run
       if (rc < 0) throw std::runtime_error("cannot read '" + file_ + "': " + av_reason(rc));
       if (pkt_->stream_index == in_.stream) {
         rc = avcodec_send_packet(dec_, pkt_);
