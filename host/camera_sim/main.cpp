@@ -92,7 +92,8 @@ int main(int argc, char **argv) {
                  "Names of the face-mask classes 0,1,2 (default: no_mask,mask,mask_worn_wrongly)");
   app.add_flag("--no-classify", [&](int64_t) { o.classify_faces = false; }, "Do not run the face-mask classifier");
   app.add_flag("--demo", demo, "Run the built-in demo (the default without inputs)");
-  app.add_option("--demo-dir", demo_dir, "Where the demo writes its models and annotated frames");
+  app.add_option("--demo-dir", demo_dir, "Where the demo writes its annotated frames and report (unless --annotate and --report say)");
+  app.set_version_flag("--version", std::string("camera_sim ") + ZELK_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -143,8 +144,28 @@ int main(int argc, char **argv) {
   }
 
   if (demo || (inputs.empty() && settings_file.empty() && s.model_dir.empty())) {
+    // The demo takes every choice of what it shows and writes; what would
+    // replace its scene or models is refused, not passed over.
+    for (const char *opt : {"inputs", "--models", "--mask-models", "--settings", "--raw", "--pixels"})
+      if (app.count(opt)) {
+        std::fprintf(stderr, "camera_sim: the demo runs its own scene and models: %s%s does not apply to it\n",
+                     opt, std::string(opt) == "--pixels" ? " (its areas, masks and lines are ratios)" : "");
+        return EXIT_USAGE;
+      }
+    demo_choices c;
+    try {
+      for (auto &a : areas) c.areas.push_back(parse_area(a));
+      for (auto &m : masks) c.masks.push_back(parse_mask(m));
+      for (auto &l : lines) c.lines.push_back(parse_line(l));
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "camera_sim: %s\n", e.what());
+      return EXIT_USAGE;
+    }
+    c.start = start;
+    c.limit = limit;
+    c.every = every;
     o.default_area = !no_default_area;
-    return finish(run_demo(demo_dir, o, rec.records(), stderr));
+    return finish(run_demo(demo_dir, o, c, rec.records(), stderr));
   }
 
   try {
