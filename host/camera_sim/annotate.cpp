@@ -53,12 +53,17 @@ void canvas::load(const hisi_image &f) {
       default: {
         // BT.601 limited range in 8.8 fixed point: the same bits on every
         // machine, and several times faster than floating point.
+        // One V, U pair serves two pixels of the row.
         const uint8_t *vu = f.virt[1] + static_cast<size_t>(y / 2) * f.stride[1];
-        for (int x = 0; x < f.width; ++x) {
-          const int yy = 298 * (row[x] - 16), v = vu[x & ~1] - 128, u = vu[(x & ~1) + 1] - 128;
-          out[3 * x + 2] = clamp8((yy + 459 * v + 128) >> 8);
-          out[3 * x + 1] = clamp8((yy - 55 * u - 137 * v + 128) >> 8);
-          out[3 * x] = clamp8((yy + 541 * u + 128) >> 8);
+        for (int x = 0; x < f.width; x += 2) {
+          const int v = vu[x] - 128, u = vu[x + 1] - 128;
+          const int r = 459 * v + 128, g = -55 * u - 137 * v + 128, b = 541 * u + 128;
+          for (int k = x; k < x + 2 && k < f.width; ++k) {
+            const int yy = 298 * (row[k] - 16);
+            out[3 * k + 2] = clamp8((yy + r) >> 8);
+            out[3 * k + 1] = clamp8((yy + g) >> 8);
+            out[3 * k] = clamp8((yy + b) >> 8);
+          }
         }
       }
     }

@@ -56,11 +56,12 @@ int main(int argc, char **argv) {
   size_t start = 0, limit = 0, every = 1;
   app.add_option("inputs", inputs,
                  "Frames: BMP (8-bit grey or 24-bit colour, up to 1920 x 1080), PNG or JPEG pictures, video files "
-                 "(any FFmpeg reads), directories of pictures, glob patterns, or @LIST files with one path per "
+                 "(any FFmpeg reads), stream URLs (rtsp://, tcp://, udp://, http://, file:), - (a container such as "
+                 "y4m on standard input), directories of pictures, glob patterns, or @LIST files with one path per "
                  "line; with --raw, raw frame files, pipes or - (standard input)");
   app.add_option("--models", s.model_dir, "Directory with face_detect.bin, obj_detect.bin and face_mask.bin");
   app.add_option("--mask-models", o.mask_model_dir, "Directory with face_mask.bin, if not --models");
-  app.add_option("--raw", raw, "Raw frames of WxH:TYPE (TYPE yvu420sp, gray, rgb or bgr; rows packed); "
+  app.add_option("--raw", raw, "Raw frames of WxH:TYPE (TYPE yvu420sp (nv21), i420, nv12, gray, rgb or bgr; rows packed); "
                                "a file or pipe may hold many frames");
   app.add_option("--start", start, "Skip the first N frames");
   app.add_option("--frames", limit, "Analyse at most N frames (0: all)");
