@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,13 +18,11 @@
 #include "hisi/bmp_file.h"
 #include "image_io.h"
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 namespace camera_sim {
-
-namespace {
-
-uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-}  // namespace
 
 canvas canvas::from_frame(const hisi_image &f) {
   canvas c;
@@ -50,24 +49,33 @@ void canvas::load(const hisi_image &f) {
         }
         break;
       case IMG_BGR888: std::memcpy(out, row, static_cast<size_t>(f.width) * 3); break;
-      default: {
-        // BT.601 limited range in 8.8 fixed point: the same bits on every
-        // machine, and several times faster than floating point.
-        // One V, U pair serves two pixels of the row.
-        const uint8_t *vu = f.virt[1] + static_cast<size_t>(y / 2) * f.stride[1];
-        for (int x = 0; x < f.width; x += 2) {
-          const int v = vu[x] - 128, u = vu[x + 1] - 128;
-          const int r = 459 * v + 128, g = -55 * u - 137 * v + 128, b = 541 * u + 128;
-          for (int k = x; k < x + 2 && k < f.width; ++k) {
-            const int yy = 298 * (row[k] - 16);
-            out[3 * k + 2] = clamp8((yy + r) >> 8);
-            out[3 * k + 1] = clamp8((yy + g) >> 8);
-            out[3 * k] = clamp8((yy + b) >> 8);
-          }
-        }
-      }
+      default: break;  // YVU420SP: below, whole frame at once
     }
   }
+  if (f.type != IMG_GRAY && f.type != IMG_RGB888 && f.type != IMG_BGR888) from_yvu420sp(f);
+}
+
+namespace {
+
+struct sws_free {
+  void operator()(SwsContext *c) const { sws_freeContext(c); }
+};
+
+}  // namespace
+
+// YVU420SP (NV21) to B, G, R by libswscale (BT.601, limited range), the
+// conversion context kept per thread for the next frame of the same size.
+void canvas::from_yvu420sp(const hisi_image &f) {
+  thread_local std::unique_ptr<SwsContext, sws_free> ctx;
+  ctx.reset(sws_getCachedContext(ctx.release(), f.width, f.height, AV_PIX_FMT_NV21, f.width, f.height,
+                                 AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!ctx) throw std::runtime_error("cannot convert a " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+                                     " frame for drawing");
+  const uint8_t *src[4] = {f.virt[0], f.virt[1], nullptr, nullptr};
+  const int src_stride[4] = {static_cast<int>(f.stride[0]), static_cast<int>(f.stride[1]), 0, 0};
+  uint8_t *dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {width * 3, 0, 0, 0};
+  sws_scale(ctx.get(), src, src_stride, 0, f.height, dst, dst_stride);
 }
 
 void canvas::pixel(int x, int y, uint32_t rgb) {

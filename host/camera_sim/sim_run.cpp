@@ -411,10 +411,11 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   const bool tty = isatty(fileno(err));
   // Records last but the progress line: a frame's record is written once
   // its pictures are handed on, and the summary after every other output.
+  // The pictures come after the video and the report: they take the pixels.
   std::vector<std::unique_ptr<sink>> sinks;
-  if (!o.annotate_dir.empty()) sinks.push_back(pictures_sink(o.annotate_dir, o.annotate_bmp));
   if (!o.annotate_video.empty()) sinks.push_back(video_sink(o.annotate_video, o.fps, src));
   if (!o.report.empty()) sinks.push_back(report_sink(o.report, src.count()));
+  if (!o.annotate_dir.empty()) sinks.push_back(pictures_sink(o.annotate_dir, o.annotate_bmp));
   sinks.push_back(records_sink(out, o.output_name));
   sinks.push_back(progress_sink(err, src.count()));
   auto output_failed = [&](const std::string &what) {

@@ -19,8 +19,9 @@ class pictures : public sink {
  public:
   pictures(const std::string &dir, bool bmp) : dir_(dir), bmp_(bmp) {
     if (bmp_) return;  // BMP files need no compression: written at once
+    // Half the cores (the analysis keeps the others busy), one to four.
     const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned n = cores > 3 ? 2 : 1;
+    const unsigned n = cores >= 8 ? 4 : cores >= 4 ? cores / 2 : 1;
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
   }
   ~pictures() override { stop(); }
@@ -36,17 +37,15 @@ class pictures : public sink {
     std::unique_lock<std::mutex> lock(m_);
     room_.wait(lock, [this] { return queue_.size() < kQueue || !error_.empty(); });
     if (!error_.empty()) throw std::runtime_error(error_);
+    // The picture's pixels are taken, a spare buffer left in their place
+    // (the run fills it whole with the next frame).
     job j;
     if (!spare_.empty()) {
       j.picture = std::move(spare_.back());
       spare_.pop_back();
     }
-    lock.unlock();
-    j.picture.width = f.picture->width;
-    j.picture.height = f.picture->height;
-    j.picture.bgr.assign(f.picture->bgr.begin(), f.picture->bgr.end());
+    std::swap(j.picture, *f.picture);
     j.path = std::move(path);
-    lock.lock();
     queue_.push_back(std::move(j));
     work_.notify_one();
   }
@@ -60,7 +59,7 @@ class pictures : public sink {
     canvas picture;
     std::string path;
   };
-  static const size_t kQueue = 4;
+  static const size_t kQueue = 6;
 
   void work() {
     std::unique_lock<std::mutex> lock(m_);

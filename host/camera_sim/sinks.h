@@ -33,7 +33,9 @@ struct frame_view {
   const fp_track *tracks = nullptr;
   const std::map<const fp_result *, int> *mask_of = nullptr;  // face event → mask class
   const nlohmann::json *record = nullptr;  // the frame's record
-  const canvas *picture = nullptr;         // the annotated frame, when some sink wanted it
+  // The annotated frame, when some sink wanted it. The last sink that reads
+  // it (the pictures) may take its pixels, leaving a buffer of any content.
+  canvas *picture = nullptr;
   const analytics *an = nullptr;           // the run's analytics, alive until the sinks finish
 };
 
