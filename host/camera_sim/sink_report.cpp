@@ -25,12 +25,13 @@ class report_out : public sink {
     }
     if (f.picture) {
       const picture p = shrink(f.picture->width, f.picture->height, f.picture->bgr.data(), 320);
-      data_.thumbs.push_back(report_data::thumb{f.index, encode_png(p.width, p.height, p.bgr.data())});
+      data_.thumbs.push_back(report_data::thumb{f.index, encode_png(p.width, p.height, p.bgr.data()), f.t});
     }
     for (const fp_result *r = f.results; r; r = r->next)
       data_.events.push_back(report_data::event{f.index, r->type == OBJ_FACE ? "face" : object_type_name(r->type),
                                                 r->type == OBJ_FACE ? r->u.face.track_id : r->u.object.track_id});
     an_ = f.an;
+    data_.last_t = f.t;
   }
   void finish(const nlohmann::json &summary) override {
     if (an_) write_report(file_, data_, *an_, summary);

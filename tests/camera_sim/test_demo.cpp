@@ -351,6 +351,11 @@ TEST(Demo, ExampleSettingsHoldEveryFieldAndAreTheScenes) {
   ASSERT_EQ(mine.status, 0) << mine.err;
   ASSERT_EQ(theirs.status, 0) << theirs.err;
   ASSERT_EQ(mine.frames().size(), static_cast<size_t>(n));
+  // Progress (stderr is no terminal: a line each 25 frames and at the end),
+  // with the rate and, the length being known, the time left.
+  EXPECT_NE(mine.err.find("progress: 25/28 frames, "), std::string::npos) << mine.err;
+  EXPECT_NE(mine.err.find(" frames/s, "), std::string::npos) << mine.err;
+  EXPECT_NE(mine.err.find(" s left\n"), std::string::npos) << mine.err;
   EXPECT_EQ(findings(mine.frames()), findings(theirs.frames()));
   EXPECT_EQ(mine.summary["lines"], theirs.summary["lines"]);
   EXPECT_EQ(mine.summary["areas"], theirs.summary["areas"]);

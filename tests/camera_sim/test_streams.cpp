@@ -166,8 +166,13 @@ TEST_F(Streams, Y4mOnStandardInputIsFoundByItsFormat) {
   const fs::path y4m = dir() / "walk.y4m";
   const std::string cmd = kFF + "-i " + quote((dir() / "walk.mp4").string()) + " -f yuv4mpegpipe " + quote(y4m.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  program_run r = run_program(models() + " -", "cat " + quote(y4m.string()) + " |");
+  const fs::path report = dir() / "y4m.html";
+  program_run r = run_program(models() + " --report " + quote(report.string()) + " -", "cat " + quote(y4m.string()) + " |");
   expect_walk(r, {0, 0.1, 0.2, 0.3, 0.4, 0.5}, "y4m on stdin");
+  // The report gives the frames' times: the timeline's end and each thumbnail.
+  const std::string html = camera_sim_test::slurp(report);
+  EXPECT_NE(html.find("frame 5 (0.50 s)</text>"), std::string::npos);
+  EXPECT_NE(html.find("<figcaption>frame 3 (0.30 s)</figcaption>"), std::string::npos);
   // Raw bytes on standard input without --raw: no format is found.
   r = run_program(models() + " -", "cat " + quote((dir() / "frames.bgr").string()) + " |");
   EXPECT_EQ(r.status, 3) << r.err;
