@@ -238,3 +238,23 @@ TEST_F(Streams, RawI420AndNv12GiveTheRecordsOfTheSameFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pictures are written on worker threads: one that cannot be written still
+// fails the run (5), named, on a later frame or at the end (so how many
+// records went out first is not fixed), and leaves no partial file.
+TEST_F(Streams, APictureWrittenLateStillFailsTheRun) {
+  const fs::path out = dir() / "pictures";
+  fs::remove_all(out);
+  fs::create_directories(out / "frame_00002.png");  // a folder where the picture goes
+  program_run r = run_program(models() + " --annotate " + quote(out.string()) + " --raw 960x540:bgr " +
+                              quote((dir() / "frames.bgr").string()));
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("cannot write '" + (out / "frame_00002.png").string() + "'"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.summary.is_null()) << "a failed run writes no summary";
+  for (auto &e : fs::directory_iterator(out))
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
+}  // namespace
