@@ -85,9 +85,9 @@ void BM_Report(benchmark::State &state) {
 }
 
 // Plain first: the others are shown against it.
-BENCHMARK(BM_Plain)->UseManualTime()->Unit(benchmark::kSecond)->MinTime(1.0);
-BENCHMARK(BM_Annotate)->UseManualTime()->Unit(benchmark::kSecond)->MinTime(1.0);
-BENCHMARK(BM_Report)->UseManualTime()->Unit(benchmark::kSecond)->MinTime(1.0);
+BENCHMARK(BM_Plain)->UseManualTime()->Unit(benchmark::kSecond)->MinTime(3.0);
+BENCHMARK(BM_Annotate)->UseManualTime()->Unit(benchmark::kSecond)->MinTime(3.0);
+BENCHMARK(BM_Report)->UseManualTime()->Unit(benchmark::kSecond)->MinTime(3.0);
 
 }  // namespace
 
