@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,42 +18,64 @@
 #include "hisi/bmp_file.h"
 #include "image_io.h"
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 namespace camera_sim {
-
-namespace {
-
-uint8_t clamp8(float v) { return v < 0 ? 0 : v > 255 ? 255 : static_cast<uint8_t>(v); }
-
-}  // namespace
 
 canvas canvas::from_frame(const hisi_image &f) {
   canvas c;
-  c.width = f.width;
-  c.height = f.height;
-  c.bgr.assign(static_cast<size_t>(f.width) * f.height * 3, 0);
+  c.load(f);
+  return c;
+}
+
+void canvas::load(const hisi_image &f) {
+  width = f.width;
+  height = f.height;
+  bgr.resize(static_cast<size_t>(f.width) * f.height * 3);  // capacity kept from frame to frame
   for (int y = 0; y < f.height; ++y) {
-    uint8_t *out = c.bgr.data() + static_cast<size_t>(y) * f.width * 3;
+    uint8_t *out = bgr.data() + static_cast<size_t>(y) * f.width * 3;
     const uint8_t *row = f.virt[0] + static_cast<size_t>(y) * f.stride[0];
-    for (int x = 0; x < f.width; ++x) {
-      uint8_t b, g, r;
-      switch (f.type) {
-        case IMG_GRAY: b = g = r = row[x]; break;
-        case IMG_RGB888: r = row[3 * x]; g = row[3 * x + 1]; b = row[3 * x + 2]; break;
-        case IMG_BGR888: b = row[3 * x]; g = row[3 * x + 1]; r = row[3 * x + 2]; break;
-        default: {
-          const uint8_t *vu = f.virt[1] + static_cast<size_t>(y / 2) * f.stride[1] + (x & ~1);
-          const float yy = 1.164f * (row[x] - 16), v = vu[0] - 128.0f, u = vu[1] - 128.0f;
-          r = clamp8(yy + 1.792f * v + 0.5f);
-          g = clamp8(yy - 0.213f * u - 0.534f * v + 0.5f);
-          b = clamp8(yy + 2.114f * u + 0.5f);
+    switch (f.type) {
+      case IMG_GRAY:
+        for (int x = 0; x < f.width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[x];
+        break;
+      case IMG_RGB888:
+        for (int x = 0; x < f.width; ++x) {
+          out[3 * x] = row[3 * x + 2];
+          out[3 * x + 1] = row[3 * x + 1];
+          out[3 * x + 2] = row[3 * x];
         }
-      }
-      out[3 * x] = b;
-      out[3 * x + 1] = g;
-      out[3 * x + 2] = r;
+        break;
+      case IMG_BGR888: std::memcpy(out, row, static_cast<size_t>(f.width) * 3); break;
+      default: break;  // YVU420SP: below, whole frame at once
     }
   }
-  return c;
+  if (f.type != IMG_GRAY && f.type != IMG_RGB888 && f.type != IMG_BGR888) from_yvu420sp(f);
+}
+
+namespace {
+
+struct sws_free {
+  void operator()(SwsContext *c) const { sws_freeContext(c); }
+};
+
+}  // namespace
+
+// YVU420SP (NV21) to B, G, R by libswscale (BT.601, limited range), the
+// conversion context kept per thread for the next frame of the same size.
+void canvas::from_yvu420sp(const hisi_image &f) {
+  thread_local std::unique_ptr<SwsContext, sws_free> ctx;
+  ctx.reset(sws_getCachedContext(ctx.release(), f.width, f.height, AV_PIX_FMT_NV21, f.width, f.height,
+                                 AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!ctx) throw std::runtime_error("cannot convert a " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+                                     " frame for drawing");
+  const uint8_t *src[4] = {f.virt[0], f.virt[1], nullptr, nullptr};
+  const int src_stride[4] = {static_cast<int>(f.stride[0]), static_cast<int>(f.stride[1]), 0, 0};
+  uint8_t *dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {width * 3, 0, 0, 0};
+  sws_scale(ctx.get(), src, src_stride, 0, f.height, dst, dst_stride);
 }
 
 void canvas::pixel(int x, int y, uint32_t rgb) {

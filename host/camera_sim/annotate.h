@@ -17,6 +17,9 @@ struct canvas {
 
   // The frame converted to B, G, R on the CPU (any of the four frame types).
   static canvas from_frame(const hisi_image &frame);
+  // The same into this canvas, its buffer reused.
+  void load(const hisi_image &frame);
+  void from_yvu420sp(const hisi_image &frame);
   void pixel(int x, int y, uint32_t rgb);
   // A box whose first and last pixels are (x, y) and (x + w − 1, y + h − 1).
   void rect(int x, int y, int w, int h, uint32_t rgb, int thickness = 2);

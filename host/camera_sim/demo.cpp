@@ -50,7 +50,19 @@ std::string demo_models_dir(const std::string &program) {
   return ZELK_DEMO_MODELS_DIR;
 }
 
-int run_demo(const std::string &dir_arg, run_options o, FILE *out, FILE *err) {
+int run_demo(const std::string &dir_arg, run_options o, const demo_choices &c, FILE *out, FILE *err) {
+  settings s = demo::scene_settings(demo_models_dir());
+  if (!c.areas.empty() || !c.masks.empty() || !c.lines.empty()) {
+    if (!c.areas.empty()) s.areas = c.areas;
+    if (!c.masks.empty()) s.masks = c.masks;
+    if (!c.lines.empty()) s.lines = c.lines;
+    try {
+      validate(s);
+    } catch (const std::exception &e) {
+      std::fprintf(err, "camera_sim: %s\n", e.what());
+      return EXIT_USAGE;
+    }
+  }
   const std::string models = demo_models_dir();
   std::string dir = dir_arg;
   if (dir.empty()) {
@@ -67,13 +79,13 @@ int run_demo(const std::string &dir_arg, run_options o, FILE *out, FILE *err) {
                "a green upright shape is a person, a blue square a face, a red wide shape a car; a face whose\n"
                "lower half is darker counts as masked (class 1). Models: %s\n",
                demo::kFrames, models.c_str());
-  o.annotate_dir = (fs::path(dir) / "frames").string();
-  o.report = (fs::path(dir) / "report.html").string();
+  if (o.annotate_dir.empty()) o.annotate_dir = (fs::path(dir) / "frames").string();
+  if (o.report.empty()) o.report = (fs::path(dir) / "report.html").string();
   run_summary summary;
   int status;
   try {
-    scene_frames src;
-    status = run(demo::scene_settings(models), src, o, out, err, summary);
+    std::unique_ptr<frame_source> src = select_frames(std::make_unique<scene_frames>(), c.start, c.limit, c.every);
+    status = run(s, *src, o, out, err, summary);
   } catch (const std::exception &e) {
     std::fprintf(err, "camera_sim: %s\n", e.what());
     return EXIT_LIBRARY;
@@ -83,6 +95,7 @@ int run_demo(const std::string &dir_arg, run_options o, FILE *out, FILE *err) {
   std::fprintf(err, ", %zu tracks", summary.track_ids.size());
   for (auto &m : summary.mask_classes) std::fprintf(err, ", %zu faces of class %d", m.second, m.first);
   std::fprintf(err, "\nannotated frames: %s\nreport: %s\n", o.annotate_dir.c_str(), o.report.c_str());
+  if (!o.annotate_video.empty()) std::fprintf(err, "annotated video: %s\n", o.annotate_video.c_str());
   return status;
 }
 

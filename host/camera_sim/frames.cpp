@@ -1,6 +1,7 @@
 #include "frames.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <cerrno>
@@ -38,15 +39,17 @@ raw_format parse_raw_format(const std::string &text) {
   char tail = 0;
   if (std::sscanf(text.c_str(), "%dx%d:%15[a-z0-9]%c", &f.width, &f.height, type, &tail) != 3 || f.width <= 0 ||
       f.height <= 0 || f.width > 8192 || f.height > 8192)
-    throw std::invalid_argument("bad raw format '" + text + "' (want WxH:yvu420sp|gray|rgb|bgr)");
+    throw std::invalid_argument("bad raw format '" + text + "' (want WxH:yvu420sp|nv21|i420|nv12|gray|rgb|bgr)");
   std::string t = type;
-  if (t == "yvu420sp") f.type = IMG_YVU420SP;
+  if (t == "yvu420sp" || t == "nv21") f.type = IMG_YVU420SP;
+  else if (t == "i420" || t == "yuv420p") f.type = IMG_YVU420SP, f.layout = raw_format::planes_uv;
+  else if (t == "nv12") f.type = IMG_YVU420SP, f.layout = raw_format::uv_pairs;
   else if (t == "gray") f.type = IMG_GRAY;
   else if (t == "rgb") f.type = IMG_RGB888;
   else if (t == "bgr") f.type = IMG_BGR888;
   else throw std::invalid_argument("unknown raw frame type '" + t + "'");
   if (f.type == IMG_YVU420SP && (f.width % 2 || f.height % 2))
-    throw std::invalid_argument("a YVU420SP frame needs an even width and height");
+    throw std::invalid_argument("a 4:2:0 frame (" + t + ") needs an even width and height");
   return f;
 }
 
@@ -72,7 +75,19 @@ bool is_stream(const std::string &f) {
 
 }  // namespace
 
+bool is_url(const std::string &input) {
+  if (input.compare(0, 5, "file:") == 0) return true;
+  const size_t colon = input.find("://");
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(input[0]))) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = input[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 input_kind kind_of(const std::string &file) {
+  if (is_url(file) || file == "-") return input_kind::video;
   const std::string ext = lower_ext(file);
   if (ext == ".bmp") return input_kind::bmp;
   if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") return input_kind::picture;
@@ -102,6 +117,8 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args, boo
       }
       if (list.bad()) throw std::runtime_error("cannot read list file '" + list_name + "'");
       if (named == 0) throw std::runtime_error("list file '" + list_name + "' names no frames");
+    } else if (is_url(a)) {
+      out.push_back(a);
     } else if (a.find_first_of("*?[") != std::string::npos && !fs::exists(a)) {
       glob_t g;
       std::memset(&g, 0, sizeof g);
@@ -127,9 +144,15 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args, boo
   }
   for (auto &f : out) {
     if (raw && is_stream(f)) continue;
-    if (f == "-") throw std::runtime_error("standard input ('-') carries raw frames only (use --raw WxH:TYPE)");
+    if (is_url(f)) {
+      if (raw) throw std::runtime_error("'" + f + "' is a stream URL: --raw reads files, pipes and standard input");
+      continue;
+    }
+    if (f == "-") continue;  // a container (y4m, Matroska, MPEG-TS, ...) on standard input, found by a probe
     if (!fs::exists(f)) throw std::runtime_error("missing input file '" + f + "'");
-    if (!fs::is_regular_file(f)) throw std::runtime_error("'" + f + "' is not a regular file (pipes carry raw frames only)");
+    if (!fs::is_regular_file(f))
+      throw std::runtime_error("'" + f + "' is not a regular file (a pipe carries raw frames with --raw, or a video on "
+                               "standard input as '-')");
   }
   return out;
 }
@@ -270,6 +293,7 @@ class raw_frames : public frame_source {
                                             : "'" + f + "' ends inside a frame (" + std::to_string(got) + " of " +
                                                   std::to_string(want) + " bytes)");
       }
+      if (fmt_.layout != raw_format::vu_pairs) to_vu_pairs();
       buf_.flush();
       const uint32_t bpp = fmt_.type == IMG_RGB888 || fmt_.type == IMG_BGR888 ? 3 : 1;
       frame = image_over(buf_, fmt_.type, fmt_.width, fmt_.height, static_cast<uint32_t>(fmt_.width) * bpp);
@@ -280,6 +304,20 @@ class raw_frames : public frame_source {
   size_t count() const override { return total_; }
 
  private:
+  // I420 or NV12 chroma rewritten in place as YVU420SP's V, U pairs.
+  void to_vu_pairs() {
+    uint8_t *c = buf_.data() + static_cast<size_t>(fmt_.width) * fmt_.height;
+    const size_t n = static_cast<size_t>(fmt_.width / 2) * (fmt_.height / 2);  // samples of each chroma plane
+    if (fmt_.layout == raw_format::uv_pairs) {
+      for (size_t i = 0; i < n; ++i) std::swap(c[2 * i], c[2 * i + 1]);
+      return;
+    }
+    chroma_.assign(c, c + 2 * n);  // U plane, then V plane; sized once, kept from frame to frame
+    for (size_t i = 0; i < n; ++i) {
+      c[2 * i] = chroma_[n + i];
+      c[2 * i + 1] = chroma_[i];
+    }
+  }
   void close() {
     if (fd_ >= 0 && own_fd_) ::close(fd_);
     fd_ = -1;
@@ -287,6 +325,7 @@ class raw_frames : public frame_source {
   std::vector<std::string> files_;
   raw_format fmt_;
   chip_buffer buf_;
+  std::vector<uint8_t> chroma_;
   int fd_ = -1;
   bool own_fd_ = false;  // false for standard input, which stays open
   bool stream_ = false;
@@ -331,6 +370,10 @@ class file_frames : public frame_source {
         ++total_;
         continue;
       }
+      if (is_url(f) || f == "-") {  // a stream is opened once, when its turn comes: its length is not known
+        unknown_ = true;
+        continue;
+      }
       const size_t n = video_frame_count(f);  // throws for a file that is no video
       if (n == 0) unknown_ = true;
       total_ += n;
@@ -346,7 +389,11 @@ class file_frames : public frame_source {
         case input_kind::bmp: cur_ = std::make_unique<bmp_frames>(std::vector<std::string>{f}, &bmp_reader_); break;
         case input_kind::picture: cur_ = std::make_unique<picture_frames>(f, picture_buf_); break;
         case input_kind::video:
-          cur_ = open_video_frames(f);
+          try {
+            cur_ = open_video_frames(f);
+          } catch (const stopped_early &) {
+            return false;
+          }
           if (fps_ == 0) fps_ = cur_->fps();
           break;
       }
@@ -354,6 +401,7 @@ class file_frames : public frame_source {
   }
   size_t count() const override { return unknown_ ? 0 : total_; }
   double fps() const override { return fps_; }
+  double time() const override { return cur_ ? cur_->time() : -1; }
 
  private:
   std::vector<std::string> files_;
@@ -390,6 +438,7 @@ class selected_frames : public frame_source {
     return limit_ && c > limit_ ? limit_ : c;
   }
   double fps() const override { return src_->fps() / static_cast<double>(every_); }
+  double time() const override { return src_->time(); }
 
  private:
   std::unique_ptr<frame_source> src_;
@@ -425,6 +474,13 @@ std::unique_ptr<frame_source> open_raw_frames(const std::vector<std::string> &fi
 
 std::unique_ptr<frame_source> open_frames(const std::vector<std::string> &files) {
   return std::make_unique<file_frames>(files);
+}
+
+double frame_time(const frame_source &src, size_t index, double fps) {
+  const double t = src.time();
+  if (t >= 0) return t;
+  if (fps <= 0) fps = src.fps();
+  return fps > 0 ? static_cast<double>(index) / fps : -1;
 }
 
 std::unique_ptr<frame_source> select_frames(std::unique_ptr<frame_source> src, size_t start, size_t limit,

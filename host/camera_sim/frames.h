@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@ namespace camera_sim {
 struct raw_format {
   int width = 0, height = 0;
   hisi_image_type type = IMG_YVU420SP;
+  // The bytes' layout of a 4:2:0 frame: YVU420SP (V, U pairs) as the
+  // library takes it, or I420 (U plane, then V plane) or NV12 (U, V pairs),
+  // converted to YVU420SP as read.
+  enum chroma { vu_pairs, planes_uv, uv_pairs } layout = vu_pairs;
   // Bytes of one frame, rows packed (stride = width × bytes per pixel).
   uint64_t frame_bytes() const;
 };
 
-// Parses "WxH:type" with type yvu420sp, gray, rgb or bgr. Throws std::invalid_argument.
+// Parses "WxH:type" with type yvu420sp (nv21), i420, nv12, gray, rgb or bgr. Throws std::invalid_argument.
 raw_format parse_raw_format(const std::string &text);
 
 // Expands the inputs: a directory gives its pictures (*.bmp, *.png, *.jpg,
@@ -32,6 +37,12 @@ raw_format parse_raw_format(const std::string &text);
 // std::runtime_error for a missing input.
 std::vector<std::string> expand_inputs(const std::vector<std::string> &args, bool raw);
 
+// Thrown by a stream's opening when SIGINT or SIGTERM stopped it: the run
+// ends with the frames before it.
+struct stopped_early : std::runtime_error {
+  stopped_early() : std::runtime_error("stopped") {}
+};
+
 class frame_source {
  public:
   virtual ~frame_source() = default;
@@ -42,11 +53,21 @@ class frame_source {
   virtual size_t count() const = 0;
   // Frames per second when the input says so (video), else 0.
   virtual double fps() const { return 0; }
+  // Seconds from the start of its stream of the frame last handed out, by
+  // the stream's own timestamps (video); negative when the input has none.
+  virtual double time() const { return -1; }
 };
 
-// What a file is read as, by its name.
+// A frame's time in seconds: the stream's timestamp, else its index over
+// `fps` (--fps, else the input's rate) when there is one; negative when not known.
+double frame_time(const frame_source &src, size_t index, double fps);
+
+// What a file is read as, by its name; a URL and "-" without --raw are video.
 enum class input_kind { bmp, picture, video };
 input_kind kind_of(const std::string &file);
+// A stream URL handed to FFmpeg as it is: "scheme://..." (rtsp, tcp, udp,
+// http, ...) or "file:...".
+bool is_url(const std::string &input);
 
 // Every file is checked before the first frame is handed out: missing
 // files and raw files whose size is not a whole number of frames fail at once.

@@ -119,25 +119,65 @@ picture read_picture(const std::string &path) {
   throw std::runtime_error("cannot read '" + path + "': neither a PNG nor a JPEG file");
 }
 
-std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr) {
-  png_image im;
-  std::memset(&im, 0, sizeof im);
-  im.version = PNG_IMAGE_VERSION;
-  im.width = static_cast<png_uint_32>(width);
-  im.height = static_cast<png_uint_32>(height);
-  im.format = PNG_FORMAT_BGR;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&im, nullptr, &size, 0, bgr, 0, nullptr))
-    throw std::runtime_error(std::string("PNG encoder: ") + im.message);
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&im, out.data(), &size, 0, bgr, 0, nullptr))
-    throw std::runtime_error(std::string("PNG encoder: ") + im.message);
-  out.resize(size);
+namespace {
+
+struct png_sink {
+  std::vector<uint8_t> *out;
+  char message[200];
+};
+
+void png_append(png_structp p, png_bytep data, png_size_t n) {
+  auto *s = static_cast<png_sink *>(png_get_io_ptr(p));
+  s->out->insert(s->out->end(), data, data + n);
+}
+
+void png_fail(png_structp p, png_const_charp msg) {
+  auto *s = static_cast<png_sink *>(png_get_error_ptr(p));
+  std::snprintf(s->message, sizeof s->message, "%s", msg);
+  png_longjmp(p, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+}  // namespace
+
+std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr, int level) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(width) * height + 1024);
+  png_sink sink{&out, {0}};
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_quiet);
+  png_infop info = p ? png_create_info_struct(p) : nullptr;
+  if (!p || !info) {
+    png_destroy_write_struct(&p, nullptr);
+    throw std::runtime_error("PNG encoder: out of memory");
+  }
+  // Plain C data only between setjmp and longjmp.
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    throw std::runtime_error(std::string("PNG encoder: ") + sink.message);
+  }
+  png_set_write_fn(p, &sink, png_append, nullptr);
+  png_set_IHDR(p, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  if (level == png_fast) {
+    // Fast: the left-neighbour filter and run-length coding at zlib's
+    // lowest level; several times faster than the default for files about
+    // a third larger on camera pictures.
+    png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(p, 1);
+    png_set_compression_strategy(p, 3 /* Z_RLE */);
+  }
+  png_write_info(p, info);
+  png_set_bgr(p);
+  for (int y = 0; y < height; ++y)
+    png_write_row(p, const_cast<png_bytep>(bgr + static_cast<size_t>(y) * width * 3));
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
   return out;
 }
 
-void write_png(const std::string &path, int width, int height, const uint8_t *bgr) {
-  const std::vector<uint8_t> data = encode_png(width, height, bgr);
+void write_png(const std::string &path, int width, int height, const uint8_t *bgr, int level) {
+  const std::vector<uint8_t> data = encode_png(width, height, bgr, level);
   std::string error;
   if (!host_output::write_file(path, data.data(), data.size(), error)) throw std::runtime_error(error);
 }

@@ -17,11 +17,15 @@ struct picture {
 // std::runtime_error naming the file and the decoder's reason.
 picture read_picture(const std::string &path);
 
-// PNG of packed B, G, R rows; encode_png throws std::runtime_error.
-std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr);
+// PNG compression: libpng's fast setting (no filters, a low zlib level) or
+// its default (smallest files, several times slower).
+enum png_level { png_fast = 0, png_small = 1 };
+
+// PNG of packed B, G, R rows, compressed once; throws std::runtime_error.
+std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr, int level = png_fast);
 // Writes to a temporary name first, so a file that exists is complete.
 // Throws std::runtime_error with the reason.
-void write_png(const std::string &path, int width, int height, const uint8_t *bgr);
+void write_png(const std::string &path, int width, int height, const uint8_t *bgr, int level = png_fast);
 
 // A copy shrunk by whole-pixel box averaging to at most max_width wide.
 picture shrink(int width, int height, const uint8_t *bgr, int max_width);

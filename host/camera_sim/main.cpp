@@ -56,11 +56,12 @@ int main(int argc, char **argv) {
   size_t start = 0, limit = 0, every = 1;
   app.add_option("inputs", inputs,
                  "Frames: BMP (8-bit grey or 24-bit colour, up to 1920 x 1080), PNG or JPEG pictures, video files "
-                 "(any FFmpeg reads), directories of pictures, glob patterns, or @LIST files with one path per "
+                 "(any FFmpeg reads), stream URLs (rtsp://, tcp://, udp://, http://, file:), - (a container such as "
+                 "y4m on standard input), directories of pictures, glob patterns, or @LIST files with one path per "
                  "line; with --raw, raw frame files, pipes or - (standard input)");
   app.add_option("--models", s.model_dir, "Directory with face_detect.bin, obj_detect.bin and face_mask.bin");
   app.add_option("--mask-models", o.mask_model_dir, "Directory with face_mask.bin, if not --models");
-  app.add_option("--raw", raw, "Raw frames of WxH:TYPE (TYPE yvu420sp, gray, rgb or bgr; rows packed); "
+  app.add_option("--raw", raw, "Raw frames of WxH:TYPE (TYPE yvu420sp (nv21), i420, nv12, gray, rgb or bgr; rows packed); "
                                "a file or pipe may hold many frames");
   app.add_option("--start", start, "Skip the first N frames");
   app.add_option("--frames", limit, "Analyse at most N frames (0: all)");
@@ -92,7 +93,8 @@ int main(int argc, char **argv) {
                  "Names of the face-mask classes 0,1,2 (default: no_mask,mask,mask_worn_wrongly)");
   app.add_flag("--no-classify", [&](int64_t) { o.classify_faces = false; }, "Do not run the face-mask classifier");
   app.add_flag("--demo", demo, "Run the built-in demo (the default without inputs)");
-  app.add_option("--demo-dir", demo_dir, "Where the demo writes its models and annotated frames");
+  app.add_option("--demo-dir", demo_dir, "Where the demo writes its annotated frames and report (unless --annotate and --report say)");
+  app.set_version_flag("--version", std::string("camera_sim ") + ZELK_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -143,8 +145,28 @@ int main(int argc, char **argv) {
   }
 
   if (demo || (inputs.empty() && settings_file.empty() && s.model_dir.empty())) {
+    // The demo takes every choice of what it shows and writes; what would
+    // replace its scene or models is refused, not passed over.
+    for (const char *opt : {"inputs", "--models", "--mask-models", "--settings", "--raw", "--pixels"})
+      if (app.count(opt)) {
+        std::fprintf(stderr, "camera_sim: the demo runs its own scene and models: %s%s does not apply to it\n",
+                     opt, std::string(opt) == "--pixels" ? " (its areas, masks and lines are ratios)" : "");
+        return EXIT_USAGE;
+      }
+    demo_choices c;
+    try {
+      for (auto &a : areas) c.areas.push_back(parse_area(a));
+      for (auto &m : masks) c.masks.push_back(parse_mask(m));
+      for (auto &l : lines) c.lines.push_back(parse_line(l));
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "camera_sim: %s\n", e.what());
+      return EXIT_USAGE;
+    }
+    c.start = start;
+    c.limit = limit;
+    c.every = every;
     o.default_area = !no_default_area;
-    return finish(run_demo(demo_dir, o, rec.records(), stderr));
+    return finish(run_demo(demo_dir, o, c, rec.records(), stderr));
   }
 
   try {

@@ -76,6 +76,18 @@ std::string base64(const std::vector<uint8_t> &b) {
   return o;
 }
 
+namespace {
+
+// " (12.34 s)" for a time known, else nothing.
+std::string seconds(double t) {
+  if (t < 0) return std::string();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, " (%.2f s)", t);
+  return buf;
+}
+
+}  // namespace
+
 void write_report(const std::string &path, const report_data &d, const analytics &a, const json &sum) {
   std::ostringstream h;
   h << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -114,9 +126,10 @@ void write_report(const std::string &path, const report_data &d, const analytics
     ++r;
   }
   h << "<line x1=\"" << lw << "\" y1=\"" << r * rh + 4 << "\" x2=\"" << tw << "\" y2=\"" << r * rh + 4
-    << "\" stroke=\"#444\"/><text x=\"" << lw << "\" y=\"" << r * rh + 20 << "\" font-size=\"12\">frame 0</text>"
-    << "<text x=\"" << tw - 70 << "\" y=\"" << r * rh + 20 << "\" font-size=\"12\">frame " << (frames ? frames - 1 : 0)
-    << "</text></svg>\n";
+    << "\" stroke=\"#444\"/><text x=\"" << lw << "\" y=\"" << r * rh + 20 << "\" font-size=\"12\">frame 0"
+    << (d.last_t >= 0 ? " (0 s)" : "") << "</text>"
+    << "<text x=\"" << tw << "\" text-anchor=\"end\" y=\"" << r * rh + 20 << "\" font-size=\"12\">frame "
+    << (frames ? frames - 1 : 0) << seconds(d.last_t) << "</text></svg>\n";
 
   // Trajectories over the first frame, with the lines and areas.
   const int sw = 640, shh = d.width ? sw * d.height / d.width : 360;
@@ -183,7 +196,7 @@ void write_report(const std::string &path, const report_data &d, const analytics
   h << "<h2>Annotated frames</h2><div class=\"thumbs\">";
   for (auto &t : d.thumbs)
     h << "<figure><img alt=\"frame " << t.frame << "\" src=\"data:image/png;base64," << base64(t.png)
-      << "\"><figcaption>frame " << t.frame << "</figcaption></figure>";
+      << "\"><figcaption>frame " << t.frame << seconds(t.t) << "</figcaption></figure>";
   h << "</div>\n</body></html>\n";
 
   const std::string text = h.str();

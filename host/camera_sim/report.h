@@ -17,6 +17,7 @@ namespace camera_sim {
 struct report_data {
   int width = 0, height = 0;          // frame size
   std::vector<uint8_t> background;    // PNG of the first frame, shrunk
+  double last_t = -1;                 // seconds of the last frame; < 0 when not known
   struct event {
     size_t frame;
     std::string type;
@@ -26,6 +27,7 @@ struct report_data {
   struct thumb {
     size_t frame;
     std::vector<uint8_t> png;
+    double t;  // seconds; < 0 when not known
   };
   std::vector<thumb> thumbs;
 };

@@ -34,6 +34,12 @@ struct run_summary {
   std::map<std::string, size_t> events;  // by kind: "face", "person", "car", …
   std::set<int> track_ids;
   std::map<int, size_t> mask_classes;   // class → faces
+  void add(const run_summary &d) {
+    ++frames;
+    for (auto &e : d.events) events[e.first] += e.second;
+    track_ids.insert(d.track_ids.begin(), d.track_ids.end());
+    for (auto &m : d.mask_classes) mask_classes[m.first] += m.second;
+  }
 };
 
 // Exit statuses of the program.
@@ -54,5 +60,9 @@ int run(const settings &s, frame_source &src, const run_options &o, FILE *out, F
 
 // Name of a type bit set ("person", "car", …; "face" for a face alone).
 std::string type_name(uint32_t bits);
+// The same for an object event's or track's type (the face bit of a person left aside).
+std::string object_type_name(uint32_t bits);
+// Name of face-mask class `c` ("class N" beyond the names given).
+std::string mask_class_name(const std::vector<std::string> &names, int c);
 
 }  // namespace camera_sim

@@ -1,5 +1,6 @@
 #include "video.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include "host/output_file/output_file.h"
+
+#include "output.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,6 +33,10 @@ std::string av_reason(int err) {
 // FFmpeg logs to stderr through its own logger; only errors are of use here.
 void quiet_ffmpeg() { av_log_set_level(AV_LOG_ERROR); }
 
+// Blocking reads and connects of a stream ask this between steps: SIGINT or
+// SIGTERM ends them (a live stream otherwise waits for its next packet).
+int interrupted(void *) { return stop_signal() != 0; }
+
 struct input {
   AVFormatContext *fmt = nullptr;
   int stream = -1;
@@ -38,9 +45,16 @@ struct input {
   }
   void open(const std::string &file) {
     quiet_ffmpeg();
-    int rc = avformat_open_input(&fmt, file.c_str(), nullptr, nullptr);
+    fmt = avformat_alloc_context();
+    if (!fmt) throw std::runtime_error("out of memory opening '" + file + "'");
+    fmt->interrupt_callback.callback = interrupted;
+    // Standard input through FFmpeg's pipe protocol (which leaves it open),
+    // its format found by a probe.
+    int rc = avformat_open_input(&fmt, file == "-" ? "pipe:0" : file.c_str(), nullptr, nullptr);
+    if (rc < 0 && stop_signal()) throw stopped_early();
     if (rc < 0) throw std::runtime_error("cannot open video '" + file + "': " + av_reason(rc));
-    if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0)
+    if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0 && stop_signal()) throw stopped_early();
+    if (rc < 0)
       throw std::runtime_error("cannot read video '" + file + "': " + av_reason(rc));
     stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream < 0) throw std::runtime_error("'" + file + "' holds no video stream (nor is it a BMP, PNG or JPEG file)");
@@ -83,7 +97,8 @@ class video_frames : public frame_source {
     while (true) {
       int rc = avcodec_receive_frame(dec_, pic_);
       if (rc == 0) {
-        if (pic_->best_effort_timestamp != AV_NOPTS_VALUE) last_ts_ = pic_->best_effort_timestamp;
+        frame_ts_ = pic_->best_effort_timestamp;
+        if (frame_ts_ != AV_NOPTS_VALUE) last_ts_ = frame_ts_;
         convert(frame);
         av_frame_unref(pic_);
         name = file_ + "#" + std::to_string(index_++);
@@ -97,6 +112,7 @@ class video_frames : public frame_source {
         avcodec_send_packet(dec_, nullptr);
         continue;
       }
+      if (rc < 0 && stop_signal()) return false;  // interrupted: the frames so far are the run
       if (rc < 0) throw std::runtime_error("cannot read '" + file_ + "': " + av_reason(rc));
       if (pkt_->stream_index == in_.stream) {
         rc = avcodec_send_packet(dec_, pkt_);
@@ -110,6 +126,9 @@ class video_frames : public frame_source {
   }
   size_t count() const override { return count_; }
   double fps() const override { return fps_; }
+  double time() const override {
+    return frame_ts_ != AV_NOPTS_VALUE ? std::max(0.0, static_cast<double>(frame_ts_ - start_) * time_base_) : -1;
+  }
 
  private:
   // The end of the stream: a video of which no frame decodes, or more than
@@ -166,7 +185,7 @@ class video_frames : public frame_source {
   size_t count_ = 0, index_ = 0;
   double fps_ = 0;
   double time_base_ = 0, declared_seconds_ = 0;
-  int64_t start_ = 0, last_ts_ = AV_NOPTS_VALUE;
+  int64_t start_ = 0, last_ts_ = AV_NOPTS_VALUE, frame_ts_ = AV_NOPTS_VALUE;
   bool flushing_ = false;
 };
 

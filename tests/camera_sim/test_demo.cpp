@@ -16,6 +16,8 @@
 
 #include "demo.h"
 #include "demo_scene.h"
+#include "program.h"
+#include "settings.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -243,4 +245,118 @@ TEST(Demo, FindsItsModelsBesideAnInstalledProgram) {
   EXPECT_EQ(camera_sim::demo_models_dir(program), models.string());
   EXPECT_EQ(models.parent_path().filename(), "zelk-camera");
   EXPECT_EQ(camera_sim::demo_models_dir(), ZELK_DEMO_MODELS_DIR) << "this test runs from the build tree";
+}
+
+namespace {
+
+camera_sim_test::program_run run_args(const std::string &args, const std::string &prefix = "") {
+  return camera_sim_test::run_program(args, prefix);
+}
+
+// Each frame's findings, without the name of where the frame came from.
+std::vector<json> findings(const std::vector<json> &frames) {
+  std::vector<json> out;
+  for (auto f : frames) {
+    f.erase("source");
+    f.erase("t");
+    out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The demo takes the options of what it shows and writes; those that would
+// replace its scene are refused with a message, not passed over.
+TEST(Demo, OptionsApplyOrAreRefused) {
+  const fs::path d = fs::path(testing::TempDir()) / "camera_sim_demo_options";
+  fs::remove_all(d);
+  fs::create_directories(d);
+  auto r = run_args("--demo-dir " + (d / "own").string() + " --line '0.2,0 0.2,1;gate' --annotate " +
+                    (d / "frames").string() + " --report " + (d / "r.html").string() + " --annotate-video " +
+                    (d / "v.mp4").string() + " --frames 10");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.frames().size(), 10u);
+  ASSERT_EQ(r.summary["lines"].size(), 1u);
+  EXPECT_EQ(r.summary["lines"][0]["name"], "gate");
+  EXPECT_EQ(r.summary["lines"][0]["forward"], 1) << "person A walks left to right over x = 0.2";
+  size_t pictures = 0;
+  for (auto &e : fs::directory_iterator(d / "frames")) pictures += e.path().extension() == ".png";
+  EXPECT_EQ(pictures, 10u);
+  EXPECT_TRUE(fs::is_regular_file(d / "r.html"));
+  EXPECT_GT(fs::file_size(d / "v.mp4"), 0u);
+  EXPECT_FALSE(fs::exists(d / "own" / "frames")) << "--annotate takes the demo folder's place";
+  EXPECT_FALSE(fs::exists(d / "own" / "report.html"));
+
+  for (const char *refused : {"--demo --raw 8x8:gray -", "--demo x.png", "--demo --pixels", "--demo --models /tmp"}) {
+    SCOPED_TRACE(refused);
+    r = run_args(refused);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("does not apply to it"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.frames().empty());
+  }
+  r = run_args("--demo --line '0.2,0'");
+  EXPECT_EQ(r.status, 2) << r.err;
+}
+
+TEST(Demo, VersionIsTheProjects) {
+  auto r = run_args("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "camera_sim " ZELK_VERSION "\n");
+}
+
+// examples/settings.json holds every field the settings reader takes, and
+// they are the demo scene's: run over the scene's frames, it finds exactly
+// what the demo finds.
+TEST(Demo, ExampleSettingsHoldEveryFieldAndAreTheScenes) {
+  namespace demo = camera_sim::demo;
+  std::ifstream in(ZELK_EXAMPLE_SETTINGS);
+  const json j = json::parse(in);
+  for (const char *key : {"models", "units", "areas", "masks", "lines"}) EXPECT_TRUE(j.contains(key)) << key;
+  for (const char *key : {"name", "points", "types", "sensitivity", "min", "max", "moving_only", "center_point"})
+    EXPECT_TRUE(j["areas"][0].contains(key)) << key;
+  EXPECT_TRUE(j["masks"][0].contains("points"));
+  EXPECT_TRUE(j["lines"][0].contains("name") && j["lines"][0].contains("points"));
+
+  camera_sim::settings s;
+  camera_sim::load_settings_file(ZELK_EXAMPLE_SETTINGS, s);
+  const camera_sim::settings scene = demo::scene_settings("");
+  ASSERT_EQ(s.areas.size(), scene.areas.size());
+  for (size_t i = 0; i < s.areas.size(); ++i) {
+    EXPECT_EQ(s.areas[i].name, scene.areas[i].name);
+    EXPECT_EQ(s.areas[i].object_types, scene.areas[i].object_types);
+  }
+  ASSERT_EQ(s.masks.size(), 1u);
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].name, "crossing");
+
+  const fs::path d = fs::path(testing::TempDir()) / "camera_sim_example_settings";
+  fs::remove_all(d);
+  fs::create_directories(d);
+  json local = j;
+  local["models"] = ZELK_DEMO_MODELS_DIR;
+  std::ofstream(d / "settings.json") << local.dump(2);
+  const int n = 28;  // the car crosses the line at frame 24 or later
+  {
+    std::ofstream raw(d / "scene.bgr", std::ios::binary);
+    std::vector<uint8_t> bgr(static_cast<size_t>(demo::kWidth) * demo::kHeight * 3);
+    for (int i = 0; i < n; ++i) {
+      demo::paint(demo::frame_shapes(i), bgr.data());
+      raw.write(reinterpret_cast<const char *>(bgr.data()), static_cast<std::streamsize>(bgr.size()));
+    }
+  }
+  auto mine = run_args("--settings " + (d / "settings.json").string() + " --raw 960x540:bgr " +
+                       (d / "scene.bgr").string());
+  auto theirs = run_args("--demo --demo-dir " + (d / "demo").string() + " --frames " + std::to_string(n));
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  ASSERT_EQ(mine.frames().size(), static_cast<size_t>(n));
+  // Progress (stderr is no terminal: a line each 25 frames and at the end),
+  // with the rate and, the length being known, the time left.
+  EXPECT_NE(mine.err.find("progress: 25/28 frames, "), std::string::npos) << mine.err;
+  EXPECT_NE(mine.err.find(" frames/s, "), std::string::npos) << mine.err;
+  EXPECT_NE(mine.err.find(" s left\n"), std::string::npos) << mine.err;
+  EXPECT_EQ(findings(mine.frames()), findings(theirs.frames()));
+  EXPECT_EQ(mine.summary["lines"], theirs.summary["lines"]);
+  EXPECT_EQ(mine.summary["areas"], theirs.summary["areas"]);
 }

@@ -35,7 +35,13 @@ TEST(Frames, RawFormatText) {
   EXPECT_EQ(f.frame_bytes(), 640u * 480u * 3u / 2u);
   EXPECT_EQ(parse_raw_format("8x2:bgr").frame_bytes(), 48u);
   EXPECT_EQ(parse_raw_format("8x2:gray").type, IMG_GRAY);
-  for (const char *bad : {"640x480", "640x480:nv12", "0x4:gray", "7x3:yvu420sp", "64x48:gray!"}) {
+  // I420 and NV12 are read as YVU420SP frames, their chroma rearranged.
+  EXPECT_EQ(parse_raw_format("640x480:i420").layout, raw_format::planes_uv);
+  EXPECT_EQ(parse_raw_format("640x480:nv12").layout, raw_format::uv_pairs);
+  EXPECT_EQ(parse_raw_format("640x480:nv12").type, IMG_YVU420SP);
+  EXPECT_EQ(parse_raw_format("640x480:nv12").frame_bytes(), 640u * 480u * 3u / 2u);
+  EXPECT_EQ(parse_raw_format("640x480:yvu420sp").layout, raw_format::vu_pairs);
+  for (const char *bad : {"640x480", "640x480:nv16", "0x4:gray", "7x3:yvu420sp", "8x3:i420", "7x4:nv12", "64x48:gray!"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_raw_format(bad), std::invalid_argument);
   }

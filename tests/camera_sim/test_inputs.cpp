@@ -244,7 +244,7 @@ TEST_F(Inputs, UnreadableInputsSayWhyWithTheFileName) {
       {(d / "cut.png").string(), "", 3, "cannot read PNG '" + (d / "cut.png").string() + "'"},
       {(d / "cut.jpg").string(), "", 3, "cannot read JPEG '" + (d / "cut.jpg").string() + "'"},
       {(d / "clip.mp4").string(), "", 3, "'" + (d / "clip.mp4").string() + "'"},
-      {"-", "", 3, "raw frames only"},
+      {"-", "echo no video here |", 3, "cannot open video '-'"},  // stdin without --raw: no container found
       {"--raw 960x540:bgr -", "cat " + (d / "half.bgr").string() + " |", 3, "'-' ends inside a frame"},
   };
   for (auto &c : cases) {

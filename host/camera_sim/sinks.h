@@ -1,0 +1,70 @@
+// Where a run's results go. The frame loop analyses a frame and hands what
+// it found to each sink in turn (the JSON records, the annotated pictures,
+// the annotated video, the report, the progress line); once the frames are
+// done, each sink finishes its output. A sink throws std::runtime_error
+// with the reason when its output cannot be written; the run then fails
+// with exit status 5.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics.h"
+#include "frames.h"
+#include "annotate.h"
+#include "hisi_image.h"
+#include "settings.h"
+#include "zelk_fp_detect.h"
+
+namespace camera_sim {
+
+// One analysed frame, valid during on_frame only.
+struct frame_view {
+  size_t index = 0;                 // frames analysed before this one
+  double t = -1;                    // seconds from the start of the input; < 0 when not known
+  const hisi_image *frame = nullptr;
+  const std::string *name = nullptr;
+  const fp_result *results = nullptr;
+  const fp_track *tracks = nullptr;
+  const std::map<const fp_result *, int> *mask_of = nullptr;  // face event → mask class
+  const nlohmann::json *record = nullptr;  // the frame's record
+  // The annotated frame, when some sink wanted it. The last sink that reads
+  // it (the pictures) may take its pixels, leaving a buffer of any content.
+  canvas *picture = nullptr;
+  const analytics *an = nullptr;           // the run's analytics, alive until the sinks finish
+};
+
+class sink {
+ public:
+  virtual ~sink() = default;
+  // Whether this frame's annotated picture is needed (drawn once for all sinks).
+  virtual bool wants_picture(size_t index) const { (void)index; return false; }
+  virtual void on_frame(const frame_view &f) = 0;
+  // The frames are done; `summary` is the summary record's content.
+  virtual void finish(const nlohmann::json &summary) { (void)summary; }
+};
+
+// One JSON line per frame, and the summary record at the end. `name` names
+// the stream in messages.
+std::unique_ptr<sink> records_sink(FILE *out, const std::string &name);
+// One PNG (or BMP) file per frame in `dir`, written on worker threads.
+std::unique_ptr<sink> pictures_sink(const std::string &dir, bool bmp);
+// The annotated frames encoded into a video of `fps` frames per second
+// (0: the input's rate as it stands at the first frame, else 25).
+std::unique_ptr<sink> video_sink(const std::string &file, double fps, const frame_source &src);
+// The HTML report: events, the first frame, thumbnails of a few frames.
+// `total` is the number of frames when known up front (0 otherwise).
+std::unique_ptr<sink> report_sink(const std::string &file, size_t total);
+// Progress on `err`: a line rewritten on a terminal, a line every 25 frames
+// otherwise; frames per second, and the time left when `total` is known.
+std::unique_ptr<sink> progress_sink(FILE *err, size_t total);
+
+// One line of JSON on `out`; false (with errno) when it cannot be written.
+bool write_json_line(FILE *out, const nlohmann::json &rec);
+
+}  // namespace camera_sim
