@@ -17,6 +17,7 @@
 #include "hisi/hisi_ive_func.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_mmz.h"
+#include "engine_wait_bound.h"
 
 using namespace ZELK_NS;
 
@@ -307,26 +308,9 @@ TEST_F(IveFunc, SystemTimeOutSubmitsTheTaskAgain) {
   EXPECT_EQ(query_ive_finish(1), 7);
 }
 
-// Shortest time k query time-outs in a row keep a wait going: the pauses
-// between the queries double from the first to the longest.
-double pause_schedule_seconds(uint32_t k) {
-  double total = 0, us = ENGINE_PAUSE_FIRST_US;
-  for (uint32_t i = 0; i < k; ++i) {
-    total += us;
-    us = std::min<double>(us * 2, ENGINE_PAUSE_MAX_US);
-  }
-  return total * 1e-6;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// A shortened bound for one test; the default comes back at the end.
-struct ShortBound {
-  explicit ShortBound(uint32_t ms) { engine_wait_set_bound_ms(ms); }
-  ~ShortBound() { engine_wait_set_bound_ms(0); }
-};
+using test_wait::pause_schedule_seconds;
+using test_wait::seconds_since;
+using test_wait::ShortBound;
 
 // Waits are bounded by time: a lost task is submitted again at most three
 // times; a task still running is queried again after a growing pause until

@@ -13,8 +13,10 @@
 
 #include "hi_mpi_sys.h"
 #include "hisi/hisi_nnie.h"
+#include "hisi/hisi_engine_wait.h"
 #include "zelk_nnie_builder.h"
 #include "zelk_sim_mmz.h"
+#include "engine_wait_bound.h"
 #include "zelk_sim_nnie.h"
 
 using namespace ZELK_NS;
@@ -95,10 +97,9 @@ int forward(nnie_param *p) {
 
 uint8_t *cpu(const SVP_BLOB_S &b) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b.u64VirAddr)); }
 
-// Values of blob b, image n, as the CPU reads them.
-std::vector<int32_t> read_output(const SVP_BLOB_S &b, uint32_t n = 0) {
+// Values of one image of blob b whose rows start at `base`.
+std::vector<int32_t> blob_values(const SVP_BLOB_S &b, const uint8_t *base) {
   std::vector<int32_t> v;
-  const uint8_t *base = cpu(b) + static_cast<size_t>(n) * b.u32Chn * b.u32Height * b.u32Stride;
   for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
     for (uint32_t x = 0; x < b.u32Width; ++x) {
       int32_t e;
@@ -106,6 +107,11 @@ std::vector<int32_t> read_output(const SVP_BLOB_S &b, uint32_t n = 0) {
       v.push_back(e);
     }
   return v;
+}
+
+// Values of blob b, image n, as the CPU reads them.
+std::vector<int32_t> read_output(const SVP_BLOB_S &b, uint32_t n = 0) {
+  return blob_values(b, cpu(b) + static_cast<size_t>(n) * b.u32Chn * b.u32Height * b.u32Stride);
 }
 
 void write_input(const SVP_BLOB_S &b, uint32_t n, const std::vector<uint8_t> &chw) {
@@ -332,26 +338,9 @@ TEST_F(Runner, AFailedFlushFailsTheInference) {
   unload();
 }
 
-// Shortest time k query time-outs in a row keep a wait going: the pauses
-// between the queries double from the first to the longest.
-double pause_schedule_seconds(uint32_t k) {
-  double total = 0, us = ENGINE_PAUSE_FIRST_US;
-  for (uint32_t i = 0; i < k; ++i) {
-    total += us;
-    us = std::min<double>(us * 2, ENGINE_PAUSE_MAX_US);
-  }
-  return total * 1e-6;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// A shortened wait bound for one test; the default comes back at the end.
-struct ShortBound {
-  explicit ShortBound(uint32_t ms) { engine_wait_set_bound_ms(ms); }
-  ~ShortBound() { engine_wait_set_bound_ms(0); }
-};
+using test_wait::pause_schedule_seconds;
+using test_wait::seconds_since;
+using test_wait::ShortBound;
 
 // Waits are bounded by time: a lost inference is submitted again at most
 // three times; one still running is queried again after a growing pause
@@ -424,15 +413,7 @@ TEST_F(Runner, TimeOutsAreRetriedWithinBoundsThenGive7) {
 // Engine-side view of a blob's first image (behind the CPU cache).
 std::vector<int32_t> engine_output(const SVP_BLOB_S &b) {
   const uint8_t *base = zelk_sim_mmz_engine_view(b.u64PhyAddr, b.u32Chn * b.u32Height * b.u32Stride);
-  std::vector<int32_t> v;
-  if (base == nullptr) return v;
-  for (uint32_t r = 0; r < b.u32Chn * b.u32Height; ++r)
-    for (uint32_t x = 0; x < b.u32Width; ++x) {
-      int32_t e;
-      memcpy(&e, base + r * b.u32Stride + 4 * x, 4);
-      v.push_back(e);
-    }
-  return v;
+  return base == nullptr ? std::vector<int32_t>() : blob_values(b, base);
 }
 
 void flush_input(const SVP_BLOB_S &b) {

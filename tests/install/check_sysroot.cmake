@@ -13,14 +13,7 @@
 # Skipped (not passed) where the root cannot be made: no debootstrap, not
 # root, or the archive not reachable.
 cmake_minimum_required(VERSION 3.18)
-function(run_checked what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "${what} failed (${rc}):\n${cmd}\n${out}\n${err}")
-  endif()
-  set(OUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 function(skip why)
   message(STATUS "SKIPPED: ${why}")
 endfunction()

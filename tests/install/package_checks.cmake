@@ -1,14 +1,7 @@
 # Helpers of the package tests (check_packages.cmake, check_multiarch.cmake).
 
 
-function(run_checked what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "${what} failed (${rc}):\n${cmd}\n${out}\n${err}")
-  endif()
-  set(OUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 # check_contents(deb HAS paths... HAS_NOT paths...): every path of HAS in the
 # archive (as dpkg-deb lists it, "./usr/..."), none of HAS_NOT; a HAS_NOT
