@@ -23,7 +23,9 @@ class report_out : public sink {
       data_.width = plain.width;
       data_.height = plain.height;
     }
-    if (f.picture) {
+    // Pictures are drawn for any output that wants them (every frame for an
+    // annotated video): the report keeps only its own few.
+    if (f.picture && wants_picture(f.index)) {
       const picture p = shrink(f.picture->width, f.picture->height, f.picture->bgr.data(), 320);
       data_.thumbs.push_back(report_data::thumb{f.index, encode_png(p.width, p.height, p.bgr.data()), f.t});
     }

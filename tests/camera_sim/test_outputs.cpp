@@ -211,6 +211,11 @@ TEST(Outputs, ReportOpensInHeadlessChromium) {
   // Self-contained: nothing is fetched.
   for (const char *ext : {"http://", "https://", "<script", "<link"})
     EXPECT_EQ(html.find(ext), std::string::npos) << ext;
+  // A handful of thumbnails, though the demo annotates every frame.
+  size_t thumbs = 0;
+  for (size_t at = html.find("<figure><img"); at != std::string::npos; at = html.find("<figure><img", at + 1)) ++thumbs;
+  EXPECT_GT(thumbs, 0u);
+  EXPECT_LE(thumbs, 12u);
 
   // The console check catches errors: a page that logs one is seen.
   std::ofstream(d / "probe.html") << "<!DOCTYPE html><html><body><script>console.error('probe-error-42')</script>"
