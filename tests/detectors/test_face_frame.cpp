@@ -268,3 +268,25 @@ TEST(FaceStartStop, StopFreesBuffersAndPriorsEvenWhenTheNetworkStopFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FaceFrame, RefusedFramesGiveTheirTraceLines) {
+  struct row {
+    int32_t min_size, w, h;
+    int rc;
+    const char *line;
+  };
+  const row rows[] = {{120, 100, 300, 8, "[fp_detect: detect/face_detect/i_face_detect: do_detect] 125 entered \n"},
+                      {0, 1, 1, 8, "[fp_detect: detect/face_detect/i_face_detect: do_detect] 131 entered \n"}};
+  for (const row &r : rows) {
+    f.set_size_range(r.min_size, 480);
+    frame_buf fr(r.w, r.h);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.do_detect(fr.img, out, 0), r.rc);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.line);
+  }
+  EXPECT_EQ(f.detect_calls, 0);
+}
+
+}  // namespace
