@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fp_detect/detect/face_detect/i_face_detect.h"
+#include "test_boxes.h"
 
 namespace {
 
@@ -77,18 +78,8 @@ struct frame_buf {
 };
 
 detect_box face_box(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t score = 3500) {
-  detect_box b = {};
-  b.id = -1;
-  b.score = score;
-  b.x1 = x1;
-  b.y1 = y1;
-  b.x2 = x2;
-  b.y2 = y2;
-  b.area = (x2 - x1 + 1) * (y2 - y1 + 1);
-  for (int k = 0; k < 5; ++k) {
-    b.lm_x[k] = static_cast<float>(x1 + 2 * k + 1);
-    b.lm_y[k] = static_cast<float>(y1 + 3 * k + 2);
-  }
+  test_boxes::box_builder b = test_boxes::make_box(x1, y1, x2, y2).id(-1).score(score);
+  for (int k = 0; k < 5; ++k) b.landmark(k, static_cast<float>(x1 + 2 * k + 1), static_cast<float>(y1 + 3 * k + 2));
   return b;
 }
 

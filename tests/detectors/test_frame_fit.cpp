@@ -10,6 +10,7 @@
 
 #include "fp_detect/detect/frame_fit.h"
 #include "fp_detect/detect/person_detect/i_person_detect.h"
+#include "test_boxes.h"
 
 namespace {
 
@@ -162,13 +163,7 @@ TEST_F(FrameFit, BoxCornersAreMappedAndRoundedToFramePixels) {
                       {{1, 3, 479, 287}, {2, 5, 719, 431}},
                       {{-4, -5, 2, 2}, {-5, -7, 3, 3}}};   // truncation towards zero after the +0.5
   for (const row &r : rows) {
-    detect_box b = {};
-    b.x1 = r.in[0];
-    b.y1 = r.in[1];
-    b.x2 = r.in[2];
-    b.y2 = r.in[3];
-    b.area = 1234;
-    b.score = 99;
+    detect_box b = test_boxes::make_box(r.in[0], r.in[1], r.in[2], r.in[3]).area(1234).score(99);
     fit.to_frame(b);
     EXPECT_EQ(b.x1, r.out[0]);
     EXPECT_EQ(b.y1, r.out[1]);
