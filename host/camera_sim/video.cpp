@@ -163,16 +163,16 @@ class video_frames : public frame_source {
     if (w <= 0 || h <= 0) throw std::runtime_error("'" + file_ + "' holds a frame too small to analyse");
     const uint32_t stride = (static_cast<uint32_t>(w) + 15) & ~15u;
     const uint32_t need = stride * static_cast<uint32_t>(h) * 3 / 2;
-    if (!buf_ || buf_->size() < need) buf_ = std::make_unique<chip_buffer>(need);
+    if (buf_.size() < need) buf_ = zelk_host::chip_memory::allocate(need, zelk_host::chip_memory::cached);
     sws_ = sws_getCachedContext(sws_, pic_->width, pic_->height, static_cast<AVPixelFormat>(pic_->format), w, h,
                                 AV_PIX_FMT_NV21, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) throw std::runtime_error("cannot convert the frames of '" + file_ + "'");
-    uint8_t *dst[4] = {buf_->data(), buf_->data() + static_cast<size_t>(stride) * h, nullptr, nullptr};
+    uint8_t *dst[4] = {buf_.data(), buf_.data() + static_cast<size_t>(stride) * h, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
     // Only the top w x h of the source is taken when it has an odd size.
     sws_scale(sws_, pic_->data, pic_->linesize, 0, pic_->height, dst, dst_stride);
-    buf_->flush();
-    frame = image_over(*buf_, IMG_YVU420SP, w, h, stride);
+    buf_.flush();
+    frame = image_over(buf_, IMG_YVU420SP, w, h, stride);
   }
 
   std::string file_;
@@ -181,7 +181,7 @@ class video_frames : public frame_source {
   AVPacket *pkt_ = nullptr;
   AVFrame *pic_ = nullptr;
   SwsContext *sws_ = nullptr;
-  std::unique_ptr<chip_buffer> buf_;
+  zelk_host::chip_memory buf_;
   size_t count_ = 0, index_ = 0;
   double fps_ = 0;
   double time_base_ = 0, declared_seconds_ = 0;

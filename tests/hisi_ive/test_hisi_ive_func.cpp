@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "chip_buffer.h"
+#include "chip_memory.h"
+#include "fill_pattern.h"
 #include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_ive_func.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_mmz.h"
 #include "engine_wait_bound.h"
+
+using zelk_host::chip_memory;
 
 using namespace ZELK_NS;
 
@@ -41,7 +44,7 @@ bool has(const std::string &out, const std::string &what) { return out.find(what
 
 // An image laid over its own block of chip memory (or CPU memory when `chip` is false).
 struct Image {
-  std::unique_ptr<ChipBuffer> chip;
+  std::unique_ptr<chip_memory> chip;
   std::vector<uint8_t> cpu;
   hisi_image img{};
 
@@ -51,7 +54,7 @@ struct Image {
     uint8_t *virt;
     uint32_t phys = 0;
     if (in_chip) {
-      chip.reset(new ChipBuffer(size, cached));
+      chip.reset(new chip_memory(size, cached ? chip_memory::cached : chip_memory::uncached));
       virt = chip->data();
       phys = chip->phys32();
     } else {
