@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "chip_memory.h"
 #include "hi_mpi_nnie.h"
 #include "hi_mpi_sys.h"
 #include "hisi_image.h"
@@ -60,22 +61,20 @@ uint64_t network_need(const SVP_NNIE_MODEL_S &model, uint32_t batch) {
 
 // A grey frame of w x h pixels in chip memory, 16-byte rows.
 struct Frame {
-  uint64_t phys = 0;
-  void *virt = nullptr;
+  zelk_host::chip_memory block;
   hisi_image image;
-  Frame(int32_t w, int32_t h) {
+  Frame(int32_t w, int32_t h) : block(round16(static_cast<uint32_t>(w)) * static_cast<uint32_t>(h)) {
     const uint32_t stride = round16(static_cast<uint32_t>(w));
-    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, nullptr, nullptr, stride * static_cast<uint32_t>(h)), 0);
-    memset(virt, 0x80, stride * static_cast<uint32_t>(h));
+    EXPECT_EQ(block.status(), 0);
+    memset(block.data(), 0x80, stride * static_cast<uint32_t>(h));
     memset(&image, 0, sizeof(image));
     image.type = IMG_GRAY;
     image.width = w;
     image.height = h;
-    image.phys[0] = static_cast<uint32_t>(phys);
-    image.virt[0] = static_cast<uint8_t *>(virt);
+    image.phys[0] = block.phys32();
+    image.virt[0] = block.data();
     image.stride[0] = stride;
   }
-  ~Frame() { HI_MPI_SYS_MmzFree(phys, virt); }
 };
 
 // Frame buffers of a channel for an analysis image of w x h: the sub-sampled
