@@ -7,11 +7,14 @@
 // `forward` calls and released by `stop`.
 //
 // The two library builds differ:
-//  - detection library: two model slots (0 face, 1 person); the blobs of a
-//    nnie_param are cut back to back from one cached pool; allocation failures
-//    give 10, a refused network 21;
-//  - face-mask library (ZELK_FACE_MASK_BUILD): one model; every blob has its
-//    own cached hisi_mmz_mem; most failures give 1.
+//  - detection library (hisi_nnie_detect.cpp): two model slots (0 face,
+//    1 person); the blobs of a nnie_param are cut back to back from one
+//    cached pool; allocation failures give 10, a refused network 21;
+//  - face-mask library (hisi_nnie_face_mask.cpp): one model; every blob has
+//    its own cached hisi_mmz_mem; most failures give 1.
+// What both share - the waits, the abandoned-inference rule, the stride rule -
+// is in hisi_nnie.cpp. All three files are the module "hisi/hisi_nnie" of
+// the trace lines.
 //
 // Each piece of a nnie_param's chip memory is allocated once, at `start`:
 // the task memory (uncached, registered with the engine), the temporary
@@ -41,8 +44,15 @@
 #include <stdio.h>
 
 #include "hi_mpi_nnie.h"
+#include "hisi/build_setting.h"
 #include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_mmz_mem.h"
+
+// The two libraries hold a record's memory and their models differently, so
+// the record's memory members and the runner's model calls are declared per
+// build: their members and signatures differ, and `stop` has one signature
+// with two bodies. hisi/CMakeLists.txt builds the matching source file,
+// hisi_nnie_detect.cpp or hisi_nnie_face_mask.cpp.
 
 namespace ZELK_NS {
 
@@ -56,7 +66,7 @@ struct nnie_param {
   SVP_NNIE_FORWARD_CTRL_S forward_ctrl;
   SVP_SRC_BLOB_S src_blob[NNIE_MAX_BLOBS];
   SVP_DST_BLOB_S dst_blob[NNIE_MAX_BLOBS];
-#ifdef ZELK_FACE_MASK_BUILD
+#ifdef ZELK_FACE_MASK_BUILD  // declared per build: see above
   hisi_mmz_mem tmp_mem;
   hisi_mmz_mem task_mem;
   hisi_mmz_mem src_mem[NNIE_MAX_BLOBS];
@@ -79,7 +89,7 @@ class hisi_nnie {
   // Row stride of a blob of `type` and `width` (see the file comment).
   static uint32_t blob_stride(uint32_t type, uint32_t width);
 
-#ifndef ZELK_FACE_MASK_BUILD
+#ifndef ZELK_FACE_MASK_BUILD  // declared per build: see above
   static const int MODEL_SLOTS = 2;
 
   // Loads `length` bytes read from `file` (positioned at the network image)
@@ -152,7 +162,7 @@ class hisi_nnie {
   // Before a record's memory is freed: the same wait, then the record
   // forgets the inference whatever the engine answered.
   static void release_abandoned(nnie_param *param);
-#ifndef ZELK_FACE_MASK_BUILD
+#ifndef ZELK_FACE_MASK_BUILD  // declared per build: see above
   static int get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint32_t *task_size, uint32_t *tmp_size,
                                         uint32_t *total);
   static SVP_NNIE_MODEL_S m_stModel[MODEL_SLOTS];
