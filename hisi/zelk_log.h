@@ -23,22 +23,22 @@
 #define ZELK_TRACE(module, func, line) \
   printf("[%s: %s: %s] %d entered \n", ::ZELK_NS::k_log_tag, (module), (func), (int)(line))
 
-#define ZELK_WARN(module, func, line, ...)                                                          \
-  do {                                                                                              \
-    printf("WARN.[%s: %s::%s : %d] \n", ::ZELK_NS::k_log_tag, (module), (func), (int)(line));    \
-    printf(__VA_ARGS__);                                                                            \
+#define ZELK_WARN(module, func, line, ...)                                                    \
+  do {                                                                                        \
+    printf("WARN.[%s: %s::%s : %d] \n", ::ZELK_NS::k_log_tag, (module), (func), (int)(line)); \
+    printf(__VA_ARGS__);                                                                      \
   } while (0)
 
-#define ZELK_ERR(module, func, line, ...)                                                           \
-  do {                                                                                              \
-    printf("ERR. [%s: %s::%s : %d] \n", ::ZELK_NS::k_log_tag, (module), (func), (int)(line));    \
-    printf(__VA_ARGS__);                                                                            \
+#define ZELK_ERR(module, func, line, ...)                                                     \
+  do {                                                                                        \
+    printf("ERR. [%s: %s::%s : %d] \n", ::ZELK_NS::k_log_tag, (module), (func), (int)(line)); \
+    printf(__VA_ARGS__);                                                                      \
   } while (0)
 
-#define ZELK_INFO(module, func, line, ...)                                                          \
-  do {                                                                                              \
-    printf("INFO.[%s: %s::%s: %d] \n", ::ZELK_NS::k_log_tag, (module), (func), (int)(line));     \
-    printf(__VA_ARGS__);                                                                            \
+#define ZELK_INFO(module, func, line, ...)                                                   \
+  do {                                                                                       \
+    printf("INFO.[%s: %s::%s: %d] \n", ::ZELK_NS::k_log_tag, (module), (func), (int)(line)); \
+    printf(__VA_ARGS__);                                                                     \
   } while (0)
 
 #endif
