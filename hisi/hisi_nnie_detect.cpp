@@ -1,10 +1,11 @@
 // The network runner of the detection library: two model slots (0 face,
 // 1 person), and one cached pool per nnie_param holding its blobs back to
 // back (see hisi_nnie.h).
+#include "hisi/hisi_nnie.h"
+
 #include <string.h>
 
 #include "hi_mpi_sys.h"
-#include "hisi/hisi_nnie.h"
 #include "hisi/hisi_nnie_internal.h"
 #include "hisi/zelk_log.h"
 

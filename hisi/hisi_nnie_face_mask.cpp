@@ -1,9 +1,10 @@
 // The network runner of the face-mask library: one model, and one cached
 // chip-memory holder per blob of a nnie_param (see hisi_nnie.h).
+#include "hisi/hisi_nnie.h"
+
 #include <string.h>
 
 #include "hi_mpi_sys.h"
-#include "hisi/hisi_nnie.h"
 #include "hisi/hisi_nnie_internal.h"
 #include "hisi/zelk_log.h"
 
