@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fp_detect/detect/face_detect/face_nnie_detect.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

@@ -5,7 +5,7 @@
 #include "fp_detect/detect/fixed_exp.h"
 #include "fp_detect/detect/nms_boxes.h"
 #include "fp_detect/detect/person_detect/person_nnie_detect.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 
