@@ -11,20 +11,20 @@ namespace camera_sim {
 
 namespace {
 
-// Thumbnails: at most kMomentThumbs of frames with a crossing, an area
-// entry or exit, and kEventThumbs of frames with only face or object
-// events, each spread evenly over the frames of its kind.
-const size_t kMomentThumbs = 12, kEventThumbs = 6;
+// Thumbnails: at most kThumbs, first of frames with a crossing, an area
+// entry or exit, spread evenly over them; the room they leave goes to
+// frames with only face or object events, spread evenly over those.
+const size_t kThumbs = 12;
 const int kThumbWidth = 320;
 // Snapshots are shrunk to fit kSnapWidth × kSnapHeight.
 const int kSnapWidth = 96, kSnapHeight = 128;
 
-// Keeps every stride-th candidate and doubles the stride whenever more
-// than `cap` are kept, dropping every other one: what stays is spread
-// evenly over all candidates seen, without knowing their number up front.
+// Keeps every stride-th candidate; whoever keeps them doubles the stride
+// (dropping every other one kept) when they are too many: what stays is
+// spread evenly over all candidates seen, without knowing their number up
+// front.
 struct even_pick {
-  size_t cap, stride = 1, seen = 0;
-  explicit even_pick(size_t c) : cap(c) {}
+  size_t stride = 1, seen = 0;
   bool next_taken() const { return seen % stride == 0; }
 };
 
@@ -33,12 +33,9 @@ double px_of(const fp_ratio &r, int ref) { return r.denominator == 0 ? 0 : doubl
 // Collects the report's data as frames go and writes the file at the end.
 class report_out : public sink {
  public:
-  explicit report_out(const std::string &file) : file_(file), picks_{even_pick(kMomentThumbs), even_pick(kEventThumbs)} {}
+  explicit report_out(const std::string &file) : file_(file) {}
 
-  bool wants_picture_of(const frame_view &f) const override {
-    const int k = kind_of(f);
-    return k >= 0 && picks_[k].next_taken();
-  }
+  bool wants_picture_of(const frame_view &f) const override { return takes(kind_of(f)); }
 
   void on_frame(const frame_view &f) override {
     plain_loaded_ = false;
@@ -78,7 +75,7 @@ class report_out : public sink {
     const int k = kind_of(f);
     if (k >= 0) {
       even_pick &pick = picks_[k];
-      if (pick.next_taken() && f.picture) {
+      if (takes(k) && f.picture) {
         if (k == 1) {
           std::set<int> ids;
           for (const fp_result *r = f.results; r; r = r->next)
@@ -89,7 +86,7 @@ class report_out : public sink {
         kept_.push_back(kept{f.index, k, pick.seen});
         data_.thumbs.push_back(report_data::thumb{f.index, encode_jpeg(p.width, p.height, p.bgr.data(), 80), f.t, why});
         ++pick.seen;
-        thin(k);
+        thin();
       } else {
         ++pick.seen;
       }
@@ -122,17 +119,35 @@ class report_out : public sink {
     return f.results ? 1 : -1;
   }
 
-  // After a thumbnail of `kind` is kept: over the cap, the stride doubles.
-  void thin(int kind) {
+  size_t kept_of(int kind) const {
+    return static_cast<size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const kept &k) { return k.kind == kind; }));
+  }
+  // Whether the next candidate of this kind is kept.
+  bool takes(int kind) const {
+    if (kind < 0 || !picks_[kind].next_taken()) return false;
+    return kind == 0 || kept_of(0) < kThumbs;
+  }
+  // Drops thumbnails of `kind`: every other one (the stride doubles), or
+  // all of them.
+  void drop(int kind, bool all) {
     even_pick &pick = picks_[kind];
-    size_t n = std::count_if(kept_.begin(), kept_.end(), [&](const kept &k) { return k.kind == kind; });
-    if (n <= pick.cap) return;
-    pick.stride *= 2;
+    if (!all) pick.stride *= 2;
     for (size_t i = kept_.size(); i-- > 0;)
-      if (kept_[i].kind == kind && kept_[i].ordinal % pick.stride != 0) {
+      if (kept_[i].kind == kind && (all || kept_[i].ordinal % pick.stride != 0)) {
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
         data_.thumbs.erase(data_.thumbs.begin() + static_cast<std::ptrdiff_t>(i));
       }
+  }
+  // Back within kThumbs after one is kept: the frames with only events give
+  // way first (every other one, or all when the others fill the room).
+  void thin() {
+    while (kept_.size() > kThumbs) {
+      const size_t moments = kept_of(0);
+      if (moments < kept_.size())
+        drop(1, moments >= kThumbs);
+      else
+        drop(0, false);
+    }
   }
 
   report_data::track &track_of(int id, const frame_view &f) {

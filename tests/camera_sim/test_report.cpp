@@ -187,8 +187,9 @@ TEST(Report, ThumbnailsAreOfTheFramesWhereThingsHappen) {
   }
   // Fewer crossings, entries and exits than there is room for: each has its picture.
   for (auto &m : h.moments) EXPECT_TRUE(shown.count(m.first)) << "frame " << m.first << ": " << m.second;
+  // The room left goes to frames with events only.
+  EXPECT_EQ(thumbs.size(), 12u);
   EXPECT_GE(event_only, 1u);
-  EXPECT_LE(event_only, 6u);
   EXPECT_TRUE(std::is_sorted(thumbs.begin(), thumbs.end(),
                              [](const thumb &a, const thumb &b) { return a.frame < b.frame; }));
 }
@@ -364,9 +365,9 @@ TEST(Report, LongRunStaysSmallWithEveryFrameDrawn) {
       ++of_events;
     }
   }
-  EXPECT_LE(of_moments, 12u);
+  EXPECT_LE(of_moments + of_events, 12u) << "though every frame is drawn for the video";
   EXPECT_GE(of_moments, 6u);
-  EXPECT_LE(of_events, 6u);
+  EXPECT_GE(of_events, 1u);
   // Spread evenly over the frames where things happen: the same step
   // between the kept ones, from the first of them.
   ASSERT_GE(kept.size(), 2u);
