@@ -414,7 +414,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   // The pictures come after the video and the report: they take the pixels.
   std::vector<std::unique_ptr<sink>> sinks;
   if (!o.annotate_video.empty()) sinks.push_back(video_sink(o.annotate_video, o.fps, src));
-  if (!o.report.empty()) sinks.push_back(report_sink(o.report, src.count()));
+  if (!o.report.empty()) sinks.push_back(report_sink(o.report));
   if (!o.annotate_dir.empty()) sinks.push_back(pictures_sink(o.annotate_dir, o.annotate_bmp));
   sinks.push_back(records_sink(out, o.output_name));
   sinks.push_back(progress_sink(err, src.count()));

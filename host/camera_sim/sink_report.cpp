@@ -235,8 +235,7 @@ class report_out : public sink {
 
 }  // namespace
 
-std::unique_ptr<sink> report_sink(const std::string &file, size_t total) {
-  (void)total;
+std::unique_ptr<sink> report_sink(const std::string &file) {
   return std::make_unique<report_out>(file);
 }
 

@@ -61,9 +61,9 @@ std::unique_ptr<sink> pictures_sink(const std::string &dir, bool bmp);
 // (0: the input's rate as it stands at the first frame, else 25).
 std::unique_ptr<sink> video_sink(const std::string &file, double fps, const frame_source &src);
 // The HTML report: events on a time axis, a snapshot per track, trajectories,
-// thumbnails of a bounded number of the frames where things happen.
-// `total` is the number of frames when known up front (0 otherwise).
-std::unique_ptr<sink> report_sink(const std::string &file, size_t total);
+// thumbnails of a bounded number of the frames where things happen, chosen
+// as the frames go.
+std::unique_ptr<sink> report_sink(const std::string &file);
 // Progress on `err`: a line rewritten on a terminal, a line every 25 frames
 // otherwise; frames per second, and the time left when `total` is known.
 std::unique_ptr<sink> progress_sink(FILE *err, size_t total);
