@@ -136,6 +136,12 @@ const char *kScript = R"js(
       el.style.display = ok ? '' : 'none';
       if (ok && el.dataset.kind !== undefined) ++rows;
     });
+    // The lanes shown move up over the hidden ones.
+    var lane = 0;
+    document.querySelectorAll('#timeline .lane').forEach(function (g, i) {
+      g.setAttribute('transform', 'translate(0,' + (lane - i) * Number(g.parentNode.dataset.lane) + ')');
+      if (g.style.display !== 'none') ++lane;
+    });
     shown.textContent = rows + ' of ' + document.querySelectorAll('#moments [data-kind]').length + ' moments shown';
     document.querySelectorAll('.sortable').forEach(function (box) {
       var items = Array.prototype.slice.call(box.querySelectorAll(':scope > [data-t]'));
@@ -303,7 +309,7 @@ void write_report(const std::string &path, const report_data &d, const analytics
   ax.x1 = tw - 10;
   const int axis_y = top + static_cast<int>(drawn.size()) * lane + 4;
   h << "<h2>Time axis</h2><svg id=\"timeline\" width=\"" << tw << "\" height=\"" << axis_y + 40
-    << "\" font-size=\"12\">";
+    << "\" font-size=\"12\" data-lane=\"" << lane << "\">";
   std::map<int, std::vector<const report_data::moment *>> moments_of;
   for (auto &m : d.moments) moments_of[m.track_id].push_back(&m);
   for (size_t i = 0; i < drawn.size(); ++i) {

@@ -416,23 +416,27 @@ struct shown_rows {
 shown_rows moment_rows(const std::string &dom) {
   static const std::regex row(
       "<tr data-kind=\"([a-z]+)\" data-type=\"([a-z]+)\" data-place=\"([^\"]+)\" data-track=\"(\\d+)\" "
-      "data-t=\"([0-9.]+)\"( style=\"display: none;\")?>");
+      "data-t=\"([0-9.]+)\"([^>]*)>");
   shown_rows s;
   const std::string table = section(dom, "<table id=\"moments\"", "</table>");
   for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) {
     json j{{"kind", (*it)[1]}, {"type", (*it)[2]}, {"place", (*it)[3]}, {"track", std::stoi((*it)[4])},
            {"t", std::stod((*it)[5])}};
-    ((*it)[6].matched ? s.hidden : s.visible).push_back(j);
+    ((*it)[6].str().find("display: none") != std::string::npos ? s.hidden : s.visible).push_back(j);
   }
   return s;
 }
 
 // Track ids of the lanes (or cards) shown and hidden.
 std::pair<std::set<int>, std::set<int>> tracks_shown(const std::string &part) {
-  static const std::regex el("data-track=\"(\\d+)\" data-t=\"[0-9.]+\"( style=\"display: none;\")?");
+  static const std::regex el("<(g|figure) class=\"(lane|card)\"[^>]*>"), id("data-track=\"(\\d+)\"");
   std::pair<std::set<int>, std::set<int>> s;
-  for (std::sregex_iterator it(part.begin(), part.end(), el), end; it != end; ++it)
-    ((*it)[2].matched ? s.second : s.first).insert(std::stoi((*it)[1]));
+  for (std::sregex_iterator it(part.begin(), part.end(), el), end; it != end; ++it) {
+    const std::string tag = (*it)[0];
+    std::smatch m;
+    if (!std::regex_search(tag, m, id)) continue;
+    (tag.find("display: none") != std::string::npos ? s.second : s.first).insert(std::stoi(m[1]));
+  }
   return s;
 }
 
@@ -473,6 +477,18 @@ TEST_F(ReportInBrowser, FiltersHideAndShowRowsLanesAndCards) {
       }
     }
     EXPECT_NE(tree.find(std::to_string(c.visible) + " of " + std::to_string(all) + " moments shown"), std::string::npos);
+    // The lanes shown stack from the top: each moves up by the hidden ones before it.
+    static const std::regex lane("<g class=\"lane\"[^>]*>"), shift("transform=\"translate\\(0,(-?\\d+)\\)\"");
+    const std::string timeline = section(tree, "<svg id=\"timeline\"", "</svg>");
+    int index = 0, shown_before = 0, lanes = 0;
+    for (std::sregex_iterator it(timeline.begin(), timeline.end(), lane), end; it != end; ++it, ++index, ++lanes) {
+      const std::string tag = (*it)[0];
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(tag, m, shift)) << tag;
+      EXPECT_EQ(std::stoi(m[1]), (shown_before - index) * 18) << "lane " << index;
+      if (tag.find("display: none") == std::string::npos) ++shown_before;
+    }
+    EXPECT_EQ(lanes, static_cast<int>(type_of.size()));
     for (const char *part : {"<svg id=\"timeline\"", "<div class=\"cards sortable\""}) {
       const auto s = tracks_shown(section(tree, part, part[1] == 's' ? "</svg>" : "<h2>"));
       EXPECT_EQ(s.first, c.lanes) << part;
