@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -552,4 +554,39 @@ TEST_F(ReportInBrowser, WithoutTheScriptEverythingShows) {
   EXPECT_EQ(count(tree, "<g class=\"lane\""), d.run.summary["tracks"].size());
   // The page as written, its script running: the filter in the address applies.
   EXPECT_EQ(moment_rows(dom("#type=car")).visible.size(), 3u);
+}
+
+// The report's pictures are JPEG: a picture comes back close to what was
+// encoded, at its size; a picture of no pixels is refused.
+TEST(ReportPictures, JpegKeepsThePictureAndRefusesAnEmptyOne) {
+  const fs::path d = scratch("camera_sim_report_jpeg");
+  struct Case {
+    int w, h;
+  } cases[] = {{1, 1}, {17, 9}, {320, 180}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::vector<uint8_t> bgr(static_cast<size_t>(c.w) * c.h * 3);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        uint8_t *p = bgr.data() + (static_cast<size_t>(y) * c.w + x) * 3;
+        p[0] = static_cast<uint8_t>(40 + x * 150 / c.w);  // smooth ramps: JPEG keeps them well
+        p[1] = static_cast<uint8_t>(200 - y * 120 / c.h);
+        p[2] = 90;
+      }
+    const std::vector<uint8_t> jpeg = camera_sim::encode_jpeg(c.w, c.h, bgr.data(), 90);
+    ASSERT_GT(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    const fs::path f = d / ("p" + std::to_string(c.w) + ".jpg");
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char *>(jpeg.data()), jpeg.size());
+    const camera_sim::picture back = camera_sim::read_picture(f.string());
+    ASSERT_EQ(back.width, c.w);
+    ASSERT_EQ(back.height, c.h);
+    double err = 0;
+    for (size_t i = 0; i < bgr.size(); ++i) err = std::max(err, std::abs(double(back.bgr[i]) - bgr[i]));
+    EXPECT_LE(err, 12) << "largest difference";
+  }
+  const uint8_t px[3] = {1, 2, 3};
+  EXPECT_THROW(camera_sim::encode_jpeg(0, 1, px), std::runtime_error);
+  EXPECT_THROW(camera_sim::encode_jpeg(1, 0, px), std::runtime_error);
 }
