@@ -280,7 +280,7 @@ void write_report(const std::string &path, const report_data &d, const analytics
   // Summary.
   h << "<h2>Summary</h2><table id=\"summary\"><tr><th>frames</th><td>" << sum["frames"] << "</td>"
     << "<th>tracks</th><td>" << sum["track_count"] << "</td>";
-  if (d.times_known && d.last_t >= 0) h << "<th>seconds</th><td>" << fixed(d.last_t - std::max(0.0, d.first_t), 2) << "</td>";
+  if (d.times_known && d.last_t >= 0) h << "<th>seconds</th><td>" << fixed(d.last_t - d.first_t, 2) << "</td>";
   h << "</tr><tr>";
   for (auto it = sum["events"].begin(); it != sum["events"].end(); ++it)
     h << "<th>" << esc(it.key()) << " events</th><td>" << it.value() << "</td>";
@@ -302,7 +302,7 @@ void write_report(const std::string &path, const report_data &d, const analytics
   // runs as thick ones, its crossings, entries and exits as marks.
   axis ax;
   ax.seconds = secs;
-  ax.v0 = secs ? std::max(0.0, d.first_t) : 0;
+  ax.v0 = secs ? d.first_t : 0;
   ax.v1 = secs ? d.last_t : (d.frames ? double(d.frames - 1) : 0);
   const int tw = 900, lw = 130, lane = 18, top = 4;
   ax.x0 = lw;
@@ -355,7 +355,7 @@ void write_report(const std::string &path, const report_data &d, const analytics
       << "</text>";
   }
   h << "<text x=\"2\" y=\"" << axis_y + 17 << "\">" << (secs ? "seconds" : "frame") << "</text>"
-    << "<text x=\"" << lw << "\" y=\"" << axis_y + 34 << "\">frame 0" << (secs ? " (0 s)" : "") << "</text>"
+    << "<text x=\"" << lw << "\" y=\"" << axis_y + 34 << "\">frame 0" << (secs ? seconds(d.first_t) : "") << "</text>"
     << "<text x=\"" << ax.x1 << "\" text-anchor=\"end\" y=\"" << axis_y + 34 << "\">frame "
     << (d.frames ? d.frames - 1 : 0) << seconds(d.last_t) << "</text></svg>\n";
   if (left_out)
