@@ -2,8 +2,12 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include <jpeglib.h>
 #include <png.h>
 
 #include "host/output_file/output_file.h"
@@ -86,6 +90,62 @@ void write_png(const std::string &path, int width, int height, const uint8_t *bg
   const std::vector<uint8_t> data = encode_png(width, height, bgr, level);
   std::string error;
   if (!host_output::write_file(path, data.data(), data.size(), error)) throw std::runtime_error(error);
+}
+
+namespace {
+
+struct jpeg_failure {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr c) {
+  jpeg_failure *f = reinterpret_cast<jpeg_failure *>(c->err);
+  (*c->err->format_message)(c, f->message);
+  std::longjmp(f->jump, 1);
+}
+
+// The encoder's state and output live in the caller's frame, so that
+// they keep their values across the jump back from an error.
+bool jpeg_compress_rows(jpeg_compress_struct &c, jpeg_failure &err, unsigned char **mem, unsigned long *size,
+                        int width, int height, const uint8_t *bgr, int quality) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, mem, size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t *>(bgr) + static_cast<size_t>(c.next_scanline) * width * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_jpeg(int width, int height, const uint8_t *bgr, int quality) {
+  if (width <= 0 || height <= 0) throw std::runtime_error("cannot encode JPEG: empty picture");
+  jpeg_compress_struct c{};  // all zero: destroying it before it is made does nothing
+  jpeg_failure err;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.message[0] = 0;
+  unsigned char *mem = nullptr;
+  unsigned long size = 0;
+  const bool ok = jpeg_compress_rows(c, err, &mem, &size, width, height, bgr, quality);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> out;
+  if (ok) out.assign(mem, mem + size);
+  std::free(mem);
+  if (!ok) throw std::runtime_error(std::string("cannot encode JPEG: ") + err.message);
+  return out;
 }
 
 picture shrink(int width, int height, const uint8_t *bgr, int max_width) {

@@ -1,5 +1,6 @@
 // PNG and JPEG pictures for the camera simulator: read through the host
-// programs' reader (libpng, libjpeg), written as PNG through libpng.
+// programs' reader (libpng, libjpeg), written as PNG through libpng (and as
+// JPEG through libjpeg for the report).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,10 @@ enum png_level { png_fast = 0, png_small = 1 };
 
 // PNG of packed B, G, R rows, compressed once; throws std::runtime_error.
 std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr, int level = png_fast);
+// Baseline JPEG of packed B, G, R rows at `quality` (1 to 100); for the
+// report's small pictures, where PNG of camera frames is many times larger.
+// Throws std::runtime_error.
+std::vector<uint8_t> encode_jpeg(int width, int height, const uint8_t *bgr, int quality = 80);
 // Writes to a temporary name first, so a file that exists is complete.
 // Throws std::runtime_error with the reason.
 void write_png(const std::string &path, int width, int height, const uint8_t *bgr, int level = png_fast);

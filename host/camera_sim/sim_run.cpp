@@ -414,7 +414,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   // The pictures come after the video and the report: they take the pixels.
   std::vector<std::unique_ptr<sink>> sinks;
   if (!o.annotate_video.empty()) sinks.push_back(video_sink(o.annotate_video, o.fps, src));
-  if (!o.report.empty()) sinks.push_back(report_sink(o.report, src.count()));
+  if (!o.report.empty()) sinks.push_back(report_sink(o.report));
   if (!o.annotate_dir.empty()) sinks.push_back(pictures_sink(o.annotate_dir, o.annotate_bmp));
   sinks.push_back(records_sink(out, o.output_name));
   sinks.push_back(progress_sink(err, src.count()));
@@ -433,7 +433,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
       run_summary delta;  // what this frame adds, counted once its record is written
       if (int st = lib.analyse(frame, name, index, v, delta)) return st;
       // Drawn once, and only when some output takes this frame's picture.
-      if (std::any_of(sinks.begin(), sinks.end(), [&](const std::unique_ptr<sink> &s) { return s->wants_picture(index); })) {
+      if (std::any_of(sinks.begin(), sinks.end(), [&](const std::unique_ptr<sink> &s) { return s->wants_picture_of(v); })) {
         picture.load(frame);
         annotate_frame(picture, lib.current(), *lib.an(), v.results, v.tracks, lib.mask_of(), o.mask_class_names);
         v.picture = &picture;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "annotate.h"
+#include "browser.h"
 #include "demo_scene.h"
 #include "image_io.h"
 #include "program.h"
@@ -156,49 +157,10 @@ TEST(Outputs, AnnotatedVideoHoldsEveryFrame) {
   EXPECT_EQ(n, 2);
 }
 
-namespace {
-
-std::string chromium() {
-  const char *set = std::getenv("ZELK_CHROMIUM");
-  if (set && *set) return set;
-  for (const char *c : {"chromium", "chromium-browser"}) {
-    const std::string probe = std::string("command -v ") + c + " >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return c;
-  }
-  return "";
-}
-
-struct browser_run {
-  int status;
-  std::string log;  // Chromium's stderr, console messages included
-};
-
-browser_run headless(const fs::path &work, const std::string &url, const std::string &what) {
-  static int n = 0;
-  const fs::path profile = work / ("profile" + std::to_string(++n));
-  fs::remove_all(profile);
-  const fs::path log = work / ("chromium" + std::to_string(n) + ".log");
-  const std::string cmd = chromium() +
-                          " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                          " --disable-component-update --disable-sync --user-data-dir=" + profile.string() +
-                          (geteuid() == 0 ? " --no-sandbox" : "") + " --enable-logging=stderr --v=0 " + what + " " +
-                          url + " >" + (work / "dom.html").string() + " 2>" + log.string();
-  browser_run r;
-  r.status = camera_sim_test::shell_status(std::system(cmd.c_str()));
-  r.log = camera_sim_test::slurp(log);
-  return r;
-}
-
-std::vector<std::string> console_lines(const std::string &log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(":CONSOLE") != std::string::npos || line.find("Uncaught") != std::string::npos) out.push_back(line);
-  return out;
-}
-
-}  // namespace
+using camera_sim_test::browser_run;
+using camera_sim_test::chromium;
+using camera_sim_test::console_lines;
+using camera_sim_test::headless;
 
 TEST(Outputs, ReportOpensInHeadlessChromium) {
   ASSERT_FALSE(chromium().empty()) << "Chromium is needed for this test (Debian package chromium, or ZELK_CHROMIUM)";
@@ -208,9 +170,12 @@ TEST(Outputs, ReportOpensInHeadlessChromium) {
   const fs::path report = d / "report.html";
   const std::string html = camera_sim_test::slurp(report);
   ASSERT_FALSE(html.empty());
-  // Self-contained: nothing is fetched.
-  for (const char *ext : {"http://", "https://", "<script", "<link"})
+  // Self-contained: nothing is fetched; its one script is inline.
+  for (const char *ext : {"http://", "https://", "<link", "<script src", "url("})
     EXPECT_EQ(html.find(ext), std::string::npos) << ext;
+  EXPECT_NE(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("<script", html.find("<script>") + 1), std::string::npos) << "one script";
+  EXPECT_NE(html.find("content=\"default-src 'none'; img-src data:;"), std::string::npos) << "the page may fetch nothing";
   // A handful of thumbnails, though the demo annotates every frame.
   size_t thumbs = 0;
   for (size_t at = html.find("<figure><img"); at != std::string::npos; at = html.find("<figure><img", at + 1)) ++thumbs;
@@ -234,7 +199,7 @@ TEST(Outputs, ReportOpensInHeadlessChromium) {
   EXPECT_NE(tree.find("id=\"trajectories\""), std::string::npos);
   EXPECT_NE(tree.find("<td>crossing</td>"), std::string::npos) << "counts per line";
   EXPECT_NE(tree.find("<td>people</td>"), std::string::npos) << "dwell per area";
-  EXPECT_NE(tree.find("alt=\"frame 0\""), std::string::npos) << "thumbnails";
+  EXPECT_NE(tree.find("alt=\"frame 0\""), std::string::npos) << "thumbnails: the first entry is at frame 0";
 
   const fs::path shot = d / "shot.png";
   browser_run s = headless(d, "file://" + report.string(), "--window-size=1000,900 --screenshot=" + shot.string());
