@@ -754,16 +754,20 @@ void importer::convert(const onnx::NodeProto &n) {
     }
     if (!k) refuse(n, "one input must be a constant");
     const value x = need(n, vi);
-    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
+    // A row of values (after Gemm, Flatten or Squeeze) is one position of
+    // its values as channels.
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).c == x.dims[1] && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
     const uint32_t c = at(x.id).c;
     size_t nk = k->v.size();
     bool per_chn = nk == c;
     if (per_chn && nk > 1) {
-      // Shapes [C], [C,1,1] or [1,C,1,1] only.
+      // Along the channels: shapes [C, 1, 1] or [1, C, 1, 1] (a 4-d input),
+      // [C] or [1, C] (a row); others broadcast along another dimension.
       size_t big = 0;
       for (size_t i = 0; i < k->dims.size(); ++i)
         if (k->dims[i] != 1) big = k->dims.size() - i;
-      if (big != 3 && big != 1 && !(k->dims.size() == 1)) per_chn = false;
+      if (big != (row ? 1u : 3u)) per_chn = false;
     }
     if (nk != 1 && !per_chn) refuse(n, "the constant must be one value or one per channel");
     auto kv = [&](uint32_t i) { return k->v[nk == 1 ? 0 : i]; };
@@ -777,7 +781,7 @@ void importer::convert(const onnx::NodeProto &n) {
       pr.kind = IR_PRELU;
       pr.in0 = x.id;
       for (uint32_t i = 0; i < c; ++i) pr.g.push_back(kv(i));
-      set(n, add(n, pr, c, at(x.id).h, at(x.id).w));
+      values_[n.output(0)] = value{add(n, pr, c, at(x.id).h, at(x.id).w), x.dims, false};
       return;
     }
     if (op == "Sub" && vi != 0) refuse(n, "a constant minus a tensor is not supported");
@@ -789,7 +793,7 @@ void importer::convert(const onnx::NodeProto &n) {
       m.kind = IR_MUL;
       m.in0 = x.id;
       m.mul = op == "Mul" ? kv(0) : 1.0 / kv(0);
-      set(n, add(n, m, c, at(x.id).h, at(x.id).w));
+      values_[n.output(0)] = value{add(n, m, c, at(x.id).h, at(x.id).w), x.dims, false};
       return;
     }
     std::vector<double> g(c), a(c, 0.0);
@@ -801,7 +805,7 @@ void importer::convert(const onnx::NodeProto &n) {
         a[i] = op == "Add" ? kv(i) : -kv(i);
       }
     }
-    set(n, affine(n, x.id, g, a));
+    values_[n.output(0)] = value{affine(n, x.id, g, a), x.dims, false};
     return;
   }
   if (op == "Clip") {
@@ -1178,15 +1182,16 @@ int importer::select(const onnx::NodeProto &n, int in, const std::vector<int> &s
 }
 
 int importer::pad_layer(const onnx::NodeProto &n, int in, int64_t top, int64_t left, int64_t bottom, int64_t right) {
-  // A K x K kernel with padding P grows each side by 2P + 1 - K; its one tap
-  // at (P - top, P - left) puts the input where the pads leave it.
+  // A K x K kernel with padding P (below K, the engine's rule) grows each
+  // side by 2P + 1 - K; its one tap at (P - top, P - left) puts the input
+  // where the pads leave it.
   const int64_t grow = top + bottom;
   if (left + right != grow)
     refuse(n, "height and width padded by different amounts (" + std::to_string(grow) + ", " +
                   std::to_string(left + right) + ") are supported only before a convolution");
   for (int64_t p = 0; p <= 64; ++p) {
     const int64_t k = 2 * p + 1 - grow, ty = p - top, tx = p - left;
-    if (k < 1 || k > 64 || ty < 0 || tx < 0 || ty >= k || tx >= k) continue;
+    if (k < 1 || k > 64 || p >= k || ty < 0 || tx < 0 || ty >= k || tx >= k) continue;
     const uint32_t c = at(in).c;
     ir_op cv;
     cv.kind = IR_CONV;
