@@ -390,6 +390,22 @@ void importer::convert(const onnx::NodeProto &n) {
     fold(n);
     return;
   }
+  // The operator first, then its attributes.
+  static const std::set<std::string> converted = {
+      "Identity", "Dropout", "Cast", "Pad", "Gemm", "MatMul", "Slice", "Split", "Conv", "BatchNormalization",
+      "Relu", "LeakyRelu", "PRelu", "Mul", "Add", "Sub", "Div", "Clip", "MaxPool", "AveragePool",
+      "GlobalAveragePool", "GlobalMaxPool", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
+      "Squeeze", "Unsqueeze"};
+  if (!converted.count(op)) {
+    if (foldable_operator(op)) {
+      std::string computed;
+      for (const auto &in : n.input())
+        if (!in.empty() && !const_names_.count(in) && computed.empty()) computed = in;
+      refuse(n, "operator \"" + op + "\" is supported on constants only (shape arithmetic); input \"" + computed +
+                    "\" is computed data");
+    }
+    refuse(n, "operator \"" + op + "\" is not supported (the engine has no layer for it)");
+  }
   for (const auto &a : n.attribute()) {
     static const std::set<std::string> known = {"kernel_shape", "strides", "pads", "dilations", "group", "auto_pad",
                                                 "epsilon", "momentum", "alpha", "min", "max", "ceil_mode",
@@ -842,9 +858,27 @@ void importer::convert(const onnx::NodeProto &n) {
     return;
   }
   if (op == "MaxPool" || op == "AveragePool") {
-    const value x = need(n, 0);
-    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     std::vector<int64_t> ks = attr_ints(n, "kernel_shape"), st = attr_ints(n, "strides"), pads = attr_ints(n, "pads");
+    // Zero padding of values that are never negative (a ReLU's) is a
+    // maximum's own padding: the window's largest value is the same with or
+    // without the zeros (the padding is below the kernel, so every window
+    // holds a value).
+    value x;
+    bool folded = false;
+    if (op == "MaxPool") {
+      std::vector<int64_t> extra;
+      const value px = through_pad(n, &extra);
+      bool none = true;
+      for (int64_t v : pads) none = none && v == 0;
+      if (!extra.empty() && none && at(px.id).kind == IR_RELU && ks.size() == 2 && ks[0] == ks[1] &&
+          extra[0] == extra[1] && extra[0] == extra[2] && extra[0] == extra[3] && extra[0] < ks[0]) {
+        x = px;
+        pads = extra;
+        folded = true;
+      }
+    }
+    if (!folded) x = need(n, 0);
+    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     const std::vector<int64_t> dl = attr_ints(n, "dilations");
     if (st.empty()) st = {1, 1};
     if (pads.empty()) pads = {0, 0, 0, 0};
@@ -1130,7 +1164,7 @@ void importer::convert(const onnx::NodeProto &n) {
     values_[n.output(0)] = value{t, d, false};
     return;
   }
-  refuse(n, "operator \"" + op + "\" is not supported");
+  refuse(n, "operator \"" + op + "\" is not supported (the engine has no layer for it)");
 }
 
 value importer::through_pad(const onnx::NodeProto &n, std::vector<int64_t> *extra) {

@@ -302,6 +302,58 @@ TEST(GraphPreparation, PadBeforeConvolutionAndPooling) {
   }
 }
 
+// Pad before MaxPool of a ReLU's values is the pooling's own padding: the
+// image is that of the MaxPool with pads, and matches OpenCV.
+TEST(GraphPreparation, PadBeforeMaxPoolOfNonNegativeValues) {
+  auto build = [](bool pad_node) {
+    graph g(13);
+    g.input("x", {1, 3, 9, 11});
+    g.conv("x", 3, 4, 3, 1, "c");
+    g.node("Relu", {"c"}, "r");
+    onnx::NodeProto *mp;
+    if (pad_node) {
+      g.node("Pad", {"r", g.i64({0, 0, 1, 1, 0, 0, 1, 1})}, "rp");
+      mp = g.node("MaxPool", {"rp"}, "out");
+    } else {
+      mp = g.node("MaxPool", {"r"}, "out");
+      ints(mp, "pads", {1, 1, 1, 1});
+    }
+    ints(mp, "kernel_shape", {3, 3});
+    ints(mp, "strides", {2, 2});
+    g.output("out");
+    return g.bytes();
+  };
+  const result padded = import(build(true), scaled()), own = import(build(false), scaled());
+  expect_matches_opencv(build(true), padded, {1, 3, 9, 11}, false, {"out"});
+  ASSERT_EQ(own.status, 0) << own.error;
+  EXPECT_EQ(padded.image, own.image);
+}
+
+// Pad before a convolution becomes the convolution's pads: the image is
+// that of the convolution with those pads.
+TEST(GraphPreparation, PadBecomesPartOfTheConvolution) {
+  auto build = [](bool pad_node) {
+    graph g(13);
+    g.input("x", {1, 3, 9, 11});
+    onnx::NodeProto *c;
+    if (pad_node) {
+      g.node("Pad", {"x", g.i64({0, 0, 2, 1, 0, 0, 1, 2})}, "xp");
+      c = g.node("Conv", {"xp", g.weights({5, 3, 3, 3}, 0.5f)}, "out");
+    } else {
+      c = g.node("Conv", {"x", g.weights({5, 3, 3, 3}, 0.5f)}, "out");
+      ints(c, "pads", {2, 1, 1, 2});
+    }
+    ints(c, "kernel_shape", {3, 3});
+    g.output("out");
+    return g.bytes();
+  };
+  const result padded = import(build(true), scaled()), own = import(build(false), scaled());
+  ASSERT_EQ(padded.status, 0) << padded.error;
+  ASSERT_EQ(own.status, 0) << own.error;
+  EXPECT_EQ(padded.image, own.image);
+  expect_matches_opencv(build(true), padded, {1, 3, 9, 11}, false, {"out"});
+}
+
 // A classifier's end: global pooling, then Flatten and Gemm, or Squeeze
 // (its axes an attribute, or an input from operator set 13 on, which OpenCV
 // 4.6 does not read: that form must give the attribute form's image) and
@@ -519,6 +571,12 @@ TEST(GraphPreparation, RefusalsNameNodeOperatorAndWhatIsMissing) {
          g.node("Reshape", {"c", "bad"}, "y");
        },
        "Gather node \"bad\": index 7 is out of range"},
+      {"unknown operator with unknown attributes: the operator first",
+       [](graph &g) { integer(g.node("LRN", {"c"}, "y"), "size", 3); },
+       "LRN node \"y\": operator \"LRN\" is not supported (the engine has no layer for it)"},
+      {"shape operator on computed data",
+       [](graph &g) { integer(g.node("Gather", {"c", g.i64({0})}, "y"), "axis", 1); },
+       "Gather node \"y\": operator \"Gather\" is supported on constants only (shape arithmetic); input \"c\" is computed data"},
       {"unknown operator after folding",
        [](graph &g) { g.node("Softmax", {"c"}, "y"); },
        "Softmax node \"y\": operator \"Softmax\" is not supported"},
