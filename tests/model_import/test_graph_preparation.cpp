@@ -234,6 +234,50 @@ TEST(GraphPreparation, ChannelsLastInputWithTranspose) {
       << forced.error;
 }
 
+// Symbolic dimensions bound by the input size (--size): the image is that
+// of the same graph exported with the size fixed, shape arithmetic included.
+TEST(GraphPreparation, SizeBindsSymbolicDimensions) {
+  auto build = [](bool symbolic) {
+    graph g(13);
+    auto *i = g.g()->add_input();
+    i->set_name("img");
+    auto *tt = i->mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(onnx::TensorProto::FLOAT);
+    const char *names[4] = {"batch", "height", "width", nullptr};
+    const int64_t fixed[4] = {1, 12, 16, 3};
+    for (int d = 0; d < 4; ++d) {
+      auto *dim = tt->mutable_shape()->add_dim();
+      if (symbolic && names[d]) dim->set_dim_param(names[d]);
+      else dim->set_dim_value(fixed[d]);
+    }
+    ints(g.node("Transpose", {"img"}, "nchw"), "perm", {0, 3, 1, 2});
+    g.conv("nchw", 3, 8, 3, 1, "head");
+    ints(g.node("Transpose", {"head"}, "t"), "perm", {0, 2, 3, 1});
+    g.node("Shape", {"t"}, "s");
+    g.node("Slice", {"s", g.i64({0}), g.i64({1})}, "n");
+    integer(g.node("Concat", {"n", g.i64({-1, 4})}, "target"), "axis", 0);
+    g.node("Reshape", {"t", "target"}, "rows");
+    g.output("rows");
+    return g.bytes();
+  };
+  model_import::options opt = scaled();
+  const result unbound = import(build(true), opt);
+  EXPECT_EQ(unbound.status, 1);
+  EXPECT_NE(unbound.error.find("input \"img\" has no fixed size; give --size WxH"), std::string::npos) << unbound.error;
+  opt.width = 16;
+  opt.height = 12;
+  const result bound = import(build(true), opt), fixed = import(build(false), scaled());
+  ASSERT_EQ(bound.status, 0) << bound.error;
+  ASSERT_EQ(fixed.status, 0) << fixed.error;
+  EXPECT_EQ(bound.image, fixed.image);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(bound.image.data(), static_cast<uint32_t>(bound.image.size()), &net), zelk_nnie::PARSE_OK);
+  EXPECT_EQ(net.segs[0].src[0].width, 16u);
+  EXPECT_EQ(net.segs[0].src[0].height, 12u);
+  EXPECT_EQ(net.segs[0].dst[0].height, 12u * 16 * 2);
+  EXPECT_EQ(net.segs[0].dst[0].width, 4u);
+}
+
 // A channels-last input without a Transpose, read position by position by a
 // Flatten and Gemm (--layout nhwc).
 TEST(GraphPreparation, ChannelsLastInputWithoutTranspose) {

@@ -246,6 +246,8 @@ TEST(RealModel, BlazeFaceAgainstOnnxRuntime) {
       for (size_t i = 0; i < ours[k].size(); ++i)
         worst = std::max(worst, fabs(ours[k][i] / 4096.0 - theirs[k][i]) - 1e-4 * (1 + fabs(theirs[k][i])));
       EXPECT_LE(worst, rep.outputs[k].max_abs) << kOutputs[k];
+      printf("%s, %s: engine against ONNX Runtime %.4g beyond float rounding (importer's measure %.4g)\n",
+             p < 3 ? kPictureFiles[p] : "face crop", kOutputs[k], worst, rep.outputs[k].max_abs);
     }
     // What a user sees: every anchor ONNX Runtime scores a face (above
     // 0.75) the engine scores a face (above 0.5), and its box centre within
@@ -259,6 +261,7 @@ TEST(RealModel, BlazeFaceAgainstOnnxRuntime) {
           EXPECT_NEAR(ours[k + 2][a * 16 + c] / 4096.0, theirs[k + 2][a * 16 + c], 2.0) << "anchor " << a;
       }
   }
+  printf("anchors ONNX Runtime scores a face: %d\n", faces);
   // messi5.jpg's face close up: the float network finds it.
   EXPECT_GT(faces, 0);
 }
