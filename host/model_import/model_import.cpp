@@ -394,7 +394,7 @@ void importer::convert(const onnx::NodeProto &n) {
   static const std::set<std::string> converted = {
       "Identity", "Dropout", "Cast", "Pad", "Gemm", "MatMul", "Slice", "Split", "Conv", "BatchNormalization",
       "Relu", "LeakyRelu", "PRelu", "Mul", "Add", "Sub", "Div", "Clip", "MaxPool", "AveragePool",
-      "GlobalAveragePool", "GlobalMaxPool", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
+      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
       "Squeeze", "Unsqueeze"};
   if (!converted.count(op)) {
     if (foldable_operator(op)) {
@@ -414,7 +414,7 @@ void importer::convert(const onnx::NodeProto &n) {
                                                 "cubic_coeff_a", "exclude_outside", "extrapolation_value",
                                                 "allowzero", "spatial", "training_mode", "value", "ratio",
                                                 "axes", "to", "transA", "transB", "beta", "split",
-                                                "num_outputs", "starts", "ends"};
+                                                "num_outputs", "starts", "ends", "keepdims"};
     if (!known.count(a.name())) refuse(n, "attribute \"" + a.name() + "\" is not supported");
   }
   if (op == "Identity" || op == "Dropout") {
@@ -764,7 +764,7 @@ void importer::convert(const onnx::NodeProto &n) {
     }
     int vi = 0;
     const constant *k = const_input(n, 1);
-    if (!k && (op == "Mul" || op == "Add")) {
+    if (!k && (op == "Mul" || op == "Add" || op == "Sub")) {
       k = const_input(n, 0);
       vi = 1;
     }
@@ -800,7 +800,6 @@ void importer::convert(const onnx::NodeProto &n) {
       values_[n.output(0)] = value{add(n, pr, c, at(x.id).h, at(x.id).w), x.dims, false};
       return;
     }
-    if (op == "Sub" && vi != 0) refuse(n, "a constant minus a tensor is not supported");
     if (op == "Div")
       for (uint32_t i = 0; i < c; ++i)
         if (kv(i) == 0) refuse(n, "division by zero");
@@ -816,7 +815,10 @@ void importer::convert(const onnx::NodeProto &n) {
     for (uint32_t i = 0; i < c; ++i) {
       if (op == "Mul") g[i] = kv(i);
       else if (op == "Div") g[i] = 1.0 / kv(i);
-      else {
+      else if (op == "Sub" && vi != 0) {  // constant minus the tensor
+        g[i] = -1.0;
+        a[i] = kv(i);
+      } else {
         g[i] = 1.0;
         a[i] = op == "Add" ? kv(i) : -kv(i);
       }
@@ -909,20 +911,57 @@ void importer::convert(const onnx::NodeProto &n) {
     set(n, add(n, pl, xi.c, eh, ew));
     return;
   }
-  if (op == "GlobalAveragePool" || op == "GlobalMaxPool") {
+  if (op == "Neg" || op == "HardSigmoid") {
+    // -x, and max(0, min(1, alpha x + beta)): a per-channel scale and shift,
+    // then (HardSigmoid) a clamp.
+    const value x = need(n, 0);
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
+    const uint32_t c = at(x.id).c;
+    const double alpha = op == "Neg" ? -1.0 : attr_float(n, "alpha", 0.2f), beta = op == "Neg" ? 0.0 : attr_float(n, "beta", 0.5f);
+    int id = affine(n, x.id, std::vector<double>(c, alpha), std::vector<double>(c, beta));
+    if (op == "HardSigmoid") {
+      ir_op cl;
+      cl.kind = IR_CLIP;
+      cl.in0 = id;
+      cl.lo = 0;
+      cl.hi = 1;
+      id = add(n, cl, c, at(x.id).h, at(x.id).w);
+    }
+    values_[n.output(0)] = value{id, x.dims, false};
+    return;
+  }
+  if (op == "GlobalAveragePool" || op == "GlobalMaxPool" || op == "ReduceMean" || op == "ReduceMax") {
     const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
+    bool keep = true;
+    if (op == "ReduceMean" || op == "ReduceMax") {
+      // Over height and width only: global pooling.
+      std::vector<int64_t> axes = attr_ints(n, "axes");
+      if (!attr(n, "axes") && n.input_size() > 1 && !n.input(1).empty()) {
+        const constant *c = const_input(n, 1);
+        if (!c) refuse(n, "the axes must be constant");
+        for (double v : c->v) axes.push_back(v >= -4 && v <= 3 && v == floor(v) ? static_cast<int64_t>(v) : 99);
+      }
+      for (int64_t &a : axes)
+        if (a < 0) a += 4;
+      std::sort(axes.begin(), axes.end());
+      if (axes != std::vector<int64_t>{2, 3})
+        refuse(n, "only the reduction over height and width (axes 2, 3: global pooling) is supported");
+      keep = attr_int(n, "keepdims", 1) != 0;
+    }
     const ir_op &xi = at(x.id);
     const uint32_t k = std::max(xi.h, xi.w);
     if (k > 256) refuse(n, "the input is larger than the engine's pooling window of 256");
     ir_op pl;
-    pl.kind = op == "GlobalMaxPool" ? IR_MAXPOOL : IR_AVGPOOL;
+    pl.kind = op == "GlobalMaxPool" || op == "ReduceMax" ? IR_MAXPOOL : IR_AVGPOOL;
     pl.in0 = x.id;
     pl.k = k;
     pl.stride = 1;
     pl.pad = 0;
     pl.ceil = true;
-    set(n, add(n, pl, xi.c, engine_pool_size(xi.h, k, 1, 0, true), engine_pool_size(xi.w, k, 1, 0, true)));
+    const int id = add(n, pl, xi.c, engine_pool_size(xi.h, k, 1, 0, true), engine_pool_size(xi.w, k, 1, 0, true));
+    values_[n.output(0)] = keep ? value{id, {1, xi.c, 1, 1}, false} : value{id, {1, xi.c}, false};
     return;
   }
   if (op == "Upsample" || op == "Resize") {

@@ -492,6 +492,47 @@ TEST(GraphPreparation, ChannelSliceAndSplit) {
   EXPECT_EQ(input_form.image, r.image);
 }
 
+// Forms the engine's layers hold exactly: a constant minus a tensor and Neg
+// (a scale and shift per channel), HardSigmoid (the same and a clamp),
+// ReduceMean and ReduceMax over height and width (global pooling), with
+// and without the reduced dimensions (the image of GlobalMaxPool and
+// Flatten).
+TEST(GraphPreparation, ScaleShiftClampAndReductionForms) {
+  auto build = [](bool reduce_max) {
+    graph g(13);
+    g.input("x", {1, 3, 8, 10});
+    g.conv("x", 3, 6, 3, 1, "c");
+    g.node("Sub", {g.weights({6, 1, 1}, 0.5f), "c"}, "flipped");
+    g.node("Neg", {"flipped"}, "neg");
+    auto *hs = g.node("HardSigmoid", {"neg"}, "gate");
+    auto *al = hs->add_attribute();
+    al->set_name("alpha");
+    al->set_type(onnx::AttributeProto::FLOAT);
+    al->set_f(0.25f);
+    ints(g.node("ReduceMean", {"neg"}, "mean"), "axes", {-2, -1});
+    if (reduce_max) {
+      auto *rm = g.node("ReduceMax", {"gate"}, "peak");
+      ints(rm, "axes", {2, 3});
+      integer(rm, "keepdims", 0);
+    } else {
+      g.node("GlobalMaxPool", {"gate"}, "peak4");
+      g.node("Flatten", {"peak4"}, "peak");
+    }
+    auto *gm = g.node("Gemm", {"peak", g.weights({4, 6}, 0.5f), g.weights({4}, 0.2f)}, "fc");
+    integer(gm, "transB", 1);
+    g.output("gate");
+    g.output("mean");
+    g.output("fc");
+    return g.bytes();
+  };
+  const result r = import(build(false), scaled());
+  expect_matches_opencv(build(false), r, {1, 3, 8, 10}, false, {"gate", "mean", "fc"});
+  const result reduce_max = import(build(true), scaled());
+  ASSERT_EQ(reduce_max.status, 0) << reduce_max.error;
+  EXPECT_EQ(reduce_max.image, r.image);
+  expect_matches_opencv(build(true), reduce_max, {1, 3, 8, 10}, false, {"gate", "mean", "fc"});
+}
+
 // A deep network of positive weights: the weights' bound (and the real
 // values) reach 1e14, far beyond 16 bits of unit steps. Without calibration
 // it imports with coarse steps, says how coarse, and still matches float
