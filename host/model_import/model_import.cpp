@@ -960,8 +960,9 @@ void importer::convert(const onnx::NodeProto &n) {
     pl.stride = 1;
     pl.pad = 0;
     pl.ceil = true;
+    const int64_t c = xi.c;  // (the reference does not outlive the layer added next)
     const int id = add(n, pl, xi.c, engine_pool_size(xi.h, k, 1, 0, true), engine_pool_size(xi.w, k, 1, 0, true));
-    values_[n.output(0)] = keep ? value{id, {1, xi.c, 1, 1}, false} : value{id, {1, xi.c}, false};
+    values_[n.output(0)] = keep ? value{id, {1, c, 1, 1}, false} : value{id, {1, c}, false};
     return;
   }
   if (op == "Upsample" || op == "Resize") {
