@@ -739,7 +739,7 @@ TEST_F(IveFunc, FastCpuSubsamplingMatchesTheReference) {
     hisi_cpu_subsample(s, d, segment, rows, element);
     s.virt[0] = ref.data() + so;
     d.virt[0] = ref.data() + dof;
-    hisi_cpu_subsample_ref(s, d, segment, rows, element);
+    hisi_cpu_subsample_reference(s, d, segment, rows, element);
     ASSERT_EQ(fast, ref) << "case " << n << ": src " << s.width << "x" << s.height << "/" << s.stride[0] << " dst "
                          << d.width << "x" << d.height << "/" << d.stride[0] << " segment " << segment << " rows "
                          << rows << " element " << element << " offsets " << so << " " << dof;
@@ -764,7 +764,7 @@ TEST_F(IveFunc, CpuSubsamplingOfCropParameterSets) {
         ASSERT_EQ(do_ive_resize(nullptr, src.img, fast.img, bpp * step, step, bpp, true), 0);
       else
         hisi_cpu_subsample(src.img, fast.img, bpp * step, step, bpp);
-      hisi_cpu_subsample_ref(src.img, ref.img, bpp * step, step, bpp);
+      hisi_cpu_subsample_reference(src.img, ref.img, bpp * step, step, bpp);
       EXPECT_EQ(fast.cpu, ref.cpu) << "bpp " << bpp << " step " << step;
       EXPECT_EQ(fast.row(3)[bpp], src.row(3 * step)[bpp * step]) << "bpp " << bpp << " step " << step;
     }
