@@ -59,7 +59,7 @@ void blend_neon(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, 
   }
 }
 
-const resize_rows kNeonRows = {"neon", split3_neon, widen3_neon, widen1_neon, blend_neon};
+const resize_rows kNeonRows = rows_with_tails<split3_neon, widen3_neon, widen1_neon, blend_neon>::set("neon");
 
 }  // namespace
 

@@ -95,7 +95,7 @@ ZELK_SSE41 void blend_sse41(const int32_t *hu, const int32_t *hl, int32_t wy0, i
   }
 }
 
-const resize_rows kSse41Rows = {"sse4.1", split3_sse41, widen3_sse41, widen1_sse41, blend_sse41};
+const resize_rows kSse41Rows = rows_with_tails<split3_sse41, widen3_sse41, widen1_sse41, blend_sse41>::set("sse4.1");
 
 }  // namespace
 

@@ -21,17 +21,17 @@ uint32_t probe() {
   return f;
 }
 
-std::atomic<bool> g_forced{false};
-
 }  // namespace
+
+namespace detail {
+std::atomic<bool> forced{false};
+}  // namespace detail
 
 uint32_t cpu_features() {
   static const uint32_t features = probe();
   return features;
 }
 
-bool reference_forced() { return g_forced.load(std::memory_order_relaxed); }
-
-void force_reference(bool on) { g_forced.store(on, std::memory_order_relaxed); }
+void force_reference(bool on) { detail::forced.store(on, std::memory_order_relaxed); }
 
 }  // namespace zelk_fastpath

@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 namespace zelk_fastpath {
 
 // Instruction-set extensions a variant may need.
@@ -34,8 +36,13 @@ enum cpu_feature : uint32_t {
 // What this CPU and build offer (probed once; never masked by the switch).
 uint32_t cpu_features();
 
-// The switch: true runs every routine's reference. Off by default.
-bool reference_forced();
+namespace detail {
+extern std::atomic<bool> forced;  // the module's switch (zelk_fastpath.cpp)
+}  // namespace detail
+
+// The switch: true runs every routine's reference. Off by default. Read
+// inline (one relaxed load), so that a routine called per value can test it.
+inline bool reference_forced() { return detail::forced.load(std::memory_order_relaxed); }
 void force_reference(bool on);
 
 // One entry of a variant table: the variant, its name, and the features it

@@ -166,14 +166,14 @@ TEST_P(ResizerFast, RefusalsMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Rows, ResizerFast, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &i) { return i.param ? "FastPaths" : "ReferencesForced"; });
 
-// The row sets this CPU runs, each with the tail rule, best first; and the
+// The row sets this CPU runs (the tail rule applied), best first; and the
 // reference rows.
 std::vector<const resize_rows *> runnable_row_sets() {
   std::vector<const resize_rows *> sets;
   for (size_t i = 0; i < resize_row_variant_count; ++i) {
     const auto &e = resize_row_variants[i];
     if (e.fn != nullptr && (e.needs & zelk_fastpath::cpu_features()) == e.needs)
-      sets.push_back(&resize_rows_with_tails(e.fn));
+      sets.push_back(e.fn);
   }
   sets.push_back(&resize_rows_reference);
   return sets;
@@ -190,7 +190,6 @@ TEST(ResizeRows, ActiveRowsFollowTheTableAndTheSwitch) {
   EXPECT_EQ(&resize_active_rows(), &resize_rows_reference);
   zelk_fastpath::force_reference(false);
   EXPECT_EQ(&resize_active_rows(), sets.front());
-  EXPECT_EQ(&resize_rows_with_tails(nullptr), &resize_rows_reference);
 }
 
 // Each vector row set against the reference rows at widths 0 .. 70, from
