@@ -1,7 +1,5 @@
 #include "fp_detect/detect/fixed_exp.h"
 
-#include "zelk_fastpath.h"
-
 namespace ZELK_NS {
 
 // exp_table_pos[j][k] = exp(k * 16^j / 4096), exp_table_neg[j][k] = exp(-k * 16^j / 4096),
@@ -73,13 +71,9 @@ float sigmoid_q12_reference(int32_t v) {
   return 1.0f / (exp_product(t, u) + 1.0f);
 }
 
-float exp_q12(int32_t v) {
-  if (zelk_fastpath::reference_forced()) return exp_q12_reference(v);
-  return exp_product(kTables[v < 0], magnitude(v));
-}
+float exp_q12(int32_t v) { return exp_product(kTables[v < 0], magnitude(v)); }
 
 float sigmoid_q12(int32_t v) {
-  if (zelk_fastpath::reference_forced()) return sigmoid_q12_reference(v);
   const float e = exp_product(kTables[v > 0], magnitude(v));
   return 1.0f / (e + 1.0f);
 }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "fp_detect/detect/fixed_exp.h"
-#include "zelk_fastpath.h"
 
 namespace {
 
@@ -99,18 +98,13 @@ TEST(ExpQ12, FastFormGivesTheReferenceBits) {
   }
 }
 
-// With the references forced the functions are the reference ones; the
-// tables give the reference its values (spot checks of both signs).
-TEST(ExpQ12, ForcedReferencesGiveTheReferenceBits) {
-  zelk_fastpath::force_reference(true);
-  for (int32_t x : {INT32_MIN, -(1 << 20), -4096, -17, -1, 0, 1, 17, 4096, 1 << 20, INT32_MAX}) {
-    EXPECT_TRUE(same_bits(exp_q12(x), exp_q12_reference(x))) << x;
-    EXPECT_TRUE(same_bits(sigmoid_q12(x), sigmoid_q12_reference(x))) << x;
-  }
-  zelk_fastpath::force_reference(false);
+// The reference's values come from the tables (spot checks of both signs).
+TEST(ExpQ12, ReferenceReadsTheTables) {
   EXPECT_EQ(exp_q12_reference(4096), exp_table_pos[3][1]);
   EXPECT_EQ(exp_q12_reference(-4096), exp_table_neg[3][1]);
+  EXPECT_EQ(exp_q12_reference(16 * 4096 + 256), exp_table_pos[4][1] * exp_table_pos[2][1]);
   EXPECT_EQ(sigmoid_q12_reference(0), 0.5f);
+  EXPECT_EQ(sigmoid_q12_reference(4096), 1.0f / (exp_table_neg[3][1] + 1.0f));
 }
 
 // The logistic is below 1/2 exactly for negative values: the person
