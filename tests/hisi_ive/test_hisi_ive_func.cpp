@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk_fastpath.h"
 #include "chip_buffer.h"
 #include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_ive_func.h"
@@ -740,6 +741,16 @@ TEST_F(IveFunc, FastCpuSubsamplingMatchesTheReference) {
     s.virt[0] = ref.data() + so;
     d.virt[0] = ref.data() + dof;
     hisi_cpu_subsample_reference(s, d, segment, rows, element);
+    if (n % 8 == 0) {
+      // With the references forced the fast form is the reference.
+      std::vector<uint8_t> forced = init;
+      s.virt[0] = forced.data() + so;
+      d.virt[0] = forced.data() + dof;
+      zelk_fastpath::force_reference(true);
+      hisi_cpu_subsample(s, d, segment, rows, element);
+      zelk_fastpath::force_reference(false);
+      ASSERT_EQ(forced, ref) << "forced, case " << n;
+    }
     ASSERT_EQ(fast, ref) << "case " << n << ": src " << s.width << "x" << s.height << "/" << s.stride[0] << " dst "
                          << d.width << "x" << d.height << "/" << d.stride[0] << " segment " << segment << " rows "
                          << rows << " element " << element << " offsets " << so << " " << dof;
