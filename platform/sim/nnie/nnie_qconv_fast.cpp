@@ -587,7 +587,7 @@ namespace {
 int prepare_layer(const qconv_shape &s, const int32_t *block, qconv_prepared *p);
 }  // namespace
 
-const qconv_kernels qconv_kernels_reference = {"c", 8, tile_c, zip_c, sat16_c, deal2_c, taps_c, finish_c};
+const qconv_kernels qconv_kernels_reference = {"reference", 8, tile_c, zip_c, sat16_c, deal2_c, taps_c, finish_c};
 
 const zelk_fastpath::variant<const qconv_kernels *> qconv_kernel_variants[] = {
     {"avx2", zelk_fastpath::CPU_AVX2, qconv_kernels_avx2()},
