@@ -20,17 +20,14 @@
 #include "frames.h"
 #include "settings.h"
 #include "sim_run.h"
-#include "zelk_fastpath.h"
+#include "force_references.h"
 #include "zelk_sim_nnie.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void force_every_reference(bool on) {
-  zelk_fastpath::force_reference(on);
-  zelk_sim_nnie_set_reference(on ? 1 : 0);
-}
+using fastpath_test::force_every_reference;
 
 std::string read_file(const fs::path &p) {
   std::ifstream f(p, std::ios::binary);
@@ -164,7 +161,7 @@ TEST_F(FastPathsEndToEnd, DemoGivesTheSameRecordsAndPictures) {
   outcome runs[2];
   for (int forced = 1; forced >= 0; --forced) {
     force_every_reference(forced != 0);
-    ASSERT_EQ(zelk_sim_nnie_reference(), forced);
+    ASSERT_EQ(fastpath_test::every_reference_forced(), forced != 0);
     outcome &r = runs[forced];
     FILE *out = std::tmpfile(), *err = std::tmpfile();
     ASSERT_TRUE(out != nullptr && err != nullptr);

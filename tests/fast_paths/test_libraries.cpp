@@ -18,7 +18,7 @@
 #include "fp_scene.h"
 #include "fp_test_models.h"
 #include "zelk_face_mask.h"
-#include "zelk_fastpath.h"
+#include "force_references.h"
 #include "zelk_fp_detect.h"
 #include "zelk_sim_mmz.h"
 #include "zelk_sim_nnie.h"
@@ -28,10 +28,7 @@ namespace {
 
 using zelk_test_networks::picture;
 
-void force_every_reference(bool on) {
-  zelk_fastpath::force_reference(on);
-  zelk_sim_nnie_set_reference(on ? 1 : 0);
-}
+using fastpath_test::force_every_reference;
 
 void append(std::string &out, const void *p, size_t n) { out.append(static_cast<const char *>(p), n); }
 
@@ -153,7 +150,7 @@ TEST_F(FastPathsLibraries, EveryFrameTypeAndSizeGivesTheSameBytes) {
         SCOPED_TRACE(testing::Message() << 320 * m << "x" << 240 * m << " type " << type);
         const int cycles = m >= 8 ? 2 : 3;  // quick under an emulator
         force_every_reference(true);
-        ASSERT_EQ(zelk_sim_nnie_reference(), 1);
+        ASSERT_TRUE(fastpath_test::every_reference_forced());
         counts unused;
         const std::string ref = run(m, type, cycles, mask_, n);
         force_every_reference(false);
