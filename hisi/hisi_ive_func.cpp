@@ -10,6 +10,7 @@
 #include "hisi/build_setting.h"
 #include "hisi/hisi_engine_wait.h"
 #include "hisi/zelk_log.h"
+#include "zelk_fastpath.h"
 
 namespace ZELK_NS {
 
@@ -507,7 +508,7 @@ int hisi_ive_resize(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, 
 
 // ---- CPU subsampling ----
 
-void hisi_cpu_subsample_ref(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
+void hisi_cpu_subsample_reference(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
   // Destination element k of row r from source row r * rows, byte
   // k * segment; rows and elements the source does not hold are left alone.
   if (element < 1) element = 1;
@@ -558,6 +559,10 @@ void gather_row_any(const uint8_t *s, uint8_t *d, int64_t count, int segment, in
 }  // namespace
 
 void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
+  if (zelk_fastpath::reference_forced()) {
+    hisi_cpu_subsample_reference(src, dst, segment, rows, element);
+    return;
+  }
   if (element < 1) element = 1;
   if (rows < 1) rows = 1;
   if (segment < 1) segment = 1;
@@ -578,7 +583,7 @@ void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segmen
                        static_cast<uintptr_t>((elements - 1) * segment + element);
   const uintptr_t d1 = d0 + static_cast<uintptr_t>(row_count - 1) * dst.stride[0] + static_cast<uintptr_t>(bytes);
   if (s0 < d1 && d0 < s1) {
-    hisi_cpu_subsample_ref(src, dst, segment, rows, element);
+    hisi_cpu_subsample_reference(src, dst, segment, rows, element);
     return;
   }
   for (int64_t r = 0; r < row_count; ++r) {

@@ -96,9 +96,11 @@ bool hisi_dma_on_engine(const hisi_image &src, const hisi_image &dst);
 // The CPU path of do_ive_resize. The reference copies element by element
 // with memmove; the fast form copies whole rows when elements are
 // contiguous (segment == element) and gathers fixed-size elements
-// otherwise, and takes the reference when source and destination overlap.
-// Both leave every byte they do not copy as it was.
-void hisi_cpu_subsample_ref(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
+// otherwise, and takes the reference when source and destination overlap
+// (element copies would not give memmove's bytes there) or when the
+// references are forced (zelk_fastpath). Both leave every byte they do not
+// copy as it was.
+void hisi_cpu_subsample_reference(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
 void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
 // Sets every byte of plane 0 to `fill`.
 int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool instant);

@@ -288,6 +288,7 @@ void copy_planes(const resize_setup &s, const hisi_image &frame, const blob_info
 // gives.
 int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1, int32_t y0,
                      int32_t y1, const blob_info &target) {
+  if (zelk_fastpath::reference_forced()) return resize_into_blob_reference(resizer, frame, x0, x1, y0, y1, target);
   resize_setup s;
   const int ret = prepare(resizer, frame, x0, x1, y0, y1, target, s);
   if (ret != 0) return ret;

@@ -56,7 +56,8 @@ void resizer_free(bilinear_resizer &resizer);
 // destination exceeds them (dw + dh, dw * c) or the source is narrower or
 // lower than 2 pixels.
 // The fast path (planar row passes on the CPU's vector unit); its bytes are
-// those of resize_into_blob_reference for every input.
+// those of resize_into_blob_reference for every input, which it runs instead
+// when the references are forced (zelk_fastpath::force_reference).
 int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1,
                      int32_t y0, int32_t y1, const blob_info &target);
 // The plain scalar implementation that defines the result.

@@ -14,6 +14,7 @@
 
 #include "chip_memory.h"
 #include "fill_pattern.h"
+#include "zelk_fastpath.h"
 #include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_ive_func.h"
 #include "zelk_sim_ive.h"
@@ -735,7 +736,17 @@ TEST_F(IveFunc, FastCpuSubsamplingMatchesTheReference) {
     hisi_cpu_subsample(s, d, segment, rows, element);
     s.virt[0] = ref.data() + so;
     d.virt[0] = ref.data() + dof;
-    hisi_cpu_subsample_ref(s, d, segment, rows, element);
+    hisi_cpu_subsample_reference(s, d, segment, rows, element);
+    if (n % 8 == 0) {
+      // With the references forced the fast form is the reference.
+      std::vector<uint8_t> forced = init;
+      s.virt[0] = forced.data() + so;
+      d.virt[0] = forced.data() + dof;
+      zelk_fastpath::force_reference(true);
+      hisi_cpu_subsample(s, d, segment, rows, element);
+      zelk_fastpath::force_reference(false);
+      ASSERT_EQ(forced, ref) << "forced, case " << n;
+    }
     ASSERT_EQ(fast, ref) << "case " << n << ": src " << s.width << "x" << s.height << "/" << s.stride[0] << " dst "
                          << d.width << "x" << d.height << "/" << d.stride[0] << " segment " << segment << " rows "
                          << rows << " element " << element << " offsets " << so << " " << dof;
@@ -760,7 +771,7 @@ TEST_F(IveFunc, CpuSubsamplingOfCropParameterSets) {
         ASSERT_EQ(do_ive_resize(nullptr, src.img, fast.img, bpp * step, step, bpp, true), 0);
       else
         hisi_cpu_subsample(src.img, fast.img, bpp * step, step, bpp);
-      hisi_cpu_subsample_ref(src.img, ref.img, bpp * step, step, bpp);
+      hisi_cpu_subsample_reference(src.img, ref.img, bpp * step, step, bpp);
       EXPECT_EQ(fast.cpu, ref.cpu) << "bpp " << bpp << " step " << step;
       EXPECT_EQ(fast.row(3)[bpp], src.row(3 * step)[bpp * step]) << "bpp " << bpp << " step " << step;
     }

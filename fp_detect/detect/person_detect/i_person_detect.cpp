@@ -6,6 +6,7 @@
 #include "fp_detect/detect/nms_boxes.h"
 #include "fp_detect/detect/person_detect/person_nnie_detect.h"
 #include "hisi/zelk_log.h"
+#include "zelk_fastpath.h"
 
 namespace ZELK_NS {
 
@@ -63,8 +64,64 @@ int check_person_outputs(const blob_view views[PERSON_SCALES], const yolo_param 
   return -1;
 }
 
+// The definition: a logistic for every objectness and every class value.
+void decode_objects_reference(const blob_view views[PERSON_SCALES], int32_t width, int32_t height,
+                              yolo_param &param, std::vector<detect_box> &out) {
+  fill_yolo_param(param, width, height);
+  for (int s = 0; s < PERSON_SCALES; ++s) {
+    const blob_view &v = views[s];
+    const int32_t gh = param.grid_rows[s], gw = param.grid_cols[s];
+    if (gh <= 0 || gw <= 0) continue;
+    const float cell_w = static_cast<float>(width) / static_cast<float>(gw);
+    const float cell_h = static_cast<float>(height) / static_cast<float>(gh);
+    for (int32_t i = 0; i < gh * gw; ++i) {
+      const int32_t row = i / gw, col = i % gw;
+      for (int k = 0; k < PERSON_ANCHORS; ++k) {
+        const int32_t base = PERSON_PLANES_PER_ANCHOR * k;
+        const float objectness = sigmoid_q12_reference(cell_value(v, base + 4, row, col));
+        if (objectness < 0.5f) continue;
+        float best = 0.0f;
+        int32_t winner = 0;
+        bool dropped = false;
+        for (int32_t j = 0; j < PERSON_CLASSES; ++j) {
+          const float p = sigmoid_q12_reference(cell_value(v, base + 5 + j, row, col));
+          if (p > best) {
+            winner = j;
+            best = p;
+            if (j >= param.class_limit) {
+              dropped = true;
+              break;
+            }
+          }
+        }
+        if (dropped) continue;
+        const float confidence = objectness * best;
+        if (confidence < 0.5f || winner > 7 || person_class_labels[winner] == 0) continue;
+        const float cx = (sigmoid_q12_reference(cell_value(v, base + 0, row, col)) + static_cast<float>(col)) * cell_w;
+        const float cy = (sigmoid_q12_reference(cell_value(v, base + 1, row, col)) + static_cast<float>(row)) * cell_h;
+        const float hw = param.anchors[s][k][0] * exp_q12_reference(cell_value(v, base + 2, row, col)) - 0.5f;
+        const float hh = param.anchors[s][k][1] * exp_q12_reference(cell_value(v, base + 3, row, col)) - 0.5f;
+        detect_box b;
+        memset(&b, 0, sizeof(b));
+        b.x1 = trunc_coord(cx - hw + 0.5f);
+        b.x2 = trunc_coord(cx + hw + 0.5f);
+        b.y1 = trunc_coord(cy - hh + 0.5f);
+        b.y2 = trunc_coord(cy + hh + 0.5f);
+        b.score = static_cast<int32_t>(confidence * 4096.0f + 0.5f);
+        b.area = (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1);
+        b.label = person_class_labels[winner];
+        out.push_back(b);
+      }
+    }
+  }
+}
+
 void decode_objects(const blob_view views[PERSON_SCALES], int32_t width, int32_t height, yolo_param &param,
                     std::vector<detect_box> &out) {
+  if (zelk_fastpath::reference_forced()) {
+    decode_objects_reference(views, width, height, param, out);
+    return;
+  }
   fill_yolo_param(param, width, height);
   for (int s = 0; s < PERSON_SCALES; ++s) {
     const blob_view &v = views[s];

@@ -99,9 +99,15 @@ void fill_yolo_param(yolo_param &param, int32_t width, int32_t height);
 int check_person_outputs(const blob_view views[PERSON_SCALES], const yolo_param &param);
 
 // Decodes the three grids of a width x height input into `out` (input
-// pixels, not yet suppressed); rewrites `param` for that size first.
+// pixels, not yet suppressed); rewrites `param` for that size first. The
+// fast form skips the logistic where the raw value already decides
+// (negative objectness, a class value a gap below the leader); its boxes are
+// decode_objects_reference's, which it runs instead when the references are
+// forced (zelk_fastpath).
 void decode_objects(const blob_view views[PERSON_SCALES], int32_t width, int32_t height, yolo_param &param,
                     std::vector<detect_box> &out);
+void decode_objects_reference(const blob_view views[PERSON_SCALES], int32_t width, int32_t height,
+                              yolo_param &param, std::vector<detect_box> &out);
 
 // Removes boxes too wide to be one object (wider than 80 % of the frame with
 // a low score, or wider than 40 % / 60 % and enclosing more than 8 / 4 other

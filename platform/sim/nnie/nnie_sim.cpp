@@ -12,6 +12,7 @@
 // does; HI_MPI_SVP_NNIE_Query reports it finished once it ran (or an injected
 // time-out). Before and after a run the model's chip memory is compared with
 // the image that was validated at load: a changed model fails the task.
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -28,9 +29,19 @@
 #include "hi_mpi_nnie.h"
 #include "nnie_net.h"
 #include "zelk_sim_mmz.h"
+#include "zelk_fastpath.h"
 #include "zelk_sim_nnie.h"
 
 namespace {
+
+// ZELK_SIM_REFERENCE=1 runs every layer by its reference from the start (the
+// simulator reads its environment; the analysis libraries do not).
+const bool g_reference_from_env = []() {
+  const char *v = getenv("ZELK_SIM_REFERENCE");
+  const bool on = v != nullptr && strcmp(v, "1") == 0;
+  if (on) zelk_fastpath::force_reference(true);
+  return on;
+}();
 
 using zelk_nnie::network;
 using zelk_nnie::segment;
@@ -181,7 +192,10 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
       if (direct[i])
         where[t] = reinterpret_cast<int32_t *>(dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride);
     }
-    zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena, where.data());
+    // Every layer of a parsed model runs; a refusal would be a model the
+    // parser let through unprepared.
+    if (zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena, where.data()) != 0)
+      return HI_ERR_SVP_NNIE_BAD_MODEL;
     for (size_t i = 0; i < seg.dst.size(); ++i) {
       if (direct[i]) continue;
       const SVP_BLOB_S &b = dst[i];
@@ -515,6 +529,13 @@ void zelk_sim_nnie_set_deferred(int on) {
   engine &e = eng();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
   e.core.set_deferred(on != 0);
+}
+
+void zelk_sim_nnie_set_reference(int on) { zelk_fastpath::force_reference(on != 0); }
+
+int zelk_sim_nnie_reference(void) {
+  (void)g_reference_from_env;  // applied at load
+  return zelk_fastpath::reference_forced() ? 1 : 0;
 }
 
 void zelk_sim_nnie_fail_load(uint32_t nth, int32_t code) {
