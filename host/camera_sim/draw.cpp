@@ -206,14 +206,23 @@ void annotate_frame(canvas &c, const settings &s, const analytics &an, const fp_
   const int width = c.width, height = c.height;
   const int scale = canvas::font_scale(width, height), thick = scale + 1, font_px = canvas::font_size(width, height);
 
-  // The legend: what each colour stands for.
-  std::vector<legend_key> keys;
-  if (!s.areas.empty()) keys.push_back({"area", kAreaColour});
-  if (!s.masks.empty()) keys.push_back({"privacy mask", kMaskColour});
-  if (!an.lines().empty()) keys.push_back({"counting line, arrow to the forward side", kLineColour});
-  keys.push_back({"face: #track score, face mask class", kFaceColour});
-  keys.push_back({"track: #id type score", track_colour(1)});
-  const legend_layout legend = lay_out_legend(keys, width + (width & 1), font_px, height);
+  // The legend: what each colour stands for; laid out again only when the
+  // keys or the size change.
+  thread_local std::vector<legend_key> keys;
+  thread_local legend_layout legend;
+  thread_local int legend_for[4] = {-1, -1, -1, -1};  // width, height, text size, which keys
+  const bool areas = !s.areas.empty(), masks = !s.masks.empty(), lines = !an.lines().empty();
+  const int which = areas | masks << 1 | lines << 2;
+  if (legend_for[0] != width || legend_for[1] != height || legend_for[2] != font_px || legend_for[3] != which) {
+    keys.clear();
+    if (areas) keys.push_back({"area", kAreaColour});
+    if (masks) keys.push_back({"privacy mask", kMaskColour});
+    if (lines) keys.push_back({"counting line, arrow to the forward side", kLineColour});
+    keys.push_back({"face: #track score, face mask class", kFaceColour});
+    keys.push_back({"track: #id type score", track_colour(1)});
+    legend = lay_out_legend(keys, width + (width & 1), font_px, height);
+    legend_for[0] = width, legend_for[1] = height, legend_for[2] = font_px, legend_for[3] = which;
+  }
   int band_h = legend.rows > 0 ? legend.h + 2 * (canvas::label_pad(font_px) + 2) : 0;
   if ((height + band_h) & 1) ++band_h;
   grow(c, width + (width & 1), height + band_h);

@@ -83,10 +83,11 @@ struct text_font::impl {
     auto it = sizes.find(px);
     if (it != sizes.end()) return *it->second;
     auto c = std::make_unique<size_cache>();
-    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(px));
-    c->ascender = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
-    c->descender = static_cast<int>((-face->size->metrics.descender + 63) >> 6);
-    for (uint32_t ch = 32; ch < 127; ++ch) render(ch, c->ascii[ch - 32]);
+    if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(px)) == 0) {
+      c->ascender = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
+      c->descender = static_cast<int>((-face->size->metrics.descender + 63) >> 6);
+      for (uint32_t ch = 32; ch < 127; ++ch) render(ch, c->ascii[ch - 32]);
+    }  // else a size the font cannot take: its text is empty and has no height
     return *sizes.emplace(px, std::move(c)).first->second;
   }
 
@@ -94,9 +95,8 @@ struct text_font::impl {
     if (cp >= 32 && cp < 127) return c.ascii[cp - 32];
     auto it = c.other.find(cp);
     if (it != c.other.end()) return it->second;
-    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(std::max(1, px)));
     glyph &g = c.other[cp];
-    render(cp, g);
+    if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(std::max(1, px))) == 0) render(cp, g);
     return g;
   }
 };

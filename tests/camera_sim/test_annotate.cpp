@@ -164,6 +164,20 @@ TEST(Annotate, LegendIsInABandBelowTheUntouchedScene) {
       for (int x = L.legend_x; x < L.legend_x + L.legend_w; ++x) colours.insert(rgb_at(c, x, y));
     EXPECT_GT(colours.size(), 5u) << "swatches and anti-aliased text in the band";
     EXPECT_TRUE(colours.count(camera_sim::track_colour(1))) << "the track swatch";
+    // Drawn again (the band from its cache), the picture is the same; with
+    // a line, the legend gains its key.
+    canvas again = before;
+    annotate_frame(again, s, an, nullptr, nullptr, {}, {}, nullptr);
+    EXPECT_EQ(again.bgr, c.bgr);
+    camera_sim::settings with_line;
+    with_line.lines = {line("gate", 0.5, 0, 0.5, 1)};
+    camera_sim::analytics an_line(with_line, k.w, k.h);
+    canvas lined = before;
+    annotation_layout LL;
+    annotate_frame(lined, with_line, an_line, nullptr, nullptr, {}, {}, &LL);
+    EXPECT_TRUE(LL.legend_w > L.legend_w || LL.legend_h > L.legend_h) << "one key more";
+    EXPECT_NE(std::vector<uint8_t>(lined.bgr.begin() + static_cast<long>(k.h) * lined.width * 3, lined.bgr.end()),
+              std::vector<uint8_t>(c.bgr.begin() + static_cast<long>(k.h) * c.width * 3, c.bgr.end()));
   }
 
   // With boxes: a pixel of the scene changes only inside a box (its outline
