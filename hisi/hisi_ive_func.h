@@ -12,11 +12,13 @@
 // task is only submitted: callers submitting several tasks pass false for all
 // but the last and rely on the engine finishing them in submission order.
 //
-// Built into both analysis libraries. The detection library's build has every
-// operation but hisi_ive_resize; the face-mask library's build lacks
-// hisi_ive_erode, hisi_ive_filter and hisi_ive_ccl, dilates with a 3 x 3 mask,
-// also requires non-zero physical addresses for the engine, and has
-// hisi_ive_resize.
+// Built into both analysis libraries, each with every operation. The
+// detection library uses every one but hisi_ive_resize; the face-mask library
+// uses hisi_ive_resize and not hisi_ive_erode, hisi_ive_filter or
+// hisi_ive_ccl. Its build (k_face_mask_build) also dilates with a 3 x 3 mask,
+// requires non-zero physical addresses for the engine, subsamples on the
+// engine by 2, 3, 4, 8 or 16 only and falls back to the CPU when the engine
+// fails a subsampling.
 #ifndef HISI_IVE_FUNC_H
 #define HISI_IVE_FUNC_H
 
@@ -113,7 +115,6 @@ int hisi_ive_color_trans(hisi_ive_ctx ctx, const hisi_image &src, const hisi_ima
 // Colour conversion with the size check (8) and the CPU path for selector 1.
 int do_ive_color_trans(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, int selector, bool instant);
 
-#ifndef ZELK_FACE_MASK_BUILD
 // One labelled region: reserved (0), area in pixels, inclusive bounding box.
 struct ccl_region {
   uint32_t reserved;
@@ -136,12 +137,11 @@ int hisi_ive_filter(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &d
 // plane 0 into `result` (at least kCclResultBytes); appends the regions to
 // `regions`. Always waits.
 int hisi_ive_ccl(hisi_ive_ctx ctx, const hisi_image &src, hisi_mmz_mem &result, std::vector<ccl_region> &regions);
-#else
+
 // Bilinear engine resize of plane 0 with `work` as the engine's work memory;
 // 6 when the engine cannot take it.
 int hisi_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, hisi_mmz_mem &work,
                     bool instant);
-#endif
 
 }  // namespace ZELK_NS
 

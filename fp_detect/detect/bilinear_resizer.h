@@ -8,15 +8,16 @@
 #include <stdint.h>
 
 #include "fp_detect/detect/blob_info.h"
+#include "hisi/build_setting.h"
 #include "hisi_image.h"
 
 namespace ZELK_NS {
 
-#ifdef ZELK_FACE_MASK_BUILD
-enum { RESIZER_COEFF_BYTES = 4096, RESIZER_ROW_BYTES = 6144, SATURATION_TABLE_COUNT = 3 };
-#else
-enum { RESIZER_COEFF_BYTES = 7680, RESIZER_ROW_BYTES = 11520, SATURATION_TABLE_COUNT = 4 };
-#endif
+// Buffer sizes and table count of each library's resizer (the face-mask
+// library's inputs are smaller).
+constexpr int RESIZER_COEFF_BYTES = k_face_mask_build ? 4096 : 7680;
+constexpr int RESIZER_ROW_BYTES = k_face_mask_build ? 6144 : 11520;
+constexpr int SATURATION_TABLE_COUNT = k_face_mask_build ? 3 : 4;
 
 enum {
   // The coefficient buffer holds one offset and one weight pair per

@@ -1,20 +1,21 @@
-// PNG and JPEG pictures for the camera simulator: read through libpng and
-// libjpeg, written as PNG through libpng.
+// PNG and JPEG pictures for the camera simulator: read through the host
+// programs' reader (libpng, libjpeg), written as PNG through libpng.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "picture_reader.h"
+
 namespace camera_sim {
 
-struct picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> bgr;  // packed B, G, R rows, top first
-};
+// Packed B, G, R rows, top first.
+using picture = host_media::picture;
 
-// Reads a PNG or JPEG file (by its content) as 8-bit colour. Throws
-// std::runtime_error naming the file and the decoder's reason.
+// Reads a PNG or JPEG file (by its content, through the host programs'
+// reader) as 8-bit colour. Throws std::runtime_error naming the file and the
+// decoder's reason.
 picture read_picture(const std::string &path);
 
 // PNG compression: libpng's fast setting (no filters, a low zlib level) or

@@ -59,8 +59,9 @@ struct report {
 int import_onnx(const std::string &bytes, const options &opt, std::vector<uint8_t> *image, std::string *error,
                 report *rep = nullptr);
 
-// Reads a PNG, JPEG or BMP file (by its content, through FFmpeg's decoders)
-// as 8-bit colour. False and a message naming the file when it cannot.
+// Reads a PNG, JPEG or BMP file (by its content, through the host programs'
+// picture reader) as 8-bit colour. False and a message naming the file when
+// it cannot.
 bool read_picture(const std::string &path, picture *out, std::string *error);
 
 // `pic` resized (bilinear, pixel centres aligned) to width x height as the

@@ -13,6 +13,7 @@
 #include "fp_detect/detect/fixed_exp.h"
 #include "fp_detect/detect/nms_boxes.h"
 #include "fp_detect/detect/person_detect/i_person_detect.h"
+#include "test_boxes.h"
 
 namespace {
 
@@ -215,14 +216,7 @@ TEST(PersonGeometry, GridsMustHoldEveryCellAndPlane) {
 }
 
 detect_box box(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t score = 4000) {
-  detect_box b = {};
-  b.x1 = x1;
-  b.y1 = y1;
-  b.x2 = x2;
-  b.y2 = y2;
-  b.score = score;
-  b.area = (x2 - x1 + 1) * (y2 - y1 + 1);
-  return b;
+  return test_boxes::make_box(x1, y1, x2, y2).score(score);
 }
 
 // A wide box of `width` (frame 100: 80 % = 80, 60 % = 60, 40 % = 40) and
@@ -337,16 +331,10 @@ void decode_objects_ref(const blob_view views[PERSON_SCALES], int32_t width, int
         const float cy = (sigmoid_q12(cell(v, base + 1, row, col)) + static_cast<float>(row)) * cell_h;
         const float hw = param.anchors[s][k][0] * exp_q12(cell(v, base + 2, row, col)) - 0.5f;
         const float hh = param.anchors[s][k][1] * exp_q12(cell(v, base + 3, row, col)) - 0.5f;
-        detect_box b;
-        memset(&b, 0, sizeof(b));
-        b.x1 = trunc_coord_ref(cx - hw + 0.5f);
-        b.x2 = trunc_coord_ref(cx + hw + 0.5f);
-        b.y1 = trunc_coord_ref(cy - hh + 0.5f);
-        b.y2 = trunc_coord_ref(cy + hh + 0.5f);
-        b.score = static_cast<int32_t>(confidence * 4096.0f + 0.5f);
-        b.area = (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1);
-        b.label = person_class_labels[winner];
-        out.push_back(b);
+        out.push_back(test_boxes::make_box(trunc_coord_ref(cx - hw + 0.5f), trunc_coord_ref(cy - hh + 0.5f),
+                                           trunc_coord_ref(cx + hw + 0.5f), trunc_coord_ref(cy + hh + 0.5f))
+                          .score(static_cast<int32_t>(confidence * 4096.0f + 0.5f))
+                          .label(person_class_labels[winner]));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "fp_detect/detect/bilinear_resizer.h"
 #include "fp_detect/detect/blob_info.h"
 #include "fp_detect/detect/detect_box.h"
+#include "fp_detect/detect/frame_fit.h"
 #include "fp_detect/detect/nms_boxes.h"
 #include "hisi_image.h"
 
@@ -69,8 +70,8 @@ class i_person_detect {
   i_person_detect &operator=(const i_person_detect &) = delete;
 
   const yolo_param &param() const { return yolo_; }
-  int32_t fit_width() const { return fit_width_; }
-  int32_t fit_height() const { return fit_height_; }
+  int32_t fit_width() const { return fit_.width(); }
+  int32_t fit_height() const { return fit_.height(); }
   int32_t min_size() const { return min_size_; }
   int32_t max_size() const { return max_size_; }
 
@@ -79,8 +80,7 @@ class i_person_detect {
   nms_scratch nms_scratch_;           // suppression's working vectors, kept between frames
   std::vector<uint8_t> group_marks_;  // remove_group_boxes' marks, kept between frames
   bilinear_resizer resizer_;
-  int32_t fit_width_;
-  int32_t fit_height_;
+  frame_fit fit_;  // where the frame lies in the input, kept between frames
   int32_t min_size_;
   int32_t max_size_;
 };
