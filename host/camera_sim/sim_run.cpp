@@ -18,6 +18,7 @@
 #include "draw.h"
 #include "output.h"
 #include "sinks.h"
+#include "text.h"
 #include "zelk_fp_detect.h"
 #ifdef ZELK_HAVE_FACE_MASK
 #include "zelk_face_mask.h"
@@ -406,6 +407,15 @@ std::string mask_class_name(const std::vector<std::string> &names, int c) {
 }
 
 int run(const settings &given, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary) {
+  // The pictures' text needs the annotation font: without it a run that
+  // draws pictures fails before its first frame.
+  if (!o.annotate_video.empty() || !o.report.empty() || !o.annotate_dir.empty()) {
+    std::string why;
+    if (!annotation_font(why)) {
+      std::fprintf(err, "camera_sim: annotated pictures: %s\n", why.c_str());
+      return EXIT_OUTPUT;
+    }
+  }
   session lib(given, o, err);
   if (int st = lib.start()) return st;
   const bool tty = isatty(fileno(err));

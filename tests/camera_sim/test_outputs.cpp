@@ -75,16 +75,33 @@ TEST(Canvas, LabelsReadOnEveryBackgroundAndTheFontScales) {
     cv.width = 80;
     cv.height = 30;
     cv.bgr.assign(80 * 30 * 3, 0x80);
-    const int h = cv.label(70, 25, "#7 car", c.bg, 1);  // pushed back inside the picture
-    EXPECT_EQ(h, 7 + 4);
+    const int h = cv.label(70, 25, "#7 car", c.bg, 12);  // pushed back inside the picture
+    EXPECT_EQ(h, camera_sim::canvas::label_height(12));
+    EXPECT_GT(h, 12);
     camera_sim::picture p{cv.width, cv.height, cv.bgr};
-    const int w = camera_sim::canvas::text_width("#7 car", 1) + 4 - 1;
+    const int w = camera_sim::canvas::label_width("#7 car", 12);
     EXPECT_EQ(rgb_at(p, 80 - w, 30 - h), c.bg) << "the tab's corner";
     EXPECT_EQ(rgb_at(p, 79, 29), c.bg);
-    EXPECT_GT(count_colour(p, c.text), 20u) << "the text in the contrasting colour";
+    // Anti-aliased: the text's pixels are those nearer its colour than the tab's.
+    size_t ink = 0;
+    for (int y = 30 - h; y < 30; ++y)
+      for (int x = 80 - w; x < 80; ++x) {
+        const uint32_t v = rgb_at(p, x, y);
+        int to_text = 0, to_tab = 0;
+        for (int s : {0, 8, 16}) {
+          const int ch = (v >> s) & 0xFF;
+          to_text += std::abs(ch - static_cast<int>((c.text >> s) & 0xFF));
+          to_tab += std::abs(ch - static_cast<int>((c.bg >> s) & 0xFF));
+        }
+        ink += to_text < to_tab;
+      }
+    EXPECT_GT(ink, 20u) << "the text in the contrasting colour";
+    EXPECT_GT(count_colour(p, c.text), 0u) << "its strokes' cores at full strength";
   }
   EXPECT_LT(camera_sim::canvas::font_scale(640, 360), camera_sim::canvas::font_scale(1920, 1080));
   EXPECT_EQ(camera_sim::canvas::font_scale(320, 240), 1);
+  EXPECT_LT(camera_sim::canvas::font_size(640, 360), camera_sim::canvas::font_size(1920, 1080));
+  EXPECT_EQ(camera_sim::canvas::font_size(320, 240), 12) << "the smallest text stays legible";
 }
 
 TEST(Outputs, AnnotatedFramesArePngByDefaultAndBmpOnRequest) {
@@ -95,15 +112,15 @@ TEST(Outputs, AnnotatedFramesArePngByDefaultAndBmpOnRequest) {
   ASSERT_TRUE(fs::is_regular_file(d / "png" / "frame_00001.png"));
   const camera_sim::picture p = camera_sim::read_picture((d / "png" / "frame_00001.png").string());
   EXPECT_EQ(p.width, demo::kWidth);
-  EXPECT_EQ(p.height, demo::kHeight);
+  EXPECT_GT(p.height, demo::kHeight) << "the legend's band below the frame";
+  EXPECT_EQ(p.height % 2, 0);
   // The person's label sits on a tab of its track's colour just above the box.
   const json frame = r.frames()[1];
   const json *person = nullptr;
   for (auto &e : frame["events"])
     if (e["type_name"] == "person") person = &e;
   ASSERT_NE(person, nullptr) << frame.dump();
-  const int scale = camera_sim::canvas::font_scale(demo::kWidth, demo::kHeight);
-  const int tab = camera_sim::canvas::text_height(scale) + 2 * (scale + 1);
+  const int tab = camera_sim::canvas::label_height(camera_sim::canvas::font_size(demo::kWidth, demo::kHeight));
   const int x = (*person)["box"]["x"], y = (*person)["box"]["y"];
   const uint32_t colour = camera_sim::track_colour((*person)["track_id"]);
   EXPECT_EQ(rgb_at(p, x, y - tab), colour);
@@ -152,6 +169,39 @@ TEST(Outputs, AnnotatedVideoHoldsEveryFrame) {
   while (v->next(f, name)) {
     EXPECT_EQ(f.type, static_cast<uint32_t>(IMG_YVU420SP));
     EXPECT_EQ(f.width, demo::kWidth);
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+}
+
+// A frame of odd sides: the annotated picture (frame, legend band, a column
+// more) has even sides, and the video holds all of it.
+TEST(Outputs, OddFramesGiveEvenPicturesAndTheVideoKeepsThemWhole) {
+  const fs::path d = scratch("camera_sim_odd_sides");
+  std::ofstream(d / "grey.raw", std::ios::binary) << std::string(321 * 241 * 2, '\x40');
+  program_run r = run_program(models() + " --no-classify --annotate " + quote((d / "out").string()) +
+                              " --annotate-video " + quote((d / "v.mp4").string()) + " --raw 321x241:gray " +
+                              quote((d / "grey.raw").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const camera_sim::picture p = camera_sim::read_picture((d / "out" / "frame_00001.png").string());
+  EXPECT_EQ(p.width, 322);
+  EXPECT_GT(p.height, 241);
+  EXPECT_EQ(p.height % 2, 0);
+  EXPECT_EQ(rgb_at(p, 160, 120), 0x404040u) << "the frame where nothing is drawn";
+  EXPECT_NE(rgb_at(p, 321, 120), 0x404040u) << "the added column is the band's";
+  const uint32_t band = rgb_at(p, 321, 120);
+  size_t band_pixels = 0;
+  for (int y = 241; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) band_pixels += rgb_at(p, x, y) == band;
+  EXPECT_GT(band_pixels * 2, static_cast<size_t>(p.height - 241) * p.width) << "the band below the frame";
+  for (int x = 0; x < p.width; ++x) ASSERT_EQ(rgb_at(p, x, 241), band) << "the band's first row, column " << x;
+  auto v = camera_sim::open_video_frames((d / "v.mp4").string());
+  hisi_image f;
+  std::string name;
+  int n = 0;
+  while (v->next(f, name)) {
+    EXPECT_EQ(f.width, p.width);
+    EXPECT_EQ(f.height, p.height);
     ++n;
   }
   EXPECT_EQ(n, 2);

@@ -52,7 +52,9 @@ TEST(Report, ThumbnailsAreOfTheFramesWhereThingsHappen) {
     }
     const camera_sim::picture p = decode_jpeg(d.dir, t.b64);
     EXPECT_EQ(p.width, demo::kWidth / 3);
-    EXPECT_EQ(p.height, demo::kHeight / 3);
+    // The annotated frame with its legend band below it, shrunk alike.
+    EXPECT_GT(p.height, demo::kHeight / 3);
+    EXPECT_LT(p.height, demo::kHeight / 2);
   }
   // Fewer crossings, entries and exits than there is room for: each has its picture.
   for (auto &m : h.moments) EXPECT_TRUE(shown.count(m.first)) << "frame " << m.first << ": " << m.second;
