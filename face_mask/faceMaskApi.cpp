@@ -118,7 +118,7 @@ int ZELK_FaceMask_Predict(int handle, const hisi_image *picture, const mask_face
   }
   // A negative side is refused like a zero one: it would reach the crop
   // geometry and the buffer sizes. A stride shorter than a row (width bytes,
-  // 3 x width for packed colour) would let the crop read past the picture.
+  // 3 x width for packed colour) would let the crop read past the picture. (D-074, D-182)
   if (picture == nullptr || picture->virt[0] == nullptr || picture->width <= 0 || picture->height <= 0 ||
       picture->stride[0] < static_cast<uint64_t>(picture->width) *
                                (picture->type == IMG_RGB888 || picture->type == IMG_BGR888 ? 3u : 1u)) {

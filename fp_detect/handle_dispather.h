@@ -16,7 +16,7 @@
 namespace ZELK_NS {
 
 // The module name of the table's trace lines: the face-mask library names
-// this header "handledispather" (face_mask/handledispather.h).
+// this header "handledispather" (face_mask/handledispather.h). (D-050)
 constexpr const char *k_handle_dispather_module = k_face_mask_build ? "handledispather" : "handle_dispather";
 
 // Trace line numbers that are fixed: the log prints these numbers, not the

@@ -7,9 +7,9 @@
 //
 // The handle locks live from Init to Uninit, as long as a handle can be
 // called: Start and Stop never create or destroy one, so a call that races a
-// Stop on the same handle never meets a lock being destroyed. Under its lock
+// Stop on the same handle never meets a lock being destroyed (D-054). Under its lock
 // each handle is open (its object stored by Start) or not (taken by Stop):
-// a call that took the lock after a Stop reports the handle not in use.
+// a call that took the lock after a Stop reports the handle not in use. (D-055)
 #ifndef ZELK_HANDLE_MANAGER_H
 #define ZELK_HANDLE_MANAGER_H
 
@@ -107,7 +107,7 @@ class handle_manager : public handle_dispather<T, N> {
       return 11;
     }
     // Stored under the handle's lock, which exists from Init on. A leftover
-    // object under the free handle is destroyed; the handle stays taken.
+    // object under the free handle is destroyed; the handle stays taken. (D-058)
     T *old = nullptr;
     {
       CAutoMutex guard(&channel_locks[h]);
@@ -123,7 +123,7 @@ class handle_manager : public handle_dispather<T, N> {
   // Stops and destroys the object of h and frees h; 0 also for a free one.
   // Only the Stop that closes an open handle frees it: a second Stop racing
   // the first, or one that meets a Start still under way, leaves the handle
-  // to its owner.
+  // to its owner. (D-057)
   int Stop(int h) {
     T *obj = nullptr;
     bool was_open = false;

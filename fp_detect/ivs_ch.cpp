@@ -192,7 +192,7 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
     }
     analysis_image_.type = frame.type;
     // An image left in the cache would let the detectors read the previous
-    // frame's pixels: a failed flush fails the step.
+    // frame's pixels: a failed flush fails the step. (D-162)
     if (analysis_memory_.flush_mmz(0) != 0) {
       ZELK_TRACE(kModule, "preprocess", k_line_preprocess_colour);
       return 1;
@@ -225,7 +225,7 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
       }
     }
     // The CPU wrote the colour image: write it back now, or its dirty lines
-    // would later overwrite what the engine writes into the same block.
+    // would later overwrite what the engine writes into the same block. (D-158)
     if (analysis_memory_.flush_mmz(0) != 0) {
       ZELK_TRACE(kModule, "preprocess", k_line_preprocess_gray);
       return 1;
@@ -280,21 +280,21 @@ int ivs_ch::detect(const hisi_image &frame) {
     // detect: the cycle succeeds with an empty result list. The previous
     // list goes back, as after every prepared frame; the tracker is not
     // advanced, so the tracks and the frame size they are reported in stay
-    // those of the last analysed frame.
+    // those of the last analysed frame. (D-164)
     free_results();
     return 0;
   }
   detectors_.set_size_range(0, std::min(w, h));
   // A detector that failed (its network refused, timed out, or a flush
   // failed) found nothing it can vouch for: the cycle stops here, and the
-  // tracks and the previous result list stay as they were.
+  // tracks and the previous result list stay as they were. (D-163)
   ret = detectors_.detect(analysis_image_, face_boxes_, person_boxes_);
   if (ret != 0) {
     ZELK_TRACE(kModule, "detect", k_line_detect_failed);
     return ret;
   }
   // The frame size and the halvings describe the tracks and results from
-  // here on; a frame that failed above leaves those of the last good cycle.
+  // here on; a frame that failed above leaves those of the last good cycle. (D-160)
   frame_width_ = frame.width;
   frame_height_ = frame.height;
   scale_shift_ = s;

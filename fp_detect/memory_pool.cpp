@@ -84,7 +84,7 @@ bool memory_pool::handed_out(int k, const void *node) {
 
 int memory_pool::destroy(int k, void *node) {
   CAutoMutex guard(&lock_);
-  if (!handed_out_locked(k, node)) {
+  if (!handed_out_locked(k, node)) {  // D-060
     ZELK_ERR(kModule, "destroy", k_line_destroy_invalid, "the object is invalid, %p\n", node);
     return 8;
   }

@@ -71,7 +71,7 @@ bool bad_channel(int channel) { return static_cast<unsigned>(channel) >= FP_MAX_
 // whose row holds width bytes. The V,U plane needs the address its reader
 // uses: the CPU address when the CPU sub-samples it, else the physical one
 // (a chip-memory frame need not be mapped for the CPU). Width and height
-// are positive here.
+// are positive here. (D-161)
 bool usable_frame(const hisi_image &frame) {
   const uint64_t w = static_cast<uint64_t>(frame.width);
   if (frame.type == IMG_GRAY) return frame.stride[0] >= w;
@@ -165,7 +165,7 @@ int zelk_fp_detect_set_frame(int channel, hisi_image frame) {
   // A negative side is refused like a zero one: it would reach the buffer
   // sizes of the frame preparation as a huge unsigned value. A plane the
   // type needs without an address, or a stride shorter than its row, would
-  // be read out of bounds: the same check refuses them.
+  // be read out of bounds: the same check refuses them. (D-059)
   if (frame.virt[0] == nullptr || frame.width <= 0 || frame.height <= 0 || !usable_frame(frame)) {
     ZELK_TRACE(kModule, __func__, k_line_set_frame_bad_frame);
     return FP_ERR_PARAM;

@@ -17,7 +17,7 @@
 // which stays whatever line the call sits on.
 //
 // The header sits in hisi/, the lowest layer built into both libraries, so
-// the accelerator layer logs without reaching up into either library.
+// the accelerator layer logs without reaching up into either library. (D-021)
 #ifndef ZELK_LOG_H
 #define ZELK_LOG_H
 

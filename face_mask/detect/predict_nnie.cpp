@@ -53,7 +53,7 @@ int predict_nnie::predict_start(nnie_param *param, mask_preprocess *pre) {
   }
   // Every face is resampled into one slot of input blob 0: a slot the
   // resizer cannot fill would be classified black. Such a network is
-  // refused here, as the detectors refuse theirs.
+  // refused here, as the detectors refuse theirs. (D-179)
   uint32_t count = 0;
   const SVP_SRC_BLOB_S *src = hisi_nnie::get_src_blob(param, &count);
   const uint64_t w = count >= 1 ? src[0].u32Width : 0, h = count >= 1 ? src[0].u32Height : 0;
@@ -119,7 +119,7 @@ int predict_nnie::detect(nnie_param *param, mask_preprocess *pre, const hisi_ima
       // A face that cannot be prepared (its box or landmarks give no region
       // of the picture) is classified from its black slot. A platform
       // failure (chip memory, a cache flush) is no property of the face: it
-      // fails the call, and this group is not classified.
+      // fails the call, and this group is not classified. (D-175, D-176)
       const int prepared = pre->get_output(picture, faces[b + i], target);
       if (prepared != 0 && prepared != mask_preprocess::kRefused) {
         ZELK_TRACE(kModule, "detect", k_line_detect_prepare);

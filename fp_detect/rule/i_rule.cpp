@@ -24,7 +24,7 @@ int32_t side_of(int32_t vy, int32_t y) { return vy > y ? 1 : (vy < y ? -1 : 0); 
 
 // (half + size x numerator) / denominator as a 16-bit numerator: a ratio
 // far beyond the picture (more than about 68 widths of 480 pixels) is held
-// at the 16-bit limit on its side instead of wrapping to the other.
+// at the 16-bit limit on its side instead of wrapping to the other. (D-172)
 int16_t scaled_numerator(int32_t half, int32_t size, int32_t numerator, int32_t denominator) {
   const int64_t v = (static_cast<int64_t>(half) + static_cast<int64_t>(size) * numerator) / denominator;
   return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : (v < INT16_MIN ? INT16_MIN : v));

@@ -294,7 +294,7 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
   blob_view views[PERSON_SCALES];
   if (get_output_blobs(views) != 0) return 0;
   fill_yolo_param(yolo_, input.width, input.height);
-  // Checked at start already; repeated so that no call path reads past a blob.
+  // Checked at start already; repeated so that no call path reads past a blob. (D-137)
   if (check_person_outputs(views, yolo_) >= 0) {
     ZELK_TRACE(kModule, "do_detect", k_line_do_detect_outputs);
     return 0;
