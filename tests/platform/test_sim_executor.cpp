@@ -196,6 +196,27 @@ TEST(SimExecutor, ManyConcurrentPostersEachJobOnce) {
   EXPECT_FALSE(e.revoke(busy.j));  // nor one that ran
 }
 
+// A job revoked before its thread took it up leaves that thread to the
+// jobs waiting behind it: with one thread, every job not revoked still runs.
+TEST(SimExecutor, RevokingAHandedJobLeavesNoJobStranded) {
+  executor e(1);
+  e.prepare_threads(1);
+  std::atomic<int> ran(0);
+  int kept = 0;
+  for (int round = 0; round < 2000; ++round) {
+    counted_job a, b, c;
+    a.count = b.count = c.count = &ran;
+    e.post(a.j);  // handed to the idle thread
+    e.post(b.j);  // waits for it
+    e.post(c.j);
+    if (e.revoke(a.j)) a.j.run(&a.j);
+    if (e.revoke(c.j)) c.j.run(&c.j);
+    ++kept;
+    ASSERT_TRUE(eventually([&] { return ran.load() == 3 * kept; })) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return e.busy() == 0; }));
+  }
+}
+
 // Destroyed with jobs running and queued: every one runs before it is gone.
 TEST(SimExecutor, ShutdownRunsTheWorkInFlight) {
   std::atomic<int> ran(0);

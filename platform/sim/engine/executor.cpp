@@ -213,11 +213,23 @@ bool executor::revoke(job &j) {
   if (j.where_ == job::HANDED) {
     worker *w = static_cast<worker *>(j.to_);
     if (w->slot.load() != &j) return false;
-    // The thread has not taken it up: it is idle again.
-    w->slot.store(nullptr);
-    idle_.push_back(w);
     j.where_ = job::NOWHERE;
     j.to_ = nullptr;
+    // The thread has not taken it up: it takes the oldest job waiting for a
+    // thread instead, or is idle again.
+    job *next = head_;
+    if (next == nullptr) {
+      w->slot.store(nullptr);
+      idle_.push_back(w);
+      return true;
+    }
+    unlink(g, *next);
+    next->where_ = job::HANDED;
+    next->to_ = w;
+    w->slot.store(next);
+    const bool wake = w->sleeping;
+    g.unlock();
+    if (wake) w->cv.notify_one();
     return true;
   }
   return false;
