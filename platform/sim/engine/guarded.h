@@ -32,15 +32,23 @@ class guarded {
     // The lock itself, for a condition variable to let go of while it waits
     // (the view holds it again when the wait returns).
     std::unique_lock<Mutex> &lock() { return lock_; }
+    // False for a view try_lock() could not lock: the state is not to be used.
+    bool owns() const { return lock_.owns_lock(); }
 
    private:
     friend class guarded;
     locked(Mutex &m, T &v) : lock_(m), value_(&v) {}
+    locked(Mutex &m, T &v, bool attempt) : lock_(m, std::defer_lock), value_(&v) {
+      if (attempt) (void)lock_.try_lock();
+    }
     std::unique_lock<Mutex> lock_;
     T *value_;
   };
 
   locked lock() { return locked(m_, value_); }
+  // The state if its lock is free now (and `attempt`); else a view that does
+  // not own() it.
+  locked try_lock(bool attempt = true) { return locked(m_, value_, attempt); }
 
  private:
   Mutex m_;

@@ -1,6 +1,7 @@
 #include "nnie_qconv_fast.h"
 
 #include "../engine/executor.h"
+#include "../engine/guarded.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -101,7 +102,7 @@ void finish_c(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32
 // ---- the pool ----
 
 // The convolution's share of the simulator's executor: one layer at a time
-// is split across its threads (the caller of run() holding run_lock), into
+// is split across its threads (the caller of run() holding `split`), into
 // as many parts as `workers`. The threads linger about 0.1 ms after a part
 // before they sleep: a network's layers follow each other within
 // microseconds, and a wake-up from sleep costs about as much as a small layer.
@@ -109,16 +110,14 @@ class pool {
  public:
   pool() : target_(zelk_sim_engine::executor::shared().size()) {}
 
-  std::mutex run_lock;  // held by the caller of run() for its whole convolution
-  qconv_workspace ws;   // the pool's own scratch, guarded by run_lock
+  // The pool's own scratch; its lock is taken by the caller of run() for its
+  // whole convolution.
+  using scratch = zelk_sim_engine::guarded<qconv_workspace, std::mutex>;
+  scratch split;
 
   // Scratch of callers that run a layer alone while another has the pool.
-  struct solo {
-    std::mutex lock;
-    qconv_workspace ws;  // guarded by lock
-  };
   static const int SOLOS = 2;
-  solo solos[SOLOS];
+  scratch solos[SOLOS];
 
   uint32_t workers() { return target_.load(); }
 
@@ -132,7 +131,7 @@ class pool {
 
   // Changes the split; waits for a running convolution to end.
   void set(uint32_t n) {
-    std::lock_guard<std::mutex> r(run_lock);
+    scratch::locked r = split.lock();
     target_.store(n);
     // As many threads as parts, whatever the size the process started with.
     zelk_sim_engine::executor::shared().reserve(n);
@@ -497,15 +496,15 @@ int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p)
   // and the lone callers' for one part.
   pool &pl = the_pool();
   {
-    std::lock_guard<std::mutex> g(pl.run_lock);
-    pl.ws.grow(qconv_scratch_bytes(*p, pl.workers()));
+    pool::scratch::locked g = pl.split.lock();
+    g->grow(qconv_scratch_bytes(*p, pl.workers()));
   }
   // The threads a split of this layer runs on, ready before its first run.
   if (useful_parts(*p, pl.workers()) > 1) zelk_sim_engine::executor::shared().prepare_threads(pl.workers() - 1);
   const size_t lone = qconv_scratch_bytes(*p, 1);
-  for (pool::solo &so : pl.solos) {
-    std::lock_guard<std::mutex> g(so.lock);
-    so.ws.grow(lone);
+  for (pool::scratch &so : pl.solos) {
+    pool::scratch::locked g = so.lock();
+    g->grow(lone);
   }
   size_t was = g_lone_bytes.load();
   while (was < lone && !g_lone_bytes.compare_exchange_weak(was, lone)) {
@@ -608,7 +607,7 @@ int qconv_run(const qconv_prepared &p, const int32_t *in, int32_t *out, const qc
   job j;
   init_job(j, p, in, out, k, pooled ? std::min(parts, qconv_workers()) : parts, scratch);
   if (pooled) {
-    std::lock_guard<std::mutex> g(the_pool().run_lock);
+    pool::scratch::locked g = the_pool().split.lock();
     run_parts(j, true);
   } else {
     run_parts(j, false);
@@ -626,11 +625,11 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out, qconv_worksp
   // for more than one, and only when no other caller has it.
   uint32_t parts = useful_parts(p, pl.workers());
   while (parts > 1 && qconv_scratch_bytes(p, parts) > ws.bytes()) --parts;
-  std::unique_lock<std::mutex> g(pl.run_lock, std::defer_lock);
-  if (parts > 1 && !g.try_lock()) parts = 1;
+  pool::scratch::locked g = pl.split.try_lock(parts > 1);
+  if (!g.owns()) parts = 1;
   job j;
   init_job(j, p, in, out, k, parts, ws.data());
-  run_parts(j, g.owns_lock());
+  run_parts(j, g.owns());
   return 0;
 }
 
@@ -648,12 +647,12 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out) {
     return 0;
   };
   if (want > 1) {
-    std::unique_lock<std::mutex> g(pl.run_lock, std::try_to_lock);
-    if (g.owns_lock()) return on(pl.ws, want, true);
+    pool::scratch::locked g = pl.split.try_lock();
+    if (g.owns()) return on(*g, want, true);
   }
-  for (pool::solo &so : pl.solos) {
-    std::unique_lock<std::mutex> g(so.lock, std::try_to_lock);
-    if (g.owns_lock()) return on(so.ws, 1, false);
+  for (pool::scratch &so : pl.solos) {
+    pool::scratch::locked g = so.try_lock();
+    if (g.owns()) return on(*g, 1, false);
   }
   // More callers at once than the pool and the reserved scratch serve (the
   // engine runs tasks of many channels side by side): this thread runs the
