@@ -41,8 +41,13 @@ bool all_digits(const std::string &s) {
 }  // namespace
 
 broker_target parse_broker_url(const std::string &url) {
+  // Messages show the URL with any user name and password masked.
+  std::string shown = url;
+  const size_t at = url.find('@'), start = url.find("://");
+  if (at != std::string::npos && start != std::string::npos && start < at && url.find('/', start + 3) > at)
+    shown = url.substr(0, start + 3) + "***" + url.substr(at);
   const auto bad = [&](const std::string &why) {
-    return std::invalid_argument("--mqtt '" + url + "': " + why +
+    return std::invalid_argument("--mqtt '" + shown + "': " + why +
                                  " (expected mqtt://HOST[:PORT][/TOPIC], e.g. mqtt://127.0.0.1:1883/camera/events)");
   };
   std::string scheme = url.substr(0, std::min(url.size(), std::strlen(kScheme)));
@@ -173,7 +178,7 @@ class broker_out : public sink {
     {
       std::unique_lock<std::mutex> lk(m_);
       left = queue_.size();
-      if (left > 0)
+      if (left > 0 && !up_)
         say("waiting up to %g s for %zu message%s to reach the broker", o_.wait, left, left == 1 ? "" : "s");
       finishing_ = true;
       deadline_ = clock_type::now() + seconds(o_.wait);
@@ -253,6 +258,7 @@ class broker_out : public sink {
           refused_ = rc == MOSQ_ERR_ERRNO ? std::strerror(loop_errno) : mosquitto_strerror(rc);
       }
       take_acks();
+      up_ = accepted_;
       if (accepted_ && was_down_) {
         if (reported_down_) say("connected to the broker at %s:%d", t_.host.c_str(), t_.port);
         was_down_ = reported_down_ = false;
@@ -275,6 +281,7 @@ class broker_out : public sink {
 
   // Records a failed or lost connection and when to try again.
   void lost(const std::string &why, clock_type::time_point &next_try, double &pause) {
+    up_ = false;
     if (!reported_down_) {
       say("%s the broker at %s:%d: %s; reconnecting (messages wait in a queue of %zu)",
           was_down_ ? "cannot reach" : "lost", t_.host.c_str(), t_.port, why.c_str(), o_.queue);
@@ -368,6 +375,7 @@ class broker_out : public sink {
   size_t sent_ = 0;
   size_t messages_ = 0, published_ = 0, dropped_ = 0;
   bool quit_ = false, finishing_ = false;
+  bool up_ = false;  // connected and accepted, as the network thread last saw
   clock_type::time_point deadline_{};
   std::thread thread_;
 
