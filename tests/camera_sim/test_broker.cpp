@@ -122,17 +122,22 @@ pid_t spawn(const std::vector<std::string> &args, const fs::path &log) {
 // relies on does; otherwise it keeps nothing.
 class broker {
  public:
-  broker(const fs::path &dir, int port, bool persistent) : dir_(dir), port_(port) {
+  // With a password file, only its users may connect.
+  broker(const fs::path &dir, int port, bool persistent, const fs::path &passwords = fs::path())
+      : dir_(dir), port_(port) {
     std::ofstream c(dir / "mosquitto.conf");
-    c << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
-    if (persistent) {
+    c << "listener " << port << " 127.0.0.1\n";
+    if (passwords.empty())
+      c << "allow_anonymous true\n";
+    else
+      c << "allow_anonymous false\npassword_file " << passwords.string() << "\n";
+    if (persistent)
       c << "persistence true\npersistence_location " << dir.string() << "/\nautosave_interval 0\n";
-      // Started by root, mosquitto would switch to its own user, which may
-      // not write into the test's folder.
-      if (geteuid() == 0) c << "user root\n";
-    } else {
+    else
       c << "persistence false\n";
-    }
+    // Started by root, mosquitto would switch to its own user, which may
+    // not read or write in the test's folder.
+    if (geteuid() == 0) c << "user root\n";
   }
   ~broker() { stop(); }
   // Starts the broker and waits until it takes connections.
@@ -203,10 +208,13 @@ class broker {
 // broker (clean session off): what is published while it is away waits.
 class subscriber {
  public:
-  subscriber(int port, const std::string &topic, const char *id) : topic_(topic) {
+  subscriber(int port, const std::string &topic, const char *id, const char *user = nullptr,
+             const char *password = nullptr)
+      : topic_(topic) {
     mosquitto_lib_init();
     std::signal(SIGPIPE, SIG_IGN);  // a write to a broker that went away is an error, not the end of the tests
     mosq_ = mosquitto_new(id, id == nullptr, this);
+    if (user) mosquitto_username_pw_set(mosq_, user, password);
     mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *self, int rc) {
       if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<subscriber *>(self)->topic_.c_str(), 1);
     });
@@ -637,4 +645,35 @@ TEST(BrokerRun, FullQueueKeepsTheNewestMessagesForALateBroker) {
   const std::vector<json> got = sub.messages();
   ASSERT_EQ(got.size(), queue);
   for (size_t i = 0; i < queue; ++i) EXPECT_EQ(got[i], want[want.size() - queue + i]) << "message " << i;
+}
+
+TEST(BrokerRun, CredentialsComeFromTheEnvironment) {
+  NEED_MOSQUITTO();
+  if (access("/usr/bin/mosquitto_passwd", X_OK) != 0) GTEST_SKIP() << "mosquitto_passwd is not installed";
+  const fs::path d = fresh("auth");
+  const std::string passwords = (d / "passwords").string();
+  ASSERT_EQ(std::system(("/usr/bin/mosquitto_passwd -b -c " + quote(passwords) + " camera s3cret-pw").c_str()), 0);
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  broker b(d, port, false, passwords);
+  std::string why;
+  ASSERT_TRUE(b.start(why)) << why;
+  subscriber sub(port, "auth/events", nullptr, "camera", "s3cret-pw");
+  ASSERT_TRUE(sub.wait_subscribed(1, 10)) << b.log();
+  const std::string args = "--demo --demo-dir " + quote((d / "out").string()) + " --mqtt mqtt://127.0.0.1:" +
+                           std::to_string(port) + "/auth/events --mqtt-wait 0.5";
+
+  const program_run refused = run_program(args);
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  const size_t n = expected_messages(refused.frames()).size();
+  EXPECT_EQ(refused.summary["mqtt"], (json{{"published", 0}, {"dropped", n}}));
+  EXPECT_NE(refused.err.find("not authorised"), std::string::npos) << refused.err;
+
+  const program_run r = run_program(args, "ZELK_MQTT_USER=camera ZELK_MQTT_PASSWORD=s3cret-pw");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<json> want = expected_messages(r.frames());
+  EXPECT_EQ(r.summary["mqtt"], (json{{"published", want.size()}, {"dropped", 0}}));
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  ASSERT_TRUE(sub.wait_count(want.size(), 20)) << sub.count() << " of " << want.size();
+  EXPECT_EQ(sub.messages(), want);
 }
