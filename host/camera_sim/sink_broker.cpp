@@ -333,7 +333,12 @@ class broker_out : public sink {
     if (rc == 0) {
       accepted_ = true;
     } else {
-      refused_ = std::string("connection refused: ") + mosquitto_connack_string(rc);
+      // "Connection Refused: not authorised." → "connection refused (not authorised)"
+      std::string why = mosquitto_connack_string(rc);
+      const std::string prefix = "Connection Refused: ";
+      if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      refused_ = "connection refused (" + why + ")";
     }
   }
 

@@ -169,18 +169,14 @@ class broker {
     waitpid(pid_, &st, 0);
     pid_ = -1;
   }
-  // Has a persistent broker write its sessions to disk now.
+  // Has a persistent broker write its sessions to disk now, and waits
+  // until the file is whole (written beside its name, then renamed).
   bool save() {
-    const auto saves = [&] {
-      const std::string l = log();
-      size_t n = 0;
-      for (size_t at = l.find("Saving in-memory database"); at != std::string::npos;
-           at = l.find("Saving in-memory database", at + 1))
-        ++n;
-      return n;
-    };
-    const size_t before = saves();
-    return pid_ > 0 && kill(pid_, SIGUSR1) == 0 && wait_until(10, [&] { return saves() > before; });
+    const fs::path db = dir_ / "mosquitto.db", part = dir_ / "mosquitto.db.new";
+    std::error_code ec;
+    fs::remove(db, ec);
+    return pid_ > 0 && kill(pid_, SIGUSR1) == 0 &&
+           wait_until(10, [&] { return fs::exists(db, ec) && !fs::exists(part, ec); });
   }
   // Freezes it: connections stay open, nothing is read or acknowledged.
   void freeze() {
@@ -667,7 +663,10 @@ TEST(BrokerRun, CredentialsComeFromTheEnvironment) {
   ASSERT_EQ(refused.status, 0) << refused.err;
   const size_t n = expected_messages(refused.frames()).size();
   EXPECT_EQ(refused.summary["mqtt"], (json{{"published", 0}, {"dropped", n}}));
-  EXPECT_NE(refused.err.find("not authorised"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("cannot reach the broker at 127.0.0.1:" + std::to_string(port) +
+                            ": connection refused (not authorised); reconnecting"),
+            std::string::npos)
+      << refused.err;
 
   const program_run r = run_program(args, "ZELK_MQTT_USER=camera ZELK_MQTT_PASSWORD=s3cret-pw");
   ASSERT_EQ(r.status, 0) << r.err;
