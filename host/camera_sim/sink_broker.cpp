@@ -7,6 +7,8 @@
 // are published again, in order, on the next one (QoS 1: a subscriber may
 // see one of them twice, never miss it).
 #include <mosquitto.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -213,6 +215,10 @@ class broker_out : public sink {
   // library's loop and takes its acknowledgements, until told to quit or,
   // finishing, until the queue is empty or the time is up.
   void work() {
+    // SIGINT and SIGTERM are the frame loop's: they reach the main thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> lk(m_);
     clock_type::time_point next_try = clock_type::now(), connack_by{};
     double pause = kFirstPause;
