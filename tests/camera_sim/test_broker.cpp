@@ -470,6 +470,16 @@ TEST(BrokerProgram, MalformedUrlsAreUsageErrors) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_TRUE(r.records.empty()) << r.out;
     }
+  // The queue and the wait apply to a broker only; a queue of nothing holds nothing.
+  for (const char *args : {"--demo --mqtt-queue 10", "--demo --mqtt-wait 1",
+                           "--demo --mqtt mqtt://127.0.0.1/t --mqtt-queue 0",
+                           "--demo --mqtt mqtt://127.0.0.1/t --mqtt-wait -1"}) {
+    SCOPED_TRACE(args);
+    const program_run r = run_program(args);
+    EXPECT_EQ(r.status, camera_sim::EXIT_USAGE) << r.err;
+    EXPECT_NE(r.err.find("--mqtt"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.records.empty()) << r.out;
+  }
   // The password is never echoed back.
   const program_run r = run_program("--demo --mqtt mqtt://me:secret@127.0.0.1/t");
   EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
