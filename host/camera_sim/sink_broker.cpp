@@ -161,7 +161,6 @@ class broker_out : public sink {
     {
       std::lock_guard<std::mutex> lk(m_);
       for (auto &m : msgs) {
-        ++messages_;
         if (queue_.size() >= o_.queue) {
           // Full: the oldest message not yet handed to the broker goes, or
           // this one when every queued message is under way.
@@ -316,10 +315,10 @@ class broker_out : public sink {
       auto *me = static_cast<broker_out *>(self);
       if (me->refused_.empty()) me->refused_ = rc == 0 ? "disconnected" : "connection lost";
     });
-    if (!user_.empty() &&
-        mosquitto_username_pw_set(mosq_, user_.c_str(), has_password_ ? password_.c_str() : nullptr) != MOSQ_ERR_SUCCESS) {
+    const char *password = has_password_ ? password_.c_str() : nullptr;
+    if (!user_.empty() && mosquitto_username_pw_set(mosq_, user_.c_str(), password) != MOSQ_ERR_SUCCESS) {
       why = "user name or password refused by the MQTT library";
-      close();
+      drop_client();
       return false;
     }
     errno = 0;
@@ -327,7 +326,7 @@ class broker_out : public sink {
     if (rc != MOSQ_ERR_SUCCESS) {
       why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
       if (rc == MOSQ_ERR_EAI) why = "host '" + t_.host + "' not found";
-      close();
+      drop_client();
       return false;
     }
     return true;
@@ -362,16 +361,20 @@ class broker_out : public sink {
     acked_.clear();
   }
 
-  // Drops the connection: its unacknowledged messages go out again, first,
-  // on the next one.
+  // Drops the connection (the lock is held): its unacknowledged messages go
+  // out again, first, on the next one.
   void close() {
+    drop_client();
+    sent_ = 0;
+    for (auto &e : queue_) e.mid = 0;
+  }
+  // The client and what its callbacks left, the network thread's own.
+  void drop_client() {
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     accepted_ = false;
     refused_.clear();
     acked_.clear();
-    sent_ = 0;
-    for (auto &e : queue_) e.mid = 0;
   }
 
   broker_target t_;
@@ -384,7 +387,7 @@ class broker_out : public sink {
   std::condition_variable cv_;
   std::deque<entry> queue_;  // the first sent_ are under way
   size_t sent_ = 0;
-  size_t messages_ = 0, published_ = 0, dropped_ = 0;
+  size_t published_ = 0, dropped_ = 0;
   bool quit_ = false, finishing_ = false;
   bool up_ = false;  // connected and accepted, as the network thread last saw
   clock_type::time_point deadline_{};

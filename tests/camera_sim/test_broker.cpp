@@ -634,8 +634,8 @@ TEST(BrokerRun, FullQueueKeepsTheNewestMessagesForALateBroker) {
                                      d);
   ASSERT_GT(run.pid, 0);
   // The frames are done and the end waits for the broker: it comes now.
-  ASSERT_TRUE(wait_until(60, [&] { return slurp(run.err).find("waiting up to 60 s for 5 messages") != std::string::npos; }))
-      << slurp(run.err);
+  const auto waiting = [&] { return slurp(run.err).find("waiting up to 60 s for 5 messages") != std::string::npos; };
+  ASSERT_TRUE(wait_until(60, waiting)) << slurp(run.err);
   ASSERT_TRUE(b.start(why)) << why;
   ASSERT_EQ(run.wait(), 0) << slurp(run.err);
 
