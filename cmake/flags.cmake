@@ -50,15 +50,16 @@ find_package(Threads REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/target_abi.cmake)
 
 # The accelerator layer, the handle table and the lock are one source compiled
-# into both analysis libraries; the flavour picks the namespace, the log tag
-# and the face-mask library's differences.
-#   fp: detection library  (namespace zelk_fp_detect, tag "fp_detect")
-#   fm: face-mask library  (namespace zelk_face_mask, tag "FD", ZELK_FACE_MASK_BUILD)
+# into both analysis libraries; the flavour picks the namespace and whether
+# this is the face-mask library's build. What follows from that (the log tag,
+# the face-mask library's differences) is in hisi/build_setting.h.
+#   fp: detection library  (namespace zelk_fp_detect)
+#   fm: face-mask library  (namespace zelk_face_mask, ZELK_FACE_MASK_BUILD)
 function(zelk_flavor target flavor)
   if(flavor STREQUAL "fp")
-    target_compile_definitions(${target} PUBLIC ZELK_NS=zelk_fp_detect ZELK_LOG_TAG="fp_detect")
+    target_compile_definitions(${target} PUBLIC ZELK_NS=zelk_fp_detect)
   elseif(flavor STREQUAL "fm")
-    target_compile_definitions(${target} PUBLIC ZELK_NS=zelk_face_mask ZELK_LOG_TAG="FD" ZELK_FACE_MASK_BUILD=1)
+    target_compile_definitions(${target} PUBLIC ZELK_NS=zelk_face_mask ZELK_FACE_MASK_BUILD=1)
   else()
     message(FATAL_ERROR "unknown flavour ${flavor}")
   endif()

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "face_mask/globalObj.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 #include "zelk_face_mask.h"
 
 using ZELK_NS::globalObj;

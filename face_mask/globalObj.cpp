@@ -2,7 +2,7 @@
 
 #include "face_mask/detect/preprocess.h"
 #include "fp_detect/detect/bilinear_resizer.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "fp_detect/detect/detect_ctrl.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 #include "hisi/hisi_ive_func.h"
 
 namespace ZELK_NS {

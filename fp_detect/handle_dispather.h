@@ -10,19 +10,14 @@
 #include <string.h>
 
 #include "fp_detect/mutex.h"
-#include "fp_detect/zelk_log.h"
-
-// The face-mask library names this header "handledispather"; its trace
-// lines carry that module name.
-#ifndef ZELK_HANDLE_MODULE
-#ifdef ZELK_FACE_MASK_BUILD
-#define ZELK_HANDLE_MODULE "handledispather"
-#else
-#define ZELK_HANDLE_MODULE "handle_dispather"
-#endif
-#endif
+#include "hisi/build_setting.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
+
+// The module name of the table's trace lines: the face-mask library names
+// this header "handledispather" (face_mask/handledispather.h).
+constexpr const char *k_handle_dispather_module = k_face_mask_build ? "handledispather" : "handle_dispather";
 
 template <typename T, int N = 64>
 class handle_dispather {
@@ -41,7 +36,7 @@ class handle_dispather {
   int Init() {
     count = N;
     if (lock.Create() != 0) {
-      ZELK_INFO(ZELK_HANDLE_MODULE, "Init", 45, "CreateMutex failed \n");
+      ZELK_INFO(k_handle_dispather_module, "Init", 45, "CreateMutex failed \n");
       return 1;
     }
     memset(busy, 0, static_cast<size_t>(count));
@@ -59,13 +54,13 @@ class handle_dispather {
         return 0;
       }
     }
-    ZELK_TRACE(ZELK_HANDLE_MODULE, "CreateHandle", 87);
+    ZELK_TRACE(k_handle_dispather_module, "CreateHandle", 87);
     return 11;
   }
 
   bool IsHandleBusy(int h) {
     if (h < 0 || h >= count) {
-      ZELK_TRACE(ZELK_HANDLE_MODULE, "IsHandleBusy", 110);
+      ZELK_TRACE(k_handle_dispather_module, "IsHandleBusy", 110);
       return false;
     }
     CAutoMutex guard(&lock);
@@ -74,7 +69,7 @@ class handle_dispather {
 
   void DestroyHandle(int h) {
     if (h < 0 || h >= count) {
-      ZELK_TRACE(ZELK_HANDLE_MODULE, "DestroyHandle", 98);
+      ZELK_TRACE(k_handle_dispather_module, "DestroyHandle", 98);
       return;
     }
     CAutoMutex guard(&lock);

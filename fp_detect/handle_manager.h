@@ -19,7 +19,7 @@
 
 #include "fp_detect/handle_dispather.h"
 #include "fp_detect/mutex.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

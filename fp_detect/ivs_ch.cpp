@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 #include "hisi/hisi_ive_func.h"
 
 namespace ZELK_NS {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "fp_detect/thread.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

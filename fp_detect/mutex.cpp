@@ -1,6 +1,6 @@
 #include "fp_detect/mutex.h"
 
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

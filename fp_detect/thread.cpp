@@ -4,7 +4,7 @@
 #include <sys/select.h>
 
 #include "fp_detect/memory_pool.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

@@ -7,7 +7,7 @@
 
 #include "fp_detect/global_object.h"
 #include "fp_detect/ivs_ch.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 using ZELK_NS::global_object;
 

@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include "hisi/build_setting.h"
 #include "hisi/hisi_mmz_mem.h"
 #include "hisi_image.h"
 
@@ -29,12 +30,8 @@ namespace ZELK_NS {
 class bmp_file {
  public:
   // Size of each of the two blocks: enough for the largest picture the
-  // library handles.
-#ifdef ZELK_FACE_MASK_BUILD
-  static const uint32_t kBufferSize = 1920u * 1080u * 3u;
-#else
-  static const uint32_t kBufferSize = 2u * 1024u * 1024u;
-#endif
+  // library handles (the face-mask library's hold a 1920 x 1080 colour file).
+  static const uint32_t kBufferSize = k_face_mask_build ? 1920u * 1080u * 3u : 2u * 1024u * 1024u;
   // Largest picture the reader accepts.
   static const uint32_t kMaxWidth = 1920u;
   static const uint32_t kMaxHeight = 1080u;

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "fp_detect/zelk_log.h"
+#include "hisi/build_setting.h"
 #include "hisi/hisi_engine_wait.h"
+#include "hisi/zelk_log.h"
+#include "zelk_fastpath.h"
 
 namespace ZELK_NS {
 
@@ -17,11 +19,7 @@ namespace {
 const char *const kModule = "hisi/hisi_ive_func";
 
 // The face-mask library also refuses the engine images without a physical address.
-#ifdef ZELK_FACE_MASK_BUILD
-const bool kNeedPhys = true;
-#else
-const bool kNeedPhys = false;
-#endif
+const bool kNeedPhys = k_face_mask_build;
 
 bool has_phys(const hisi_image &img) { return !kNeedPhys || img.phys[0] != 0; }
 bool aligned16(uint32_t v) { return v % 16 == 0; }
@@ -148,10 +146,8 @@ int run_task(const task_spec &spec, bool instant, Submit submit) {
   }
 }
 
-#ifndef ZELK_FACE_MASK_BUILD
 uint32_t get_u16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
 uint32_t get_u32(const uint8_t *p) { return get_u16(p) | (get_u16(p + 2) << 16); }
-#endif
 
 }  // namespace
 
@@ -306,18 +302,18 @@ int do_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst
                   bool instant) {
   const bool same = src.width == dst.width && src.height == dst.height;
   bool engine = dma_eligible(src, dst);
-#ifdef ZELK_FACE_MASK_BUILD
-  if (!same && segment != 2 && segment != 3 && segment != 4 && segment != 8 && segment != 16) engine = false;
-#endif
+  // The face-mask library subsamples on the engine by 2, 3, 4, 8 or 16 only.
+  if (k_face_mask_build && !same && segment != 2 && segment != 3 && segment != 4 && segment != 8 && segment != 16)
+    engine = false;
   if (engine) {
     const int ret = hisi_ive_dma(ctx, src, dst, same ? 0 : 1, static_cast<uint8_t>(segment),
                                  static_cast<uint8_t>(rows), static_cast<uint8_t>(element), instant);
-#ifdef ZELK_FACE_MASK_BUILD
-    if (ret == 0) return 0;  // an engine failure falls back to the CPU
-#else
-    if (ret != 0) ZELK_TRACE(kModule, "do_ive_resize", __LINE__);
-    return ret;
-#endif
+    if (k_face_mask_build) {
+      if (ret == 0) return 0;  // the face-mask library falls back to the CPU when the engine fails
+    } else {
+      if (ret != 0) ZELK_TRACE(kModule, "do_ive_resize", __LINE__);
+      return ret;
+    }
   }
   hisi_cpu_subsample(src, dst, segment, rows, element);
   return 0;
@@ -357,20 +353,19 @@ int hisi_ive_dilate(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, 
   const IVE_IMAGE_S s = image_desc(src, IVE_IMAGE_TYPE_U8C1, 1);
   const IVE_IMAGE_S d = image_desc(dst, IVE_IMAGE_TYPE_U8C1, 1);
   IVE_DILATE_CTRL_S ctrl;
-#ifdef ZELK_FACE_MASK_BUILD
-  std::memset(&ctrl, 0, sizeof ctrl);  // the central 3 x 3 only
-  for (int r = 1; r < 4; ++r)
-    for (int c = 1; c < 4; ++c) ctrl.au8Mask[r * 5 + c] = 255;
-#else
-  std::memset(&ctrl, 255, sizeof ctrl);
-#endif
+  if (k_face_mask_build) {
+    std::memset(&ctrl, 0, sizeof ctrl);  // the face-mask library: the central 3 x 3 only
+    for (int r = 1; r < 4; ++r)
+      for (int c = 1; c < 4; ++c) ctrl.au8Mask[r * 5 + c] = 255;
+  } else {
+    std::memset(&ctrl, 255, sizeof ctrl);
+  }
   static const task_spec spec = {"hisi_ive_dilate", __LINE__, __LINE__,
                                  "HI_MPI_IVE_DILATE failed, ret = %x\n", false};
   return run_task(spec, instant,
                   [&](IVE_HANDLE *h, HI_BOOL inst) { return HI_MPI_IVE_Dilate(h, &s, &d, &ctrl, inst); });
 }
 
-#ifndef ZELK_FACE_MASK_BUILD
 int hisi_ive_erode(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, bool instant) {
   if (!neighbourhood_eligible(src, dst)) return 6;
   const IVE_IMAGE_S s = image_desc(src, IVE_IMAGE_TYPE_U8C1, 1);
@@ -443,7 +438,6 @@ int hisi_ive_ccl(hisi_ive_ctx, const hisi_image &src, hisi_mmz_mem &result, std:
   }
   return 0;
 }
-#endif
 
 // ---- colour conversion ----
 
@@ -488,7 +482,6 @@ int do_ive_color_trans(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image
   return 6;
 }
 
-#ifdef ZELK_FACE_MASK_BUILD
 // ---- engine resize ----
 
 int hisi_ive_resize(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, hisi_mmz_mem &work, bool instant) {
@@ -512,11 +505,10 @@ int hisi_ive_resize(hisi_ive_ctx, const hisi_image &src, const hisi_image &dst, 
   return run_task(spec, instant,
                   [&](IVE_HANDLE *h, HI_BOOL inst) { return HI_MPI_IVE_Resize(h, &s, &d, &ctrl, inst); });
 }
-#endif
 
 // ---- CPU subsampling ----
 
-void hisi_cpu_subsample_ref(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
+void hisi_cpu_subsample_reference(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
   // Destination element k of row r from source row r * rows, byte
   // k * segment; rows and elements the source does not hold are left alone.
   if (element < 1) element = 1;
@@ -567,6 +559,10 @@ void gather_row_any(const uint8_t *s, uint8_t *d, int64_t count, int segment, in
 }  // namespace
 
 void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element) {
+  if (zelk_fastpath::reference_forced()) {
+    hisi_cpu_subsample_reference(src, dst, segment, rows, element);
+    return;
+  }
   if (element < 1) element = 1;
   if (rows < 1) rows = 1;
   if (segment < 1) segment = 1;
@@ -587,7 +583,7 @@ void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segmen
                        static_cast<uintptr_t>((elements - 1) * segment + element);
   const uintptr_t d1 = d0 + static_cast<uintptr_t>(row_count - 1) * dst.stride[0] + static_cast<uintptr_t>(bytes);
   if (s0 < d1 && d0 < s1) {
-    hisi_cpu_subsample_ref(src, dst, segment, rows, element);
+    hisi_cpu_subsample_reference(src, dst, segment, rows, element);
     return;
   }
   for (int64_t r = 0; r < row_count; ++r) {

@@ -12,11 +12,13 @@
 // task is only submitted: callers submitting several tasks pass false for all
 // but the last and rely on the engine finishing them in submission order.
 //
-// Built into both analysis libraries. The detection library's build has every
-// operation but hisi_ive_resize; the face-mask library's build lacks
-// hisi_ive_erode, hisi_ive_filter and hisi_ive_ccl, dilates with a 3 x 3 mask,
-// also requires non-zero physical addresses for the engine, and has
-// hisi_ive_resize.
+// Built into both analysis libraries, each with every operation. The
+// detection library uses every one but hisi_ive_resize; the face-mask library
+// uses hisi_ive_resize and not hisi_ive_erode, hisi_ive_filter or
+// hisi_ive_ccl. Its build (k_face_mask_build) also dilates with a 3 x 3 mask,
+// requires non-zero physical addresses for the engine, subsamples on the
+// engine by 2, 3, 4, 8 or 16 only and falls back to the CPU when the engine
+// fails a subsampling.
 #ifndef HISI_IVE_FUNC_H
 #define HISI_IVE_FUNC_H
 
@@ -94,9 +96,11 @@ bool hisi_dma_on_engine(const hisi_image &src, const hisi_image &dst);
 // The CPU path of do_ive_resize. The reference copies element by element
 // with memmove; the fast form copies whole rows when elements are
 // contiguous (segment == element) and gathers fixed-size elements
-// otherwise, and takes the reference when source and destination overlap.
-// Both leave every byte they do not copy as it was.
-void hisi_cpu_subsample_ref(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
+// otherwise, and takes the reference when source and destination overlap
+// (element copies would not give memmove's bytes there) or when the
+// references are forced (zelk_fastpath). Both leave every byte they do not
+// copy as it was.
+void hisi_cpu_subsample_reference(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
 void hisi_cpu_subsample(const hisi_image &src, const hisi_image &dst, int segment, int rows, int element);
 // Sets every byte of plane 0 to `fill`.
 int do_ive_set(hisi_ive_ctx ctx, const hisi_image &img, uint8_t fill, bool instant);
@@ -113,7 +117,6 @@ int hisi_ive_color_trans(hisi_ive_ctx ctx, const hisi_image &src, const hisi_ima
 // Colour conversion with the size check (8) and the CPU path for selector 1.
 int do_ive_color_trans(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, int selector, bool instant);
 
-#ifndef ZELK_FACE_MASK_BUILD
 // One labelled region: reserved (0), area in pixels, inclusive bounding box.
 struct ccl_region {
   uint32_t reserved;
@@ -136,12 +139,11 @@ int hisi_ive_filter(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &d
 // plane 0 into `result` (at least kCclResultBytes); appends the regions to
 // `regions`. Always waits.
 int hisi_ive_ccl(hisi_ive_ctx ctx, const hisi_image &src, hisi_mmz_mem &result, std::vector<ccl_region> &regions);
-#else
+
 // Bilinear engine resize of plane 0 with `work` as the engine's work memory;
 // 6 when the engine cannot take it.
 int hisi_ive_resize(hisi_ive_ctx ctx, const hisi_image &src, const hisi_image &dst, hisi_mmz_mem &work,
                     bool instant);
-#endif
 
 }  // namespace ZELK_NS
 

@@ -27,12 +27,12 @@ int hisi_mmz_mem::alloc_mmz(uint32_t size, bool cached) {
   HI_S32 ret = cached ? HI_MPI_SYS_MmzAlloc_Cached(&phys, &virt, nullptr, nullptr, size)
                       : HI_MPI_SYS_MmzAlloc(&phys, &virt, nullptr, nullptr, size);
   if (ret != HI_SUCCESS) {
-#ifdef ZELK_FACE_MASK_BUILD
-    ZELK_ERR(kModule, "alloc_mmz", __LINE__, "HI_MPI_SYS_MmzAlloc failed, ret = %#x, u32Len = %d\n",
-             static_cast<unsigned>(ret), static_cast<int>(size));
-#else
-    ZELK_ERR(kModule, "alloc_mmz", __LINE__, "HI_MPI_SYS_MmzAlloc failed, ret = %x\n", static_cast<unsigned>(ret));
-#endif
+    if (k_face_mask_build)  // the face-mask library's line: the code with 0x, and the length
+      ZELK_ERR(kModule, "alloc_mmz", __LINE__, "HI_MPI_SYS_MmzAlloc failed, ret = %#x, u32Len = %d\n",
+               static_cast<unsigned>(ret), static_cast<int>(size));
+    else
+      ZELK_ERR(kModule, "alloc_mmz", __LINE__, "HI_MPI_SYS_MmzAlloc failed, ret = %x\n", static_cast<unsigned>(ret));
+
     phys_ = 0;
     virt_ = nullptr;
     return 1;
@@ -58,11 +58,11 @@ int hisi_mmz_mem::flush_mmz(uint32_t len) {
   if (size_ == 0) return 0;
   HI_S32 ret = HI_MPI_SYS_MmzFlushCache(phys_, virt_, len);
   if (ret != HI_SUCCESS) {
-#ifdef ZELK_FACE_MASK_BUILD
-    ZELK_ERR(kModule, "flush_mmz", __LINE__, "HI_MPI_SYS_MmzFlushCache failed, ret = %#x\n", static_cast<unsigned>(ret));
-#else
-    ZELK_ERR(kModule, "flush_mmz", __LINE__, "HI_MPI_SYS_MmzFlushCache failed, ret = %x\n", static_cast<unsigned>(ret));
-#endif
+    // The face-mask library's line gives the code with 0x.
+    if (k_face_mask_build) ZELK_ERR(kModule, "flush_mmz", __LINE__, "HI_MPI_SYS_MmzFlushCache failed, ret = %#x\n",
+                                    static_cast<unsigned>(ret));
+    else ZELK_ERR(kModule, "flush_mmz", __LINE__, "HI_MPI_SYS_MmzFlushCache failed, ret = %x\n",
+                  static_cast<unsigned>(ret));
     return 1;
   }
   return 0;

@@ -5,19 +5,15 @@
 
 #include <stdint.h>
 
-#include "fp_detect/zelk_log.h"
-
-// The module name the header's inline `init` prints: the face-mask library
-// reaches this header from its detect/ folder.
-#ifdef ZELK_FACE_MASK_BUILD
-#define HISI_MMZ_MEM_HEADER_MODULE "detect/../hisi/hisi_mmz_mem"
-#define HISI_MMZ_MEM_INIT_LINE 62
-#else
-#define HISI_MMZ_MEM_HEADER_MODULE "hisi/hisi_mmz_mem"
-#define HISI_MMZ_MEM_INIT_LINE 65
-#endif
+#include "hisi/build_setting.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
+
+// The module name and line number the header's inline `init` prints: the
+// face-mask library reaches this header from its detect/ folder.
+constexpr const char *k_mmz_init_module = k_face_mask_build ? "detect/../hisi/hisi_mmz_mem" : "hisi/hisi_mmz_mem";
+constexpr int k_mmz_init_line = k_face_mask_build ? 62 : 65;
 
 class hisi_mmz_mem {
  public:
@@ -42,7 +38,7 @@ class hisi_mmz_mem {
     if (size_ >= size) return 0;
     release();
     int ret = alloc_mmz(size, true);
-    if (ret != 0) ZELK_TRACE(HISI_MMZ_MEM_HEADER_MODULE, "init", HISI_MMZ_MEM_INIT_LINE);
+    if (ret != 0) ZELK_TRACE(k_mmz_init_module, "init", k_mmz_init_line);
     return ret;
   }
 

@@ -7,11 +7,14 @@
 // `forward` calls and released by `stop`.
 //
 // The two library builds differ:
-//  - detection library: two model slots (0 face, 1 person); the blobs of a
-//    nnie_param are cut back to back from one cached pool; allocation failures
-//    give 10, a refused network 21;
-//  - face-mask library (ZELK_FACE_MASK_BUILD): one model; every blob has its
-//    own cached hisi_mmz_mem; most failures give 1.
+//  - detection library (hisi_nnie_detect.cpp): two model slots (0 face,
+//    1 person); the blobs of a nnie_param are cut back to back from one
+//    cached pool; allocation failures give 10, a refused network 21;
+//  - face-mask library (hisi_nnie_face_mask.cpp): one model; every blob has
+//    its own cached hisi_mmz_mem; most failures give 1.
+// What both share - the waits, the abandoned-inference rule, the stride rule -
+// is in hisi_nnie.cpp. All three files are the module "hisi/hisi_nnie" of
+// the trace lines.
 //
 // Each piece of a nnie_param's chip memory is allocated once, at `start`:
 // the task memory (uncached, registered with the engine), the temporary
@@ -41,8 +44,15 @@
 #include <stdio.h>
 
 #include "hi_mpi_nnie.h"
+#include "hisi/build_setting.h"
 #include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_mmz_mem.h"
+
+// The two libraries hold a record's memory and their models differently, so
+// the record's memory members and the runner's model calls are declared per
+// build: their members and signatures differ, and `stop` has one signature
+// with two bodies. hisi/CMakeLists.txt builds the matching source file,
+// hisi_nnie_detect.cpp or hisi_nnie_face_mask.cpp.
 
 namespace ZELK_NS {
 
@@ -56,6 +66,7 @@ struct nnie_param {
   SVP_NNIE_FORWARD_CTRL_S forward_ctrl;
   SVP_SRC_BLOB_S src_blob[NNIE_MAX_BLOBS];
   SVP_DST_BLOB_S dst_blob[NNIE_MAX_BLOBS];
+  // The record's chip memory, declared per build (see above).
 #ifdef ZELK_FACE_MASK_BUILD
   hisi_mmz_mem tmp_mem;
   hisi_mmz_mem task_mem;
@@ -79,7 +90,9 @@ class hisi_nnie {
   // Row stride of a blob of `type` and `width` (see the file comment).
   static uint32_t blob_stride(uint32_t type, uint32_t width);
 
+  // The library's own calls and state, declared per build (see above).
 #ifndef ZELK_FACE_MASK_BUILD
+  // Detection library (hisi_nnie_detect.cpp).
   static const int MODEL_SLOTS = 2;
 
   // Loads `length` bytes read from `file` (positioned at the network image)
@@ -109,7 +122,14 @@ class hisi_nnie {
   // Strides of `count` blobs (rows rounded up to 16 bytes for align 16, to 32
   // bytes otherwise) and their sizes (stride x num x height x channels).
   static int get_blob_size(SVP_BLOB_S *blobs, uint32_t count, uint32_t align, uint32_t sizes[]);
+
+ private:
+  static int get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint32_t *task_size, uint32_t *tmp_size,
+                                        uint32_t *total);
+  static SVP_NNIE_MODEL_S m_stModel[MODEL_SLOTS];
+  static mem_info m_stModelBuf[MODEL_SLOTS];
 #else
+  // Face-mask library (hisi_nnie_face_mask.cpp).
   // Loads the classifier's network: `length` bytes read from `file`.
   static int load_model(FILE *file, uint32_t length);
   static int destroy();
@@ -131,8 +151,13 @@ class hisi_nnie {
   // with no channels.
   static int malloc_blob_checked(hisi_mmz_mem *holder, SVP_BLOB_S *blob, uint32_t type, uint32_t num,
                                  uint32_t chn, uint32_t width, uint32_t height, bool cached);
+
+ private:
+  static SVP_NNIE_MODEL_S m_model;
+  static hisi_mmz_mem m_model_mem;
 #endif
 
+ public:
   // Waits for the inference `handle`: 0 done, 7 the engine reported a system
   // time-out or the task still ran at the time bound, 1 any other failure.
   static int query_nnie_finish(SVP_NNIE_ID_E nnie_id, SVP_NNIE_HANDLE handle);
@@ -152,15 +177,6 @@ class hisi_nnie {
   // Before a record's memory is freed: the same wait, then the record
   // forgets the inference whatever the engine answered.
   static void release_abandoned(nnie_param *param);
-#ifndef ZELK_FACE_MASK_BUILD
-  static int get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint32_t *task_size, uint32_t *tmp_size,
-                                        uint32_t *total);
-  static SVP_NNIE_MODEL_S m_stModel[MODEL_SLOTS];
-  static mem_info m_stModelBuf[MODEL_SLOTS];
-#else
-  static SVP_NNIE_MODEL_S m_model;
-  static hisi_mmz_mem m_model_mem;
-#endif
 };
 
 }  // namespace ZELK_NS

@@ -2,7 +2,10 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "face_mask/detect/preprocess.h"
+#include "chip_memory.h"
 #include "hi_mpi_sys.h"
 
 namespace bench_fm {
@@ -20,8 +23,9 @@ fp_ratio ratio(int32_t n, int32_t d) {
 
 struct face_case {
   bool chip = true;
-  HI_U64 phys = 0;
-  void *virt = nullptr;
+  zelk_host::chip_memory block;  // the picture in chip memory
+  std::vector<uint8_t> cpu;      // or in ordinary memory
+  uint8_t *virt = nullptr;
   uint32_t bytes = 0;
   hisi_image picture;
   mask_face face;
@@ -44,15 +48,20 @@ face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, in
   c->bytes = static_cast<uint32_t>(stride) * static_cast<uint32_t>(height);
   c->chip = chip;
   if (!chip) {
-    c->virt = new uint8_t[c->bytes];
-  } else if (HI_MPI_SYS_MmzAlloc_Cached(&c->phys, &c->virt, nullptr, nullptr, c->bytes) != 0) {
-    delete c;
-    return nullptr;
+    c->cpu.assign(c->bytes, 0);
+    c->virt = c->cpu.data();
+  } else {
+    c->block = zelk_host::chip_memory(c->bytes, zelk_host::chip_memory::cached);
+    if (c->block.empty()) {
+      delete c;
+      return nullptr;
+    }
+    c->virt = c->block.data();
   }
   memcpy(c->virt, pixels, c->bytes);
-  if (chip) HI_MPI_SYS_MmzFlushCache(c->phys, c->virt, c->bytes);
-  c->picture.virt[0] = static_cast<uint8_t *>(c->virt);
-  c->picture.phys[0] = static_cast<uint32_t>(c->phys);  // 0 in ordinary memory
+  if (chip) c->block.flush();
+  c->picture.virt[0] = c->virt;
+  c->picture.phys[0] = c->block.phys32();  // 0 in ordinary memory
   memset(&c->face, 0, sizeof(c->face));
   // A 100 x 120 face near the picture's centre, landmarks as a frontal face.
   const int32_t x = width / 2 - 50, y = height / 2 - 60;
@@ -73,10 +82,6 @@ face_case *face_case_new(uint32_t type, const uint8_t *pixels, int32_t width, in
 void face_case_free(face_case *c) {
   if (c == nullptr) return;
   c->pre.stop();
-  if (c->chip)
-    HI_MPI_SYS_MmzFree(c->phys, c->virt);
-  else
-    delete[] static_cast<uint8_t *>(c->virt);
   delete c;
 }
 

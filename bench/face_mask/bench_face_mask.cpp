@@ -11,6 +11,7 @@
 
 #include "face_mask/globalObj.h"
 #include "fp_detect/detect/model_file.h"
+#include "chip_memory.h"
 #include "hi_mpi_sys.h"
 #include "hisi/hisi_nnie.h"
 #include "zelk_face_mask.h"
@@ -64,18 +65,18 @@ struct Setup {
     const bool packed = type == IMG_RGB888 || type == IMG_BGR888;
     const uint32_t stride = packed ? 3u * kW : static_cast<uint32_t>(kW);
     size = stride * kH;
-    void *v = nullptr;
-    ok = ok && HI_MPI_SYS_MmzAlloc_Cached(&phys, &v, nullptr, nullptr, size) == 0;
+    if (ok) block = zelk_host::chip_memory(size, zelk_host::chip_memory::cached);
+    ok = ok && !block.empty();
     memset(&pic, 0, sizeof(pic));
     pic.type = type;
     pic.width = kW;
     pic.height = kH;
-    pic.phys[0] = static_cast<uint32_t>(phys);
-    pic.virt[0] = static_cast<uint8_t *>(v);
+    pic.phys[0] = block.phys32();
+    pic.virt[0] = block.data();
     pic.stride[0] = stride;
     if (!ok) return;
     for (uint32_t i = 0; i < size; ++i) pic.virt[0][i] = static_cast<uint8_t>(i * 31 + (i >> 11));
-    HI_MPI_SYS_MmzFlushCache(phys, v, size);
+    block.flush();
 
     // 8 x 8 faces of 100 x 120 pixels, 220 x 130 apart.
     const int32_t lm[5][2] = {{30, 40}, {70, 40}, {50, 65}, {35, 90}, {65, 90}};
@@ -95,7 +96,7 @@ struct Setup {
     }
   }
   ~Setup() {
-    if (pic.virt[0] != nullptr) HI_MPI_SYS_MmzFree(phys, pic.virt[0]);
+    block.reset();
     ZELK_FaceMask_Stop(handle);
     ZELK_FaceMask_UnInit();
     unlink(path.c_str());
@@ -106,8 +107,8 @@ struct Setup {
   std::string dir, path;
   bool ok = false;
   int handle = -1;
-  HI_U64 phys = 0;
   uint32_t size = 0;
+  zelk_host::chip_memory block;
   hisi_image pic;
   std::vector<mask_face> faces;
 };

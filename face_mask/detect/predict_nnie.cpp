@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fp_detect/detect/model_file.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

@@ -3,7 +3,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 #include "hisi/hisi_ive_func.h"
 
 namespace ZELK_NS {

@@ -119,10 +119,10 @@ void write_row(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, i
   for (int32_t x = 0; x < dw; ++x) {
     const uint8_t v = kWide ? blend64(wy0, wy1, hu[x], hl[x]) : blend32(wy0, wy1, hu[x], hl[x]);
     dst[0][x] = v;
-#ifndef ZELK_FACE_MASK_BUILD
-    dst[1][x] = v;
-    dst[2][x] = v;
-#endif
+    if (!k_face_mask_build) {  // the face-mask library fills plane 0 only
+      dst[1][x] = v;
+      dst[2][x] = v;
+    }
   }
 }
 
@@ -264,10 +264,10 @@ void copy_planes(const resize_setup &s, const hisi_image &frame, const blob_info
       continue;
     }
     memcpy(dst[0], src, static_cast<size_t>(s.dw));
-#ifndef ZELK_FACE_MASK_BUILD
-    memcpy(dst[1], src, static_cast<size_t>(s.dw));
-    memcpy(dst[2], src, static_cast<size_t>(s.dw));
-#endif
+    if (!k_face_mask_build) {  // the face-mask library fills plane 0 only
+      memcpy(dst[1], src, static_cast<size_t>(s.dw));
+      memcpy(dst[2], src, static_cast<size_t>(s.dw));
+    }
   }
 }
 
@@ -288,6 +288,7 @@ void copy_planes(const resize_setup &s, const hisi_image &frame, const blob_info
 // gives.
 int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1, int32_t y0,
                      int32_t y1, const blob_info &target) {
+  if (zelk_fastpath::reference_forced()) return resize_into_blob_reference(resizer, frame, x0, x1, y0, y1, target);
   resize_setup s;
   const int ret = prepare(resizer, frame, x0, x1, y0, y1, target, s);
   if (ret != 0) return ret;
@@ -342,12 +343,10 @@ int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t
         for (int32_t x = 0; x < dw; ++x) dst[p][x] = blend64(wy0, wy1, hu[x], hl[x]);
       }
     }
-#ifndef ZELK_FACE_MASK_BUILD
-    if (c != 3) {
+    if (!k_face_mask_build && c != 3) {  // the face-mask library fills plane 0 only
       memcpy(dst[1], dst[0], static_cast<size_t>(dw));
       memcpy(dst[2], dst[0], static_cast<size_t>(dw));
     }
-#endif
   }
   return 0;
 }
@@ -364,11 +363,8 @@ void fit_size(uint32_t fw, uint32_t fh, uint32_t w, uint32_t h, int32_t &rw, int
 
 void clear_blob(const blob_info &target) {
   if (target.virt == nullptr || target.width <= 0 || target.height <= 0) return;
-#ifdef ZELK_FACE_MASK_BUILD
-  const int planes = target.chn == 3 ? 3 : 1;
-#else
-  const int planes = 3;
-#endif
+  // The face-mask library clears plane 0 only of a one-channel target.
+  const int planes = k_face_mask_build && target.chn != 3 ? 1 : 3;
   for (int p = 0; p < planes; ++p) {
     uint8_t *plane = target.virt + static_cast<int64_t>(p) * target.plane_size;
     for (int32_t r = 0; r < target.height; ++r) {

@@ -8,15 +8,16 @@
 #include <stdint.h>
 
 #include "fp_detect/detect/blob_info.h"
+#include "hisi/build_setting.h"
 #include "hisi_image.h"
 
 namespace ZELK_NS {
 
-#ifdef ZELK_FACE_MASK_BUILD
-enum { RESIZER_COEFF_BYTES = 4096, RESIZER_ROW_BYTES = 6144, SATURATION_TABLE_COUNT = 3 };
-#else
-enum { RESIZER_COEFF_BYTES = 7680, RESIZER_ROW_BYTES = 11520, SATURATION_TABLE_COUNT = 4 };
-#endif
+// Buffer sizes and table count of each library's resizer (the face-mask
+// library's inputs are smaller).
+constexpr int RESIZER_COEFF_BYTES = k_face_mask_build ? 4096 : 7680;
+constexpr int RESIZER_ROW_BYTES = k_face_mask_build ? 6144 : 11520;
+constexpr int SATURATION_TABLE_COUNT = k_face_mask_build ? 3 : 4;
 
 enum {
   // The coefficient buffer holds one offset and one weight pair per
@@ -55,7 +56,8 @@ void resizer_free(bilinear_resizer &resizer);
 // destination exceeds them (dw + dh, dw * c) or the source is narrower or
 // lower than 2 pixels.
 // The fast path (planar row passes on the CPU's vector unit); its bytes are
-// those of resize_into_blob_reference for every input.
+// those of resize_into_blob_reference for every input, which it runs instead
+// when the references are forced (zelk_fastpath::force_reference).
 int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t x0, int32_t x1,
                      int32_t y0, int32_t y1, const blob_info &target);
 // The plain scalar implementation that defines the result.

@@ -5,7 +5,7 @@
 #include "fp_detect/detect/bilinear_resizer.h"
 #include "fp_detect/detect/face_detect/face_nnie_detect.h"
 #include "fp_detect/detect/person_detect/person_nnie_detect.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

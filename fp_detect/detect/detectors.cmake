@@ -9,6 +9,7 @@ set(ZELK_DETECTORS_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(ZELK_DETECTORS_SOURCES
   ${ZELK_DETECTORS_DIR}/detect_ctrl.cpp
   ${ZELK_DETECTORS_DIR}/output_layers.cpp
+  ${ZELK_DETECTORS_DIR}/frame_fit.cpp
   ${ZELK_DETECTORS_DIR}/face_detect/i_face_detect.cpp
   ${ZELK_DETECTORS_DIR}/face_detect/face_nnie_detect.cpp
   ${ZELK_DETECTORS_DIR}/person_detect/i_person_detect.cpp

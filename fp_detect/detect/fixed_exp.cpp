@@ -57,10 +57,23 @@ const float (*const kTables[2])[16] = {exp_table_pos, exp_table_neg};
 
 }  // namespace
 
+// The definition: the sign's tables chosen by a branch, the magnitude by negation.
+float exp_q12_reference(int32_t v) {
+  const float(*t)[16] = v >= 0 ? exp_table_pos : exp_table_neg;
+  const uint32_t u = v >= 0 ? static_cast<uint32_t>(v) : 0u - static_cast<uint32_t>(v);
+  return exp_product(t, u);
+}
+
+float sigmoid_q12_reference(int32_t v) {
+  // E = exp(-v / 4096): the positive tables for v <= 0, the negative ones for v > 0.
+  const float(*t)[16] = v <= 0 ? exp_table_pos : exp_table_neg;
+  const uint32_t u = v >= 0 ? static_cast<uint32_t>(v) : 0u - static_cast<uint32_t>(v);
+  return 1.0f / (exp_product(t, u) + 1.0f);
+}
+
 float exp_q12(int32_t v) { return exp_product(kTables[v < 0], magnitude(v)); }
 
 float sigmoid_q12(int32_t v) {
-  // E = exp(-v / 4096): the positive tables for v <= 0, the negative ones for v > 0.
   const float e = exp_product(kTables[v > 0], magnitude(v));
   return 1.0f / (e + 1.0f);
 }

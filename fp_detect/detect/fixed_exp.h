@@ -26,11 +26,17 @@ extern const float exp_table_neg[5][16];
 const int32_t EXP_Q12_ORDER_GAP = 17;
 const int32_t EXP_Q12_ORDER_MIN = -(1 << 18);
 
-// exp(v / 4096) in single precision.
+// exp(v / 4096) in single precision. The fast form picks the sign's tables
+// without a branch; its bits are exp_q12_reference's for every v. Called per
+// value, it does not test the switch itself: its callers (the decoders) run
+// their references, which call exp_q12_reference, when the references are
+// forced (zelk_fastpath).
 float exp_q12(int32_t v);
+float exp_q12_reference(int32_t v);
 
-// 1 / (1 + exp(-v / 4096)) in single precision.
+// 1 / (1 + exp(-v / 4096)) in single precision; the same two forms.
 float sigmoid_q12(int32_t v);
+float sigmoid_q12_reference(int32_t v);
 
 }  // namespace ZELK_NS
 

@@ -1,12 +1,16 @@
 // Row operations of the bilinear resizer's fast path. Each has a plain C
-// version (the definition) and, where the CPU has them, vector versions
-// (NEON on ARM, chosen at build time; SSSE3/SSE4.1 on x86, chosen at run
-// time) that process 16 values a step and hand the tail to the C version,
-// so every version gives the same bytes at every width.
+// version, the reference (the definition), and vector versions per
+// instruction set (NEON on ARM, chosen at build time; SSE4.1 on x86, chosen
+// at run time) that take a whole multiple of 16 values, wrapped by the tail
+// rule (rows_with_tails) so that every set gives the same bytes at every
+// width.
 #ifndef ZELK_DETECT_RESIZE_ROWS_H
 #define ZELK_DETECT_RESIZE_ROWS_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "zelk_fastpath.h"
 
 namespace ZELK_NS {
 
@@ -23,22 +27,57 @@ struct resize_rows {
   void (*blend)(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, uint8_t *dst, int32_t n);
 };
 
-// The plain C rows.
-extern const resize_rows resize_rows_plain;
-void split3_c(const uint8_t *src, uint8_t *d0, uint8_t *d1, uint8_t *d2, int32_t n);
-void widen3_c(const uint8_t *src, int32_t *o0, int32_t *o1, int32_t *o2, int32_t n);
-void widen1_c(const uint8_t *src, int32_t *o, int32_t n);
-void blend_c(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, uint8_t *dst, int32_t n);
+// Values a vector row takes at a time: its n is a multiple of this.
+const int32_t RESIZE_ROW_WIDTH = 16;
 
-// The vector rows of this build and CPU, or null when there are none.
+// The reference rows.
+extern const resize_rows resize_rows_reference;
+void split3_reference(const uint8_t *src, uint8_t *d0, uint8_t *d1, uint8_t *d2, int32_t n);
+void widen3_reference(const uint8_t *src, int32_t *o0, int32_t *o1, int32_t *o2, int32_t n);
+void widen1_reference(const uint8_t *src, int32_t *o, int32_t n);
+void blend_reference(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, uint8_t *dst, int32_t n);
+
+// The tail rule: a set's rows built from vector rows that take a whole
+// multiple of RESIZE_ROW_WIDTH values, the reference rows taking the rest.
+// Instantiated in each instruction set's file, beside its vector rows.
+template <void (*Split3)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, int32_t),
+          void (*Widen3)(const uint8_t *, int32_t *, int32_t *, int32_t *, int32_t),
+          void (*Widen1)(const uint8_t *, int32_t *, int32_t),
+          void (*Blend)(const int32_t *, const int32_t *, int32_t, int32_t, uint8_t *, int32_t)>
+struct rows_with_tails {
+  static void split3(const uint8_t *src, uint8_t *d0, uint8_t *d1, uint8_t *d2, int32_t n) {
+    const int32_t v = zelk_fastpath::vector_part(n, RESIZE_ROW_WIDTH);
+    if (v > 0) Split3(src, d0, d1, d2, v);
+    split3_reference(src + 3 * v, d0 + v, d1 + v, d2 + v, n - v);
+  }
+  static void widen3(const uint8_t *src, int32_t *o0, int32_t *o1, int32_t *o2, int32_t n) {
+    const int32_t v = zelk_fastpath::vector_part(n, RESIZE_ROW_WIDTH);
+    if (v > 0) Widen3(src, o0, o1, o2, v);
+    widen3_reference(src + 3 * v, o0 + v, o1 + v, o2 + v, n - v);
+  }
+  static void widen1(const uint8_t *src, int32_t *o, int32_t n) {
+    const int32_t v = zelk_fastpath::vector_part(n, RESIZE_ROW_WIDTH);
+    if (v > 0) Widen1(src, o, v);
+    widen1_reference(src + v, o + v, n - v);
+  }
+  static void blend(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, uint8_t *dst, int32_t n) {
+    const int32_t v = zelk_fastpath::vector_part(n, RESIZE_ROW_WIDTH);
+    if (v > 0) Blend(hu, hl, wy0, wy1, dst, v);
+    blend_reference(hu + v, hl + v, wy0, wy1, dst + v, n - v);
+  }
+  static constexpr resize_rows set(const char *name) { return {name, split3, widen3, widen1, blend}; }
+};
+
+// The vector row sets of this build (tail rule applied), best first; the
+// NEON entry is null without NEON, the SSE4.1 one off x86.
+extern const zelk_fastpath::variant<const resize_rows *> resize_row_variants[];
+extern const size_t resize_row_variant_count;
 const resize_rows *resize_rows_neon();
-const resize_rows *resize_rows_x86();
+const resize_rows *resize_rows_sse41();
 
-// The rows the resizer uses: the vector ones when present, else the plain
-// ones. resize_select_rows(false) makes it use the plain rows (tests run
-// both); true restores the best.
+// The rows the resizer uses: the first variant this CPU runs, or the
+// reference rows when there is none or the switch forces the references.
 const resize_rows &resize_active_rows();
-void resize_select_rows(bool vector);
 
 }  // namespace ZELK_NS
 

@@ -1,4 +1,6 @@
-// NEON rows of the resizer, for ARM builds whose flags include NEON.
+// NEON rows of the resizer, for ARM builds whose flags include NEON. Each
+// takes a multiple of RESIZE_ROW_WIDTH values (the caller runs the reference
+// rows on the tail).
 #include "fp_detect/detect/resize_rows.h"
 
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
@@ -12,14 +14,12 @@ namespace ZELK_NS {
 namespace {
 
 void split3_neon(const uint8_t *src, uint8_t *d0, uint8_t *d1, uint8_t *d2, int32_t n) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (int32_t i = 0; i < n; i += 16) {
     const uint8x16x3_t v = vld3q_u8(src + 3 * i);
     vst1q_u8(d0 + i, v.val[0]);
     vst1q_u8(d1 + i, v.val[1]);
     vst1q_u8(d2 + i, v.val[2]);
   }
-  split3_c(src + 3 * i, d0 + i, d1 + i, d2 + i, n - i);
 }
 
 inline void store_widened(uint8x16_t v, int32_t *o) {
@@ -31,20 +31,16 @@ inline void store_widened(uint8x16_t v, int32_t *o) {
 }
 
 void widen3_neon(const uint8_t *src, int32_t *o0, int32_t *o1, int32_t *o2, int32_t n) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (int32_t i = 0; i < n; i += 16) {
     const uint8x16x3_t v = vld3q_u8(src + 3 * i);
     store_widened(v.val[0], o0 + i);
     store_widened(v.val[1], o1 + i);
     store_widened(v.val[2], o2 + i);
   }
-  widen3_c(src + 3 * i, o0 + i, o1 + i, o2 + i, n - i);
 }
 
 void widen1_neon(const uint8_t *src, int32_t *o, int32_t n) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) store_widened(vld1q_u8(src + i), o + i);
-  widen1_c(src + i, o + i, n - i);
+  for (int32_t i = 0; i < n; i += 16) store_widened(vld1q_u8(src + i), o + i);
 }
 
 // (v + 2^21) >> 22 is NEON's rounding shift; the two saturating narrowings
@@ -56,16 +52,14 @@ inline uint16x8_t blend8(const int32_t *hu, const int32_t *hl, int32_t wy0, int3
 }
 
 void blend_neon(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, uint8_t *dst, int32_t n) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (int32_t i = 0; i < n; i += 16) {
     const uint16x8_t a = blend8(hu + i, hl + i, wy0, wy1);
     const uint16x8_t b = blend8(hu + i + 8, hl + i + 8, wy0, wy1);
     vst1q_u8(dst + i, vcombine_u8(vqmovn_u16(a), vqmovn_u16(b)));
   }
-  blend_c(hu + i, hl + i, wy0, wy1, dst + i, n - i);
 }
 
-const resize_rows kNeonRows = {"neon", split3_neon, widen3_neon, widen1_neon, blend_neon};
+const resize_rows kNeonRows = rows_with_tails<split3_neon, widen3_neon, widen1_neon, blend_neon>::set("neon");
 
 }  // namespace
 

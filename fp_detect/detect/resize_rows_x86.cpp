@@ -1,5 +1,7 @@
-// SSSE3/SSE4.1 rows of the resizer for x86, compiled for those extensions
-// function by function and used only when the CPU reports SSE4.1.
+// SSE4.1 rows of the resizer for x86, compiled for that extension function
+// by function and picked only when the CPU reports it (resize_row_variants).
+// Each takes a multiple of RESIZE_ROW_WIDTH values (the caller runs the
+// reference rows on the tail).
 #include "fp_detect/detect/resize_rows.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
@@ -41,15 +43,13 @@ ZELK_SSE41 inline void load48(const uint8_t *s, __m128i &a, __m128i &b, __m128i 
 }
 
 ZELK_SSE41 void split3_sse41(const uint8_t *src, uint8_t *d0, uint8_t *d1, uint8_t *d2, int32_t n) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (int32_t i = 0; i < n; i += 16) {
     __m128i a, b, c;
     load48(src + 3 * i, a, b, c);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d0 + i), channel(a, b, c, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d1 + i), channel(a, b, c, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d2 + i), channel(a, b, c, 2));
   }
-  split3_c(src + 3 * i, d0 + i, d1 + i, d2 + i, n - i);
 }
 
 // 16 bytes as 2048 times their value in four groups of four 32-bit lanes.
@@ -62,21 +62,17 @@ ZELK_SSE41 inline void store_widened(__m128i v, int32_t *o) {
 }
 
 ZELK_SSE41 void widen3_sse41(const uint8_t *src, int32_t *o0, int32_t *o1, int32_t *o2, int32_t n) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (int32_t i = 0; i < n; i += 16) {
     __m128i a, b, c;
     load48(src + 3 * i, a, b, c);
     store_widened(channel(a, b, c, 0), o0 + i);
     store_widened(channel(a, b, c, 1), o1 + i);
     store_widened(channel(a, b, c, 2), o2 + i);
   }
-  widen3_c(src + 3 * i, o0 + i, o1 + i, o2 + i, n - i);
 }
 
 ZELK_SSE41 void widen1_sse41(const uint8_t *src, int32_t *o, int32_t n) {
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) store_widened(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)), o + i);
-  widen1_c(src + i, o + i, n - i);
+  for (int32_t i = 0; i < n; i += 16) store_widened(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)), o + i);
 }
 
 // Four sums, shifted with the rounding constant added; the shifted values
@@ -91,26 +87,21 @@ ZELK_SSE41 inline __m128i blend4(const int32_t *hu, const int32_t *hl, __m128i w
 ZELK_SSE41 void blend_sse41(const int32_t *hu, const int32_t *hl, int32_t wy0, int32_t wy1, uint8_t *dst,
                             int32_t n) {
   const __m128i w0 = _mm_set1_epi32(wy0), w1 = _mm_set1_epi32(wy1), half = _mm_set1_epi32(1 << 21);
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  for (int32_t i = 0; i < n; i += 16) {
     const __m128i p0 = _mm_packs_epi32(blend4(hu + i, hl + i, w0, w1, half), blend4(hu + i + 4, hl + i + 4, w0, w1, half));
     const __m128i p1 =
         _mm_packs_epi32(blend4(hu + i + 8, hl + i + 8, w0, w1, half), blend4(hu + i + 12, hl + i + 12, w0, w1, half));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(p0, p1));
   }
-  blend_c(hu + i, hl + i, wy0, wy1, dst + i, n - i);
 }
 
-const resize_rows kSse41Rows = {"sse4.1", split3_sse41, widen3_sse41, widen1_sse41, blend_sse41};
+const resize_rows kSse41Rows = rows_with_tails<split3_sse41, widen3_sse41, widen1_sse41, blend_sse41>::set("sse4.1");
 
 }  // namespace
 
-const resize_rows *resize_rows_x86() {
-  __builtin_cpu_init();  // may run from a static initialiser, before the library's own
-  return __builtin_cpu_supports("sse4.1") ? &kSse41Rows : nullptr;
-}
+const resize_rows *resize_rows_sse41() { return &kSse41Rows; }
 #else
-const resize_rows *resize_rows_x86() { return nullptr; }
+const resize_rows *resize_rows_sse41() { return nullptr; }
 #endif
 
 }  // namespace ZELK_NS

@@ -20,6 +20,7 @@ add_library(detect_support_fp OBJECT
   ${ZELK_DETECT_SUPPORT_DIR}/nms_boxes.cpp)
 zelk_flavor(detect_support_fp fp)
 target_include_directories(detect_support_fp PUBLIC ${CMAKE_SOURCE_DIR}/hisi/include)
+target_link_libraries(detect_support_fp PUBLIC zelk_fastpath)
 
 # Face-mask library: the model descrambler and the resizer, from the same sources.
 add_library(detect_support_fm OBJECT
@@ -30,3 +31,4 @@ add_library(detect_support_fm OBJECT
   ${ZELK_DETECT_SUPPORT_DIR}/resize_rows_x86.cpp)
 zelk_flavor(detect_support_fm fm)
 target_include_directories(detect_support_fm PUBLIC ${CMAKE_SOURCE_DIR}/hisi/include)
+target_link_libraries(detect_support_fm PUBLIC zelk_fastpath)

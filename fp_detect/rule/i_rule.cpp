@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_memory.h"
 #include "fp_detect/detect/model_file.h"
 #include "hi_mpi_sys.h"
 #include "zelk_face_mask.h"
@@ -59,22 +60,19 @@ struct reader {
 // A plane of `bytes` bytes in CPU memory (exact size) or in chip memory.
 struct plane {
   std::vector<uint8_t> cpu;
-  HI_U64 phys = 0;
-  void *chip = nullptr;
+  zelk_host::chip_memory chip;
   uint8_t *data = nullptr;
   bool make(size_t bytes, bool in_chip) {
     if (bytes == 0) return false;
     if (in_chip) {
-      if (HI_MPI_SYS_MmzAlloc(&phys, &chip, nullptr, nullptr, static_cast<HI_U32>(bytes)) != 0) return false;
-      data = static_cast<uint8_t *>(chip);
+      chip = zelk_host::chip_memory(static_cast<uint32_t>(bytes));
+      if (chip.empty()) return false;
+      data = chip.data();
     } else {
       cpu.assign(bytes, 0);
       data = cpu.data();
     }
     return true;
-  }
-  ~plane() {
-    if (chip != nullptr) HI_MPI_SYS_MmzFree(phys, chip);
   }
 };
 
@@ -120,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!p0.make(static_cast<size_t>(s0 * rows), in_chip)) return 0;
   pic.stride[0] = static_cast<uint32_t>(s0);
   pic.virt[0] = p0.data;
-  pic.phys[0] = static_cast<uint32_t>(p0.phys);
+  pic.phys[0] = p0.chip.phys32();
   if (packed) {
     pic.virt[1] = p0.data + 1;
     pic.virt[2] = p0.data + 2;
@@ -130,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!p1.make(static_cast<size_t>(s1 * ((rows + 1) / 2)), in_chip)) return 0;
     pic.stride[1] = static_cast<uint32_t>(s1);
     pic.virt[1] = p1.data;
-    pic.phys[1] = static_cast<uint32_t>(p1.phys);
+    pic.phys[1] = p1.chip.phys32();
   }
 
   std::vector<mask_face> faces(face_count > 0 ? face_count : 1);
@@ -142,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t n0 = static_cast<size_t>(s0 * rows);
   const size_t rest = in.left;
   for (size_t i = 0; i < n0; ++i) p0.data[i] = rest != 0 ? in.p[i % rest] : static_cast<uint8_t>(i);
-  if (in_chip) HI_MPI_SYS_MmzFlushCache(p0.phys, p0.chip, static_cast<HI_U32>(n0));
+  if (in_chip) p0.chip.flush();  // all n0 bytes
 
   std::vector<int> results(static_cast<size_t>(capacity > 0 ? capacity : 0) + 4, -7);
   const int ret = ZELK_FaceMask_Predict(g_handle, &pic, faces.data(), face_count, results.data(), capacity);

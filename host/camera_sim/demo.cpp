@@ -18,7 +18,9 @@ namespace {
 // The scene's frames, drawn one at a time into one chip-memory block.
 class scene_frames : public frame_source {
  public:
-  scene_frames() : buf_(static_cast<uint32_t>(demo::kWidth * demo::kHeight * 3)) {}
+  scene_frames()
+      : buf_(zelk_host::chip_memory::allocate(static_cast<uint32_t>(demo::kWidth * demo::kHeight * 3),
+                                              zelk_host::chip_memory::cached)) {}
   bool next(hisi_image &frame, std::string &name) override {
     if (i_ >= demo::kFrames) return false;
     demo::paint(demo::frame_shapes(i_), buf_.data());
@@ -30,7 +32,7 @@ class scene_frames : public frame_source {
   size_t count() const override { return demo::kFrames; }
 
  private:
-  chip_buffer buf_;
+  zelk_host::chip_memory buf_;
   int i_ = 0;
 };
 

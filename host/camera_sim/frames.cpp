@@ -157,33 +157,22 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args, boo
   return out;
 }
 
-chip_buffer::chip_buffer(uint32_t size) : size_(size) {
-  void *v = nullptr;
-  if (HI_MPI_SYS_MmzAlloc_Cached(&phys_, &v, nullptr, nullptr, size) != 0)
-    throw std::runtime_error("cannot allocate " + std::to_string(size) + " bytes of chip memory");
-  virt_ = static_cast<uint8_t *>(v);
-}
-
-chip_buffer::~chip_buffer() { HI_MPI_SYS_MmzFree(phys_, virt_); }
-
-void chip_buffer::flush() const { HI_MPI_SYS_MmzFlushCache(phys_, virt_, size_); }
-
-hisi_image image_over(const chip_buffer &b, hisi_image_type type, int width, int height, uint32_t stride) {
+hisi_image image_over(const zelk_host::chip_memory &b, hisi_image_type type, int width, int height, uint32_t stride) {
   hisi_image im;
   std::memset(&im, 0, sizeof im);
   im.type = type;
   im.width = width;
   im.height = height;
-  im.phys[0] = b.phys();
+  im.phys[0] = b.phys32();
   im.virt[0] = b.data();
   im.stride[0] = stride;
   if (type == IMG_YVU420SP) {
-    im.phys[1] = b.phys() + static_cast<uint32_t>(height) * stride;
+    im.phys[1] = b.phys32() + static_cast<uint32_t>(height) * stride;
     im.virt[1] = b.data() + static_cast<size_t>(height) * stride;
     im.stride[1] = stride;
   } else if (type == IMG_RGB888 || type == IMG_BGR888) {
     for (int k = 1; k < 3; ++k) {
-      im.phys[k] = b.phys() + static_cast<uint32_t>(k);
+      im.phys[k] = b.phys32() + static_cast<uint32_t>(k);
       im.virt[k] = b.data() + k;
       im.stride[k] = stride;
     }
@@ -226,7 +215,7 @@ class bmp_frames : public frame_source {
 class raw_frames : public frame_source {
  public:
   raw_frames(std::vector<std::string> files, const raw_format &f)
-      : files_(std::move(files)), fmt_(f), buf_(static_cast<uint32_t>(f.frame_bytes())) {
+      : files_(std::move(files)), fmt_(f), buf_(zelk_host::chip_memory::allocate(static_cast<uint32_t>(f.frame_bytes()), zelk_host::chip_memory::cached)) {
     bool known = true;
     for (auto &name : files_) {
       if (is_stream(name)) {
@@ -324,7 +313,7 @@ class raw_frames : public frame_source {
   }
   std::vector<std::string> files_;
   raw_format fmt_;
-  chip_buffer buf_;
+  zelk_host::chip_memory buf_;
   std::vector<uint8_t> chroma_;
   int fd_ = -1;
   bool own_fd_ = false;  // false for standard input, which stays open
@@ -337,19 +326,19 @@ class raw_frames : public frame_source {
 // a run), grown when a larger picture comes.
 class picture_frames : public frame_source {
  public:
-  picture_frames(std::string file, std::unique_ptr<chip_buffer> &buf) : file_(std::move(file)), buf_(buf) {}
+  picture_frames(std::string file, zelk_host::chip_memory &buf) : file_(std::move(file)), buf_(buf) {}
   bool next(hisi_image &frame, std::string &name) override {
     if (done_) return false;
     done_ = true;
     picture p = read_picture(file_);
     const uint32_t stride = (static_cast<uint32_t>(p.width) * 3 + 15) & ~15u;
     const uint32_t need = stride * static_cast<uint32_t>(p.height);
-    if (!buf_ || buf_->size() < need) buf_ = std::make_unique<chip_buffer>(need);
+    if (buf_.size() < need) buf_ = zelk_host::chip_memory::allocate(need, zelk_host::chip_memory::cached);
     for (int y = 0; y < p.height; ++y)
-      std::memcpy(buf_->data() + static_cast<size_t>(y) * stride, p.bgr.data() + static_cast<size_t>(y) * p.width * 3,
+      std::memcpy(buf_.data() + static_cast<size_t>(y) * stride, p.bgr.data() + static_cast<size_t>(y) * p.width * 3,
                   static_cast<size_t>(p.width) * 3);
-    buf_->flush();
-    frame = image_over(*buf_, IMG_BGR888, p.width, p.height, stride);
+    buf_.flush();
+    frame = image_over(buf_, IMG_BGR888, p.width, p.height, stride);
     name = file_;
     return true;
   }
@@ -357,7 +346,7 @@ class picture_frames : public frame_source {
 
  private:
   std::string file_;
-  std::unique_ptr<chip_buffer> &buf_;
+  zelk_host::chip_memory &buf_;
   bool done_ = false;
 };
 
@@ -408,7 +397,7 @@ class file_frames : public frame_source {
   // Chip memory for the whole run: one block for the pictures, the BMP
   // reader's two blocks for the BMP files (declared before the source that
   // borrows them).
-  std::unique_ptr<chip_buffer> picture_buf_;
+  zelk_host::chip_memory picture_buf_;
   zelk_face_mask::bmp_file bmp_reader_;
   std::unique_ptr<frame_source> cur_;
   size_t i_ = 0, total_ = 0;

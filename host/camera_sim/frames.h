@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_memory.h"
 #include "hisi_image.h"
 
 namespace camera_sim {
@@ -82,26 +83,7 @@ std::unique_ptr<frame_source> select_frames(std::unique_ptr<frame_source> src, s
 // Frames that already lie in memory the caller owns (the demo scene).
 std::unique_ptr<frame_source> open_memory_frames(std::vector<hisi_image> frames, std::vector<std::string> names);
 
-// A chip-memory block (cached), freed on destruction.
-class chip_buffer {
- public:
-  explicit chip_buffer(uint32_t size);
-  ~chip_buffer();
-  chip_buffer(const chip_buffer &) = delete;
-  chip_buffer &operator=(const chip_buffer &) = delete;
-  uint8_t *data() const { return virt_; }
-  uint32_t phys() const { return static_cast<uint32_t>(phys_); }
-  uint32_t size() const { return size_; }
-  // Makes CPU writes visible to the engines.
-  void flush() const;
-
- private:
-  uint64_t phys_ = 0;
-  uint8_t *virt_ = nullptr;
-  uint32_t size_ = 0;
-};
-
 // A hisi_image of the given type laid over a block, rows packed with `stride`.
-hisi_image image_over(const chip_buffer &b, hisi_image_type type, int width, int height, uint32_t stride);
+hisi_image image_over(const zelk_host::chip_memory &b, hisi_image_type type, int width, int height, uint32_t stride);
 
 }  // namespace camera_sim

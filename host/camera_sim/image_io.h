@@ -1,20 +1,22 @@
-// PNG and JPEG pictures for the camera simulator: read through libpng and
-// libjpeg, written as PNG through libpng.
+// PNG and JPEG pictures for the camera simulator: read through the host
+// programs' reader (libpng, libjpeg), written as PNG through libpng (and as
+// JPEG through libjpeg for the report).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "picture_reader.h"
+
 namespace camera_sim {
 
-struct picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> bgr;  // packed B, G, R rows, top first
-};
+// Packed B, G, R rows, top first.
+using picture = host_media::picture;
 
-// Reads a PNG or JPEG file (by its content) as 8-bit colour. Throws
-// std::runtime_error naming the file and the decoder's reason.
+// Reads a PNG or JPEG file (by its content, through the host programs'
+// reader) as 8-bit colour. Throws std::runtime_error naming the file and the
+// decoder's reason.
 picture read_picture(const std::string &path);
 
 // PNG compression: libpng's fast setting (no filters, a low zlib level) or
@@ -23,6 +25,10 @@ enum png_level { png_fast = 0, png_small = 1 };
 
 // PNG of packed B, G, R rows, compressed once; throws std::runtime_error.
 std::vector<uint8_t> encode_png(int width, int height, const uint8_t *bgr, int level = png_fast);
+// Baseline JPEG of packed B, G, R rows at `quality` (1 to 100); for the
+// report's small pictures, where PNG of camera frames is many times larger.
+// Throws std::runtime_error.
+std::vector<uint8_t> encode_jpeg(int width, int height, const uint8_t *bgr, int quality = 80);
 // Writes to a temporary name first, so a file that exists is complete.
 // Throws std::runtime_error with the reason.
 void write_png(const std::string &path, int width, int height, const uint8_t *bgr, int level = png_fast);

@@ -18,6 +18,7 @@
 #include "draw.h"
 #include "output.h"
 #include "sinks.h"
+#include "text.h"
 #include "zelk_fp_detect.h"
 #ifdef ZELK_HAVE_FACE_MASK
 #include "zelk_face_mask.h"
@@ -406,6 +407,15 @@ std::string mask_class_name(const std::vector<std::string> &names, int c) {
 }
 
 int run(const settings &given, frame_source &src, const run_options &o, FILE *out, FILE *err, run_summary &summary) {
+  // The pictures' text needs the annotation font: without it a run that
+  // draws pictures fails before its first frame.
+  if (!o.annotate_video.empty() || !o.report.empty() || !o.annotate_dir.empty()) {
+    std::string why;
+    if (!annotation_font(why)) {
+      std::fprintf(err, "camera_sim: annotated pictures: %s\n", why.c_str());
+      return EXIT_OUTPUT;
+    }
+  }
   session lib(given, o, err);
   if (int st = lib.start()) return st;
   const bool tty = isatty(fileno(err));
@@ -422,7 +432,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
     }
   }
   if (!o.annotate_video.empty()) sinks.push_back(video_sink(o.annotate_video, o.fps, src));
-  if (!o.report.empty()) sinks.push_back(report_sink(o.report, src.count()));
+  if (!o.report.empty()) sinks.push_back(report_sink(o.report));
   if (!o.annotate_dir.empty()) sinks.push_back(pictures_sink(o.annotate_dir, o.annotate_bmp));
   sinks.push_back(records_sink(out, o.output_name));
   sinks.push_back(progress_sink(err, src.count()));
@@ -441,7 +451,7 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
       run_summary delta;  // what this frame adds, counted once its record is written
       if (int st = lib.analyse(frame, name, index, v, delta)) return st;
       // Drawn once, and only when some output takes this frame's picture.
-      if (std::any_of(sinks.begin(), sinks.end(), [&](const std::unique_ptr<sink> &s) { return s->wants_picture(index); })) {
+      if (std::any_of(sinks.begin(), sinks.end(), [&](const std::unique_ptr<sink> &s) { return s->wants_picture_of(v); })) {
         picture.load(frame);
         annotate_frame(picture, lib.current(), *lib.an(), v.results, v.tracks, lib.mask_of(), o.mask_class_names);
         v.picture = &picture;

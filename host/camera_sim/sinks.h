@@ -44,6 +44,9 @@ class sink {
   virtual ~sink() = default;
   // Whether this frame's annotated picture is needed (drawn once for all sinks).
   virtual bool wants_picture(size_t index) const { (void)index; return false; }
+  // The same, for a sink that chooses by what the frame holds (its results
+  // and record are set); by its index unless the sink says otherwise.
+  virtual bool wants_picture_of(const frame_view &f) const { return wants_picture(f.index); }
   virtual void on_frame(const frame_view &f) = 0;
   // The frames are done, before any output finishes: a sink that delivers
   // elsewhere ends its deliveries and adds its counts to the summary.
@@ -60,9 +63,10 @@ std::unique_ptr<sink> pictures_sink(const std::string &dir, bool bmp);
 // The annotated frames encoded into a video of `fps` frames per second
 // (0: the input's rate as it stands at the first frame, else 25).
 std::unique_ptr<sink> video_sink(const std::string &file, double fps, const frame_source &src);
-// The HTML report: events, the first frame, thumbnails of a few frames.
-// `total` is the number of frames when known up front (0 otherwise).
-std::unique_ptr<sink> report_sink(const std::string &file, size_t total);
+// The HTML report: events on a time axis, a snapshot per track, trajectories,
+// thumbnails of a bounded number of the frames where things happen, chosen
+// as the frames go.
+std::unique_ptr<sink> report_sink(const std::string &file);
 // Progress on `err`: a line rewritten on a terminal, a line every 25 frames
 // otherwise; frames per second, and the time left when `total` is known.
 std::unique_ptr<sink> progress_sink(FILE *err, size_t total);

@@ -10,6 +10,7 @@
 
 #include "host/output_file/output_file.h"
 
+#include "av_input.h"
 #include "output.h"
 
 extern "C" {
@@ -24,57 +25,44 @@ namespace camera_sim {
 
 namespace {
 
-std::string av_reason(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
+using host_media::av_reason;
 
 // FFmpeg logs to stderr through its own logger; only errors are of use here.
-void quiet_ffmpeg() { av_log_set_level(AV_LOG_ERROR); }
+void quiet_ffmpeg() { host_media::av_log_only(AV_LOG_ERROR); }
 
 // Blocking reads and connects of a stream ask this between steps: SIGINT or
 // SIGTERM ends them (a live stream otherwise waits for its next packet).
 int interrupted(void *) { return stop_signal() != 0; }
 
-struct input {
-  AVFormatContext *fmt = nullptr;
-  int stream = -1;
-  ~input() {
-    if (fmt) avformat_close_input(&fmt);
-  }
-  void open(const std::string &file) {
-    quiet_ffmpeg();
-    fmt = avformat_alloc_context();
-    if (!fmt) throw std::runtime_error("out of memory opening '" + file + "'");
-    fmt->interrupt_callback.callback = interrupted;
-    // Standard input through FFmpeg's pipe protocol (which leaves it open),
-    // its format found by a probe.
-    int rc = avformat_open_input(&fmt, file == "-" ? "pipe:0" : file.c_str(), nullptr, nullptr);
-    if (rc < 0 && stop_signal()) throw stopped_early();
-    if (rc < 0) throw std::runtime_error("cannot open video '" + file + "': " + av_reason(rc));
-    if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0 && stop_signal()) throw stopped_early();
-    if (rc < 0)
-      throw std::runtime_error("cannot read video '" + file + "': " + av_reason(rc));
-    stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (stream < 0) throw std::runtime_error("'" + file + "' holds no video stream (nor is it a BMP, PNG or JPEG file)");
-  }
-};
+// The file's best video stream, opened; throws with the program's messages.
+void open_input(host_media::av_input &in, const std::string &file) {
+  quiet_ffmpeg();
+  // Standard input through FFmpeg's pipe protocol (which leaves it open),
+  // its format found by a probe.
+  int rc = in.open(file == "-" ? "pipe:0" : file, interrupted);
+  if (in.no_context()) throw std::runtime_error("out of memory opening '" + file + "'");
+  if (rc < 0 && stop_signal()) throw stopped_early();
+  if (rc < 0) throw std::runtime_error("cannot open video '" + file + "': " + av_reason(rc));
+  if ((rc = in.find_streams()) < 0 && stop_signal()) throw stopped_early();
+  if (rc < 0)
+    throw std::runtime_error("cannot read video '" + file + "': " + av_reason(rc));
+  if (in.find_video() < 0)
+    throw std::runtime_error("'" + file + "' holds no video stream (nor is it a BMP, PNG or JPEG file)");
+}
 
 class video_frames : public frame_source {
  public:
   explicit video_frames(const std::string &file) : file_(file) {
-    in_.open(file);
-    AVStream *st = in_.fmt->streams[in_.stream];
-    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) throw std::runtime_error("no decoder for the video in '" + file + "'");
-    dec_ = avcodec_alloc_context3(codec);
-    pkt_ = av_packet_alloc();
-    pic_ = av_frame_alloc();
-    if (!dec_ || !pkt_ || !pic_) throw std::runtime_error("out of memory opening '" + file + "'");
-    int rc = avcodec_parameters_to_context(dec_, st->codecpar);
-    if (rc >= 0) rc = avcodec_open2(dec_, codec, nullptr);
-    if (rc < 0) throw std::runtime_error("cannot decode the video in '" + file + "': " + av_reason(rc));
+    open_input(in_, file);
+    AVStream *st = in_.video();
+    int rc = 0;
+    switch (dec_.open(in_, &rc)) {
+      case host_media::av_decoder::opened: break;
+      case host_media::av_decoder::no_decoder: throw std::runtime_error("no decoder for the video in '" + file + "'");
+      case host_media::av_decoder::no_memory: throw std::runtime_error("out of memory opening '" + file + "'");
+      case host_media::av_decoder::open_failed:
+        throw std::runtime_error("cannot decode the video in '" + file + "': " + av_reason(rc));
+    }
     count_ = st->nb_frames > 0 ? static_cast<size_t>(st->nb_frames) : 0;
     const AVRational r = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
     fps_ = r.den ? av_q2d(r) : 0;
@@ -84,45 +72,27 @@ class video_frames : public frame_source {
     start_ = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       declared_seconds_ = static_cast<double>(st->duration) * time_base_;
-    else if (in_.fmt->nb_streams == 1 && in_.fmt->duration != AV_NOPTS_VALUE && in_.fmt->duration > 0)
-      declared_seconds_ = static_cast<double>(in_.fmt->duration) / AV_TIME_BASE;
+    else if (in_.format()->nb_streams == 1 && in_.format()->duration != AV_NOPTS_VALUE && in_.format()->duration > 0)
+      declared_seconds_ = static_cast<double>(in_.format()->duration) / AV_TIME_BASE;
   }
-  ~video_frames() override {
-    sws_freeContext(sws_);
-    av_frame_free(&pic_);
-    av_packet_free(&pkt_);
-    avcodec_free_context(&dec_);
-  }
+  ~video_frames() override { sws_freeContext(sws_); }
   bool next(hisi_image &frame, std::string &name) override {
-    while (true) {
-      int rc = avcodec_receive_frame(dec_, pic_);
-      if (rc == 0) {
+    int rc = 0;
+    switch (dec_.next(in_, &rc)) {
+      case host_media::av_decoder::picture:
+        pic_ = dec_.frame();
         frame_ts_ = pic_->best_effort_timestamp;
         if (frame_ts_ != AV_NOPTS_VALUE) last_ts_ = frame_ts_;
         convert(frame);
-        av_frame_unref(pic_);
         name = file_ + "#" + std::to_string(index_++);
         return true;
-      }
-      if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && flushing_)) return at_end();
-      if (rc != AVERROR(EAGAIN)) throw std::runtime_error("cannot decode '" + file_ + "': " + av_reason(rc));
-      rc = av_read_frame(in_.fmt, pkt_);
-      if (rc == AVERROR_EOF) {
-        flushing_ = true;
-        avcodec_send_packet(dec_, nullptr);
-        continue;
-      }
-      if (rc < 0 && stop_signal()) return false;  // interrupted: the frames so far are the run
-      if (rc < 0) throw std::runtime_error("cannot read '" + file_ + "': " + av_reason(rc));
-      if (pkt_->stream_index == in_.stream) {
-        rc = avcodec_send_packet(dec_, pkt_);
-        av_packet_unref(pkt_);
-        if (rc < 0 && rc != AVERROR(EAGAIN))
-          throw std::runtime_error("cannot decode '" + file_ + "': " + av_reason(rc));
-      } else {
-        av_packet_unref(pkt_);
-      }
+      case host_media::av_decoder::end: return at_end();
+      case host_media::av_decoder::read_failed:
+        if (stop_signal()) return false;  // interrupted: the frames so far are the run
+        throw std::runtime_error("cannot read '" + file_ + "': " + av_reason(rc));
+      case host_media::av_decoder::decode_failed: break;
     }
+    throw std::runtime_error("cannot decode '" + file_ + "': " + av_reason(rc));
   }
   size_t count() const override { return count_; }
   double fps() const override { return fps_; }
@@ -163,30 +133,28 @@ class video_frames : public frame_source {
     if (w <= 0 || h <= 0) throw std::runtime_error("'" + file_ + "' holds a frame too small to analyse");
     const uint32_t stride = (static_cast<uint32_t>(w) + 15) & ~15u;
     const uint32_t need = stride * static_cast<uint32_t>(h) * 3 / 2;
-    if (!buf_ || buf_->size() < need) buf_ = std::make_unique<chip_buffer>(need);
+    if (buf_.size() < need) buf_ = zelk_host::chip_memory::allocate(need, zelk_host::chip_memory::cached);
     sws_ = sws_getCachedContext(sws_, pic_->width, pic_->height, static_cast<AVPixelFormat>(pic_->format), w, h,
                                 AV_PIX_FMT_NV21, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) throw std::runtime_error("cannot convert the frames of '" + file_ + "'");
-    uint8_t *dst[4] = {buf_->data(), buf_->data() + static_cast<size_t>(stride) * h, nullptr, nullptr};
+    uint8_t *dst[4] = {buf_.data(), buf_.data() + static_cast<size_t>(stride) * h, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
     // Only the top w x h of the source is taken when it has an odd size.
     sws_scale(sws_, pic_->data, pic_->linesize, 0, pic_->height, dst, dst_stride);
-    buf_->flush();
-    frame = image_over(*buf_, IMG_YVU420SP, w, h, stride);
+    buf_.flush();
+    frame = image_over(buf_, IMG_YVU420SP, w, h, stride);
   }
 
   std::string file_;
-  input in_;
-  AVCodecContext *dec_ = nullptr;
-  AVPacket *pkt_ = nullptr;
-  AVFrame *pic_ = nullptr;
+  host_media::av_input in_;
+  host_media::av_decoder dec_;
+  const AVFrame *pic_ = nullptr;  // the picture being converted (the decoder's)
   SwsContext *sws_ = nullptr;
-  std::unique_ptr<chip_buffer> buf_;
+  zelk_host::chip_memory buf_;
   size_t count_ = 0, index_ = 0;
   double fps_ = 0;
   double time_base_ = 0, declared_seconds_ = 0;
   int64_t start_ = 0, last_ts_ = AV_NOPTS_VALUE, frame_ts_ = AV_NOPTS_VALUE;
-  bool flushing_ = false;
 };
 
 }  // namespace
@@ -196,9 +164,9 @@ std::unique_ptr<frame_source> open_video_frames(const std::string &file) {
 }
 
 size_t video_frame_count(const std::string &file) {
-  input in;
-  in.open(file);
-  const int64_t n = in.fmt->streams[in.stream]->nb_frames;
+  host_media::av_input in;
+  open_input(in, file);
+  const int64_t n = in.video()->nb_frames;
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 

@@ -104,7 +104,7 @@ bool write_outputs(const std::string &image_path, const std::vector<uint8_t> &im
 
 int main(int argc, char **argv) {
   CLI::App app{"Converts an ONNX model into a network image of the network engine (and a model file)."};
-  std::string onnx_path, image_path, model_path, name, size, channels = "bgr", mean, scale, calibrate;
+  std::string onnx_path, image_path, model_path, name, size, channels = "bgr", mean, scale, calibrate, layout = "auto";
   double margin = 1.25;
   std::vector<std::string> outputs;
   app.add_option("MODEL", onnx_path, "ONNX model file")->required();
@@ -114,6 +114,10 @@ int main(int argc, char **argv) {
   app.add_option("--size", size, "network input size WxH (for models without a fixed size)");
   app.add_option("--channels", channels, "channel order the network expects: bgr (the engine's planes) or rgb")
       ->check(CLI::IsMember({"bgr", "rgb"}));
+  app.add_option("--layout", layout,
+                 "how the model's input holds its dimensions: nchw, nhwc (channels last) or auto (default: "
+                 "channels last when only the last dimension can be 1 or 3 channels)")
+      ->check(CLI::IsMember({"auto", "nchw", "nhwc"}));
   app.add_option("--mean", mean, "per network channel, subtracted from the 0..255 pixel: M or M0,M1,M2");
   app.add_option("--scale", scale, "per network channel, applied after the mean: S or S0,S1,S2");
   app.add_option("--output", outputs, "NAME=TENSOR: cut the graph at TENSOR and name the output NAME (repeatable)")
@@ -130,6 +134,7 @@ int main(int argc, char **argv) {
   }
   model_import::options opt;
   opt.rgb = channels == "rgb";
+  opt.layout = layout == "nchw" ? model_import::layout_nchw : layout == "nhwc" ? model_import::layout_nhwc : model_import::layout_auto;
   // Every option is checked before any work is done or anything written.
   if (!size.empty()) {
     const size_t x = size.find('x');
@@ -240,6 +245,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "model_import: %s: %s\n", onnx_path.c_str(), err.c_str());
     return 1;
   }
+  // Scales from the weights alone that had to be coarse: say how coarse.
+  if (!rep.calibrated && rep.coarsest_bits < 0)
+    fprintf(stderr, "model_import: the weights bound the values up to %.3g (tensor \"%s\"), so they are held in steps "
+            "of up to 2^%d; --calibrate DIR sets finer scales from the ranges the network shows on pictures\n",
+            rep.widest_range, rep.widest_tensor.c_str(), -rep.coarsest_bits);
   // Per output, how far the engine's fixed point lies from float.
   for (const model_import::report::output &o : rep.outputs) {
     if (o.frames > 0)

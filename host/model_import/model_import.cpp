@@ -29,6 +29,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "host/model_import/fold.h"
 #include "host/model_import/ir.h"
 #include "nnie_net.h"
 #include "zelk_nnie_builder.h"
@@ -52,11 +53,6 @@ struct value {
   bool nhwc;
 };
 
-struct constant {
-  std::vector<int64_t> dims;
-  std::vector<double> v;
-};
-
 class refusal {
  public:
   explicit refusal(std::string m) : msg(std::move(m)) {}
@@ -78,65 +74,6 @@ std::string node_label(const onnx::NodeProto &n) {
 }
 
 [[noreturn]] void refuse(const onnx::NodeProto &n, const std::string &why) { throw refusal(node_label(n) + ": " + why); }
-
-bool read_tensor(const onnx::TensorProto &t, constant *out) {
-  out->dims.assign(t.dims().begin(), t.dims().end());
-  uint64_t n = 1;
-  for (int64_t d : out->dims) {
-    if (d < 0 || d > (1 << 24)) return false;
-    n *= static_cast<uint64_t>(d);
-    if (n > (1u << 26)) return false;
-  }
-  out->v.clear();
-  const bool raw = t.has_raw_data();
-  const std::string &r = t.raw_data();
-  switch (t.data_type()) {
-    case onnx::TensorProto::FLOAT:
-      if (raw) {
-        if (r.size() != n * 4) return false;
-        for (uint64_t i = 0; i < n; ++i) {
-          float f;
-          memcpy(&f, r.data() + 4 * i, 4);
-          out->v.push_back(f);
-        }
-      } else {
-        if (static_cast<uint64_t>(t.float_data_size()) != n) return false;
-        for (float f : t.float_data()) out->v.push_back(f);
-      }
-      break;
-    case onnx::TensorProto::INT64:
-      if (raw) {
-        if (r.size() != n * 8) return false;
-        for (uint64_t i = 0; i < n; ++i) {
-          int64_t x;
-          memcpy(&x, r.data() + 8 * i, 8);
-          out->v.push_back(static_cast<double>(x));
-        }
-      } else {
-        if (static_cast<uint64_t>(t.int64_data_size()) != n) return false;
-        for (int64_t x : t.int64_data()) out->v.push_back(static_cast<double>(x));
-      }
-      break;
-    case onnx::TensorProto::INT32:
-      if (raw) {
-        if (r.size() != n * 4) return false;
-        for (uint64_t i = 0; i < n; ++i) {
-          int32_t x;
-          memcpy(&x, r.data() + 4 * i, 4);
-          out->v.push_back(x);
-        }
-      } else {
-        if (static_cast<uint64_t>(t.int32_data_size()) != n) return false;
-        for (int32_t x : t.int32_data()) out->v.push_back(x);
-      }
-      break;
-    default:
-      return false;
-  }
-  for (double x : out->v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
 
 // A number for a message, to a float's precision.
 std::string number(double x) {
@@ -200,13 +137,20 @@ uint32_t conv_size(int64_t in, int64_t k, int64_t s, int64_t pad, int64_t d) {
 
 class importer {
  public:
-  importer(const onnx::ModelProto &m, const options &o) : g_(m.graph()), opt_(o) {}
+  importer(const onnx::ModelProto &m, const options &o) : g_(m.graph()), opt_(o) {
+    for (const auto &os : m.opset_import())
+      if (os.domain().empty() || os.domain() == "ai.onnx") opset_ = static_cast<int>(os.version());
+  }
 
   ir_net run();
 
  private:
   const onnx::GraphProto &g_;
   const options &opt_;
+  int opset_ = 13;
+  // Tensors that are constants once the input size is fixed: initializers
+  // and the outputs of nodes computable from constants and shapes alone.
+  std::set<std::string> const_names_;
   ir_net net_;
   std::map<std::string, value> values_;
   std::map<std::string, constant> consts_;
@@ -222,6 +166,20 @@ class importer {
   const onnx::NodeProto *sole_reader(const std::string &tensor) const;
   const constant *const_input(const onnx::NodeProto &n, int i);
   void convert(const onnx::NodeProto &n);
+  void mark_constants();
+  void fold(const onnx::NodeProto &n);
+  // The input's value seen through a zero Pad of height and width that
+  // reads it, with that Pad's pads (top, left, bottom, right); otherwise the
+  // input itself and no pads.
+  value through_pad(const onnx::NodeProto &n, std::vector<int64_t> *extra);
+  // A 1x1 convolution making output channel j input channel src[j] (when
+  // src[j] >= 0) or the constant fill[j]: channel padding, slicing, order.
+  int select(const onnx::NodeProto &n, int in, const std::vector<int> &src, const std::vector<double> &fill);
+  // Zero padding of height and width as a depthwise convolution with one tap.
+  int pad_layer(const onnx::NodeProto &n, int in, int64_t top, int64_t left, int64_t bottom, int64_t right);
+  // The indices a Slice keeps of `len` along its axis entry k (or the
+  // whole when the node does not slice `axis`).
+  std::vector<int64_t> slice_indices(const onnx::NodeProto &n, int64_t axis, size_t rank, int64_t len);
   // Appends an op whose value has shape c x h x w; refuses shapes beyond the engine's limits.
   int add(const onnx::NodeProto &n, ir_op op, uint32_t c, uint32_t h, uint32_t w);
   int unary(const onnx::NodeProto &n, ir_kind k, int in) {
@@ -272,10 +230,99 @@ int importer::add(const onnx::NodeProto &n, ir_op op, uint32_t c, uint32_t h, ui
   return static_cast<int>(net_.ops.size()) - 1;
 }
 
+// Input i when it is a constant: read, or computed first (its node is
+// evaluated before `n` is tried again). Null when it is computed data.
 const constant *importer::const_input(const onnx::NodeProto &n, int i) {
   if (i >= n.input_size() || n.input(i).empty()) return nullptr;
-  auto it = consts_.find(n.input(i));
-  return it == consts_.end() ? nullptr : &it->second;
+  const std::string &name = n.input(i);
+  auto it = consts_.find(name);
+  if (it != consts_.end()) return &it->second;
+  if (!const_names_.count(name)) return nullptr;
+  auto p = producer_.find(name);
+  if (p == producer_.end()) return nullptr;
+  if (done_.count(p->second)) refuse(*p->second, "its output \"" + name + "\" could not be computed");
+  if (busy_.count(name)) refuse(n, "the graph has a cycle through \"" + name + "\"");
+  throw pending{name};
+}
+
+// Marks the tensors that are constants: a node whose operator can be
+// computed on constants yields constants once all its inputs are (Shape and
+// Size at once: every shape is fixed). One pass over the readers of each
+// tensor as it becomes constant, in any node order.
+void importer::mark_constants() {
+  std::map<std::string, std::vector<const onnx::NodeProto *>> readers;
+  std::map<const onnx::NodeProto *, int> waiting;
+  std::vector<std::string> work;
+  for (const auto &kv : consts_) {
+    const_names_.insert(kv.first);
+    work.push_back(kv.first);
+  }
+  std::vector<const onnx::NodeProto *> ready;
+  for (const auto &n : g_.node()) {
+    if (!foldable_operator(n.op_type()) || (!n.domain().empty() && n.domain() != "ai.onnx")) continue;
+    int w = 0;
+    if (n.op_type() != "Shape" && n.op_type() != "Size")
+      for (const auto &in : n.input())
+        if (!in.empty()) {
+          readers[in].push_back(&n);
+          ++w;
+        }
+    waiting[&n] = w;
+    if (w == 0) ready.push_back(&n);
+  }
+  auto yield = [&](const onnx::NodeProto *n) {
+    for (const auto &o : n->output())
+      if (!o.empty() && const_names_.insert(o).second) work.push_back(o);
+  };
+  for (const onnx::NodeProto *n : ready) yield(n);
+  while (!work.empty()) {
+    const std::string t = work.back();
+    work.pop_back();
+    auto r = readers.find(t);
+    if (r == readers.end()) continue;
+    for (const onnx::NodeProto *n : r->second)
+      if (--waiting[n] == 0) yield(n);
+  }
+}
+
+// Computes a constant node's output (its inputs computed first).
+void importer::fold(const onnx::NodeProto &n) {
+  const std::string &op = n.op_type();
+  constant r;
+  if (op == "Shape" || op == "Size") {
+    std::vector<int64_t> dims;
+    if (const constant *c = const_input(n, 0)) dims = c->dims;
+    else dims = need(n, 0).dims;
+    r.integral = true;
+    if (op == "Size") {
+      double total = 1;
+      for (int64_t d : dims) total *= static_cast<double>(d);
+      r.v = {total};
+    } else {
+      const int64_t rank = static_cast<int64_t>(dims.size());
+      int64_t start = attr_int(n, "start", 0), end = attr_int(n, "end", rank);
+      if (start < 0) start += rank;
+      if (end < 0) end += rank;
+      start = std::min(std::max<int64_t>(start, 0), rank);
+      end = std::min(std::max<int64_t>(end, 0), rank);
+      for (int64_t i = start; i < end; ++i) r.v.push_back(static_cast<double>(dims[i]));
+      r.dims = {static_cast<int64_t>(r.v.size())};
+    }
+  } else {
+    std::vector<const constant *> in;
+    for (int i = 0; i < n.input_size(); ++i) {
+      if (n.input(i).empty()) {
+        in.push_back(nullptr);
+        continue;
+      }
+      const constant *c = const_input(n, i);
+      if (!c) refuse(n, "input \"" + n.input(i) + "\" is not a constant");
+      in.push_back(c);
+    }
+    std::string why;
+    if (!fold_node(n, opset_, in, &r, &why)) refuse(n, why);
+  }
+  consts_[n.output(0)] = std::move(r);
 }
 
 const value &importer::need(const onnx::NodeProto &n, int i) {
@@ -283,7 +330,8 @@ const value &importer::need(const onnx::NodeProto &n, int i) {
   const std::string &name = n.input(i);
   auto it = values_.find(name);
   if (it != values_.end()) return it->second;
-  if (consts_.count(name)) refuse(n, "input \"" + name + "\" is a constant where the engine needs computed data");
+  if (consts_.count(name) || const_names_.count(name))
+    refuse(n, "input \"" + name + "\" is a constant where the engine needs computed data");
   auto p = producer_.find(name);
   if (p == producer_.end()) refuse(n, "input \"" + name + "\" is produced by no node");
   if (done_.count(p->second)) refuse(*p->second, "its output \"" + name + "\" could not be converted");
@@ -338,29 +386,208 @@ void importer::convert(const onnx::NodeProto &n) {
   const std::string &op = n.op_type();
   if (!n.domain().empty() && n.domain() != "ai.onnx") refuse(n, "operator domain \"" + n.domain() + "\" is not supported");
   if (n.output_size() < 1) refuse(n, "it has no output");
+  if (foldable_operator(op) && const_names_.count(n.output(0))) {
+    fold(n);
+    return;
+  }
+  // The operator first, then its attributes.
+  static const std::set<std::string> converted = {
+      "Identity", "Dropout", "Cast", "Pad", "Gemm", "MatMul", "Slice", "Split", "Conv", "BatchNormalization",
+      "Relu", "LeakyRelu", "PRelu", "Mul", "Add", "Sub", "Div", "Clip", "MaxPool", "AveragePool",
+      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
+      "Squeeze", "Unsqueeze"};
+  if (!converted.count(op)) {
+    if (foldable_operator(op)) {
+      std::string computed;
+      for (const auto &in : n.input())
+        if (!in.empty() && !const_names_.count(in) && computed.empty()) computed = in;
+      refuse(n, "operator \"" + op + "\" is supported on constants only (shape arithmetic); input \"" + computed +
+                    "\" is computed data");
+    }
+    refuse(n, "operator \"" + op + "\" is not supported (the engine has no layer for it)");
+  }
   for (const auto &a : n.attribute()) {
     static const std::set<std::string> known = {"kernel_shape", "strides", "pads", "dilations", "group", "auto_pad",
                                                 "epsilon", "momentum", "alpha", "min", "max", "ceil_mode",
                                                 "count_include_pad", "storage_order", "mode", "scales", "axis",
                                                 "perm", "coordinate_transformation_mode", "nearest_mode",
                                                 "cubic_coeff_a", "exclude_outside", "extrapolation_value",
-                                                "allowzero", "spatial", "training_mode", "value", "ratio"};
+                                                "allowzero", "spatial", "training_mode", "value", "ratio",
+                                                "axes", "to", "transA", "transB", "beta", "split",
+                                                "num_outputs", "starts", "ends", "keepdims"};
     if (!known.count(a.name())) refuse(n, "attribute \"" + a.name() + "\" is not supported");
-  }
-  if (op == "Constant") {
-    const auto *a = attr(n, "value");
-    constant c;
-    if (!a || !a->has_t() || !read_tensor(a->t(), &c)) refuse(n, "only a tensor value of numbers is supported");
-    consts_[n.output(0)] = c;
-    return;
   }
   if (op == "Identity" || op == "Dropout") {
     const value x = need(n, 0);
     values_[n.output(0)] = x;
     return;
   }
-  if (op == "Conv") {
+  if (op == "Cast") {
+    const int64_t to = attr_int(n, "to", onnx::TensorProto::FLOAT);
+    if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::FLOAT16 && to != onnx::TensorProto::DOUBLE)
+      refuse(n, "a cast of computed data to element type " + std::to_string(to) +
+                    " is not supported (the engine computes in fixed point and cannot round to integers)");
+    values_[n.output(0)] = need(n, 0);
+    return;
+  }
+  if (op == "Pad") {
+    const std::string mode = attr_str(n, "mode", "constant");
+    std::vector<int64_t> pads;
+    double fill = 0;
+    if (opset_ < 11) {
+      pads = attr_ints(n, "pads");
+      fill = attr_float(n, "value", 0);
+    } else {
+      const constant *pc = const_input(n, 1), *vc = const_input(n, 2);
+      if (!pc) refuse(n, "the pads must be constant");
+      if (n.input_size() > 2 && !n.input(2).empty() && (!vc || vc->v.size() != 1))
+        refuse(n, "the padding value must be one constant");
+      if (n.input_size() > 3 && !n.input(3).empty()) refuse(n, "padding chosen axes (input \"axes\") is not supported");
+      for (double v : pc->v) {
+        if (!(v >= 0 && v <= 64 && v == floor(v)))
+          refuse(n, "pads must be within 0..64 (cropping needs a crop operation the engine does not have)");
+        pads.push_back(static_cast<int64_t>(v));
+      }
+      if (vc) fill = vc->v[0];
+    }
     const value x = need(n, 0);
+    if (mode != "constant")
+      refuse(n, "mode \"" + mode + "\" is not supported (the engine pads with zeros only; edge and reflection need a copy of edge values)");
+    if (x.nhwc || x.dims.size() != 4 || pads.size() != 8) refuse(n, "its input is not a 4-d NCHW tensor with 8 pads");
+    for (int64_t p : pads)
+      if (p < 0 || p > 64) refuse(n, "pads must be within 0..64 (cropping needs a crop operation the engine does not have)");
+    if (pads[0] != 0 || pads[4] != 0) refuse(n, "padding the batch is not supported");
+    const bool spatial = pads[2] || pads[3] || pads[6] || pads[7];
+    if (spatial && fill != 0) refuse(n, "padding height or width with " + number(fill) + " is not supported (the engine pads with zeros)");
+    int t = x.id;
+    if (pads[1] || pads[5]) {
+      std::vector<int> src;
+      for (int64_t i = 0; i < pads[1]; ++i) src.push_back(-1);
+      for (uint32_t i = 0; i < at(x.id).c; ++i) src.push_back(static_cast<int>(i));
+      for (int64_t i = 0; i < pads[5]; ++i) src.push_back(-1);
+      t = select(n, t, src, std::vector<double>(src.size(), fill));
+    }
+    if (spatial) t = pad_layer(n, t, pads[2], pads[3], pads[6], pads[7]);
+    if (t == x.id) values_[n.output(0)] = x;
+    else set(n, t);
+    return;
+  }
+  if (op == "Gemm" || op == "MatMul") {
+    const constant *b = const_input(n, 1);
+    if (!b) refuse(n, "the second input must be a constant (the engine multiplies computed data by weights only)");
+    const constant *bias = op == "Gemm" ? const_input(n, 2) : nullptr;
+    if (op == "Gemm" && n.input_size() > 2 && !n.input(2).empty() && !bias) refuse(n, "the bias (input C) must be constant");
+    const value x = need(n, 0);
+    if (x.nhwc || x.dims.empty()) refuse(n, "its input is not a row of values");
+    if (op == "Gemm" && (x.dims.size() != 2 || attr_int(n, "transA", 0) != 0))
+      refuse(n, "input A must be a 2-d row, not transposed");
+    const int64_t k = x.dims.back();
+    for (size_t i = 0; i + 1 < x.dims.size(); ++i)
+      if (x.dims[i] != 1)
+        refuse(n, "only one row is supported (a batch of 1 after Flatten or global pooling); input A is " +
+                      std::to_string(x.dims[i]) + " rows in dimension " + std::to_string(i));
+    const bool tb = op == "Gemm" && attr_int(n, "transB", 0) != 0;
+    if (b->dims.size() != 2) refuse(n, "input B must be a 2-d constant");
+    const int64_t kb = tb ? b->dims[1] : b->dims[0], nout = tb ? b->dims[0] : b->dims[1];
+    if (kb != k) refuse(n, "input B has " + std::to_string(kb) + " rows for " + std::to_string(k) + " values");
+    if (nout < 1 || nout > zn::MAX_DIM) refuse(n, "the number of outputs is beyond the engine's limits");
+    if (static_cast<uint64_t>(k) > zn::MAX_QCONV_TERMS)
+      refuse(n, std::to_string(k) + " values per row exceed the engine's " + std::to_string(zn::MAX_QCONV_TERMS) + " terms per output");
+    if (static_cast<uint64_t>(k) * static_cast<uint64_t>(nout) > kMaxConvWeights)
+      refuse(n, "its weights exceed the importer's limit of " + std::to_string(kMaxConvWeights));
+    if (bias && bias->v.size() != 1 && bias->v.size() != static_cast<size_t>(nout))
+      refuse(n, "the bias must be one value or one per output");
+    const double alpha = op == "Gemm" ? attr_float(n, "alpha", 1.0f) : 1.0, beta = op == "Gemm" ? attr_float(n, "beta", 1.0f) : 1.0;
+    // The row as k channels of one position: a reshape that is already
+    // there is read through (it keeps the order), another made when needed.
+    int src = x.id;
+    if (at(src).kind == IR_RESHAPE && !at(src).hwc) src = at(src).in0;
+    if (at(src).c != k || at(src).h != 1 || at(src).w != 1) {
+      ir_op r;
+      r.kind = IR_RESHAPE;
+      r.in0 = src;
+      src = add(n, r, static_cast<uint32_t>(k), 1, 1);
+    }
+    ir_op cv;
+    cv.kind = IR_CONV;
+    cv.in0 = src;
+    cv.wt.resize(static_cast<size_t>(nout) * k);
+    for (int64_t o = 0; o < nout; ++o)
+      for (int64_t i = 0; i < k; ++i)
+        cv.wt[static_cast<size_t>(o) * k + i] = alpha * b->v[tb ? static_cast<size_t>(o) * k + i : static_cast<size_t>(i) * nout + o];
+    cv.bias.assign(static_cast<size_t>(nout), 0.0);
+    if (bias)
+      for (int64_t o = 0; o < nout; ++o) cv.bias[o] = beta * bias->v[bias->v.size() == 1 ? 0 : o];
+    const int id = add(n, cv, static_cast<uint32_t>(nout), 1, 1);
+    std::vector<int64_t> d = x.dims;
+    d.back() = nout;
+    values_[n.output(0)] = value{id, d, false};
+    return;
+  }
+  if (op == "Slice") {
+    const value x = need(n, 0);
+    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
+    for (int64_t a = 0; a < 4; ++a) {
+      if (a == 1) continue;
+      const std::vector<int64_t> ix = slice_indices(n, a, 4, x.dims[a]);
+      bool whole = static_cast<int64_t>(ix.size()) == x.dims[a];
+      for (size_t i = 0; i < ix.size() && whole; ++i) whole = ix[i] == static_cast<int64_t>(i);
+      if (!whole)
+        refuse(n, std::string("slicing the ") + (a == 0 ? "batch" : a == 2 ? "height" : "width") +
+                      " is not supported (only channels; the engine has no crop operation)");
+    }
+    const std::vector<int64_t> ix = slice_indices(n, 1, 4, x.dims[1]);
+    if (ix.empty()) refuse(n, "it keeps no channels");
+    std::vector<int> src(ix.begin(), ix.end());
+    bool same = ix.size() == at(x.id).c;
+    for (size_t i = 0; i < ix.size() && same; ++i) same = ix[i] == static_cast<int64_t>(i);
+    if (same) values_[n.output(0)] = x;
+    else set(n, select(n, x.id, src, std::vector<double>(src.size(), 0.0)));
+    return;
+  }
+  if (op == "Split") {
+    std::vector<int64_t> parts = attr_ints(n, "split");
+    if (parts.empty() && n.input_size() > 1 && !n.input(1).empty()) {
+      const constant *c = const_input(n, 1);
+      if (!c) refuse(n, "the split must be constant");
+      for (double v : c->v) {
+        if (!(v >= 1 && v <= zn::MAX_DIM)) refuse(n, "a part of the split is empty or larger than the input");
+        parts.push_back(static_cast<int64_t>(v));
+      }
+    }
+    const value x = need(n, 0);
+    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
+    int64_t axis = attr_int(n, "axis", 0);
+    if (axis < 0) axis += 4;
+    if (axis != 1) refuse(n, "only splitting channels (axis 1) is supported (the engine has no crop operation)");
+    const int64_t c = at(x.id).c;
+    if (parts.empty()) {
+      const int64_t k = n.output_size();
+      if (k < 1 || c % k != 0) refuse(n, std::to_string(c) + " channels do not split into " + std::to_string(k) + " equal parts");
+      parts.assign(static_cast<size_t>(k), c / k);
+    }
+    if (static_cast<int>(parts.size()) != n.output_size()) refuse(n, "the split does not give one size per output");
+    int64_t sum = 0;
+    for (int64_t p : parts) {
+      if (p < 1 || p > c) refuse(n, "a part of the split is empty or larger than the input");
+      sum += p;
+    }
+    if (sum != c) refuse(n, "the split's parts do not add up to the input's " + std::to_string(c) + " channels");
+    int64_t from = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::vector<int> src;
+      for (int64_t i = 0; i < parts[k]; ++i) src.push_back(static_cast<int>(from + i));
+      from += parts[k];
+      if (n.output(static_cast<int>(k)).empty()) continue;
+      const int id = parts[k] == c ? x.id : select(n, x.id, src, std::vector<double>(src.size(), 0.0));
+      if (id != x.id) net_.ops[id].tensor = n.output(static_cast<int>(k));
+      values_[n.output(static_cast<int>(k))] = value{id, {1, parts[k], x.dims[2], x.dims[3]}, false};
+    }
+    return;
+  }
+  if (op == "Conv") {
+    std::vector<int64_t> extra;
+    const value x = through_pad(n, &extra);
     const ir_op &xin = at(x.id);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     const constant *wc = const_input(n, 1);
@@ -397,6 +624,10 @@ void importer::convert(const onnx::NodeProto &n) {
       pads = {0, 0, 0, 0};
     } else if (ap != "NOTSET") {
       refuse(n, "auto_pad \"" + ap + "\" is not supported");
+    }
+    if (!extra.empty()) {
+      if (ap != "NOTSET" && ap != "VALID") refuse(n, "a Pad before a convolution with auto_pad is not supported");
+      for (int d = 0; d < 4; ++d) pads[d] += extra[d];
     }
     for (int64_t p : pads)
       if (p < 0 || p > 64) refuse(n, "pads must be within 0..64");
@@ -533,22 +764,26 @@ void importer::convert(const onnx::NodeProto &n) {
     }
     int vi = 0;
     const constant *k = const_input(n, 1);
-    if (!k && (op == "Mul" || op == "Add")) {
+    if (!k && (op == "Mul" || op == "Add" || op == "Sub")) {
       k = const_input(n, 0);
       vi = 1;
     }
     if (!k) refuse(n, "one input must be a constant");
     const value x = need(n, vi);
-    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
+    // A row of values (after Gemm, Flatten or Squeeze) is one position of
+    // its values as channels.
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).c == x.dims[1] && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
     const uint32_t c = at(x.id).c;
     size_t nk = k->v.size();
     bool per_chn = nk == c;
     if (per_chn && nk > 1) {
-      // Shapes [C], [C,1,1] or [1,C,1,1] only.
+      // Along the channels: shapes [C, 1, 1] or [1, C, 1, 1] (a 4-d input),
+      // [C] or [1, C] (a row); others broadcast along another dimension.
       size_t big = 0;
       for (size_t i = 0; i < k->dims.size(); ++i)
         if (k->dims[i] != 1) big = k->dims.size() - i;
-      if (big != 3 && big != 1 && !(k->dims.size() == 1)) per_chn = false;
+      if (big != (row ? 1u : 3u)) per_chn = false;
     }
     if (nk != 1 && !per_chn) refuse(n, "the constant must be one value or one per channel");
     auto kv = [&](uint32_t i) { return k->v[nk == 1 ? 0 : i]; };
@@ -562,10 +797,9 @@ void importer::convert(const onnx::NodeProto &n) {
       pr.kind = IR_PRELU;
       pr.in0 = x.id;
       for (uint32_t i = 0; i < c; ++i) pr.g.push_back(kv(i));
-      set(n, add(n, pr, c, at(x.id).h, at(x.id).w));
+      values_[n.output(0)] = value{add(n, pr, c, at(x.id).h, at(x.id).w), x.dims, false};
       return;
     }
-    if (op == "Sub" && vi != 0) refuse(n, "a constant minus a tensor is not supported");
     if (op == "Div")
       for (uint32_t i = 0; i < c; ++i)
         if (kv(i) == 0) refuse(n, "division by zero");
@@ -574,19 +808,22 @@ void importer::convert(const onnx::NodeProto &n) {
       m.kind = IR_MUL;
       m.in0 = x.id;
       m.mul = op == "Mul" ? kv(0) : 1.0 / kv(0);
-      set(n, add(n, m, c, at(x.id).h, at(x.id).w));
+      values_[n.output(0)] = value{add(n, m, c, at(x.id).h, at(x.id).w), x.dims, false};
       return;
     }
     std::vector<double> g(c), a(c, 0.0);
     for (uint32_t i = 0; i < c; ++i) {
       if (op == "Mul") g[i] = kv(i);
       else if (op == "Div") g[i] = 1.0 / kv(i);
-      else {
+      else if (op == "Sub" && vi != 0) {  // constant minus the tensor
+        g[i] = -1.0;
+        a[i] = kv(i);
+      } else {
         g[i] = 1.0;
         a[i] = op == "Add" ? kv(i) : -kv(i);
       }
     }
-    set(n, affine(n, x.id, g, a));
+    values_[n.output(0)] = value{affine(n, x.id, g, a), x.dims, false};
     return;
   }
   if (op == "Clip") {
@@ -623,9 +860,27 @@ void importer::convert(const onnx::NodeProto &n) {
     return;
   }
   if (op == "MaxPool" || op == "AveragePool") {
-    const value x = need(n, 0);
-    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     std::vector<int64_t> ks = attr_ints(n, "kernel_shape"), st = attr_ints(n, "strides"), pads = attr_ints(n, "pads");
+    // Zero padding of values that are never negative (a ReLU's) is a
+    // maximum's own padding: the window's largest value is the same with or
+    // without the zeros (the padding is below the kernel, so every window
+    // holds a value).
+    value x;
+    bool folded = false;
+    if (op == "MaxPool") {
+      std::vector<int64_t> extra;
+      const value px = through_pad(n, &extra);
+      bool none = true;
+      for (int64_t v : pads) none = none && v == 0;
+      if (!extra.empty() && none && at(px.id).kind == IR_RELU && ks.size() == 2 && ks[0] == ks[1] &&
+          extra[0] == extra[1] && extra[0] == extra[2] && extra[0] == extra[3] && extra[0] < ks[0]) {
+        x = px;
+        pads = extra;
+        folded = true;
+      }
+    }
+    if (!folded) x = need(n, 0);
+    if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     const std::vector<int64_t> dl = attr_ints(n, "dilations");
     if (st.empty()) st = {1, 1};
     if (pads.empty()) pads = {0, 0, 0, 0};
@@ -656,20 +911,58 @@ void importer::convert(const onnx::NodeProto &n) {
     set(n, add(n, pl, xi.c, eh, ew));
     return;
   }
-  if (op == "GlobalAveragePool" || op == "GlobalMaxPool") {
+  if (op == "Neg" || op == "HardSigmoid") {
+    // -x, and max(0, min(1, alpha x + beta)): a per-channel scale and shift,
+    // then (HardSigmoid) a clamp.
+    const value x = need(n, 0);
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
+    const uint32_t c = at(x.id).c;
+    const double alpha = op == "Neg" ? -1.0 : attr_float(n, "alpha", 0.2f), beta = op == "Neg" ? 0.0 : attr_float(n, "beta", 0.5f);
+    int id = affine(n, x.id, std::vector<double>(c, alpha), std::vector<double>(c, beta));
+    if (op == "HardSigmoid") {
+      ir_op cl;
+      cl.kind = IR_CLIP;
+      cl.in0 = id;
+      cl.lo = 0;
+      cl.hi = 1;
+      id = add(n, cl, c, at(x.id).h, at(x.id).w);
+    }
+    values_[n.output(0)] = value{id, x.dims, false};
+    return;
+  }
+  if (op == "GlobalAveragePool" || op == "GlobalMaxPool" || op == "ReduceMean" || op == "ReduceMax") {
     const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
+    bool keep = true;
+    if (op == "ReduceMean" || op == "ReduceMax") {
+      // Over height and width only: global pooling.
+      std::vector<int64_t> axes = attr_ints(n, "axes");
+      if (!attr(n, "axes") && n.input_size() > 1 && !n.input(1).empty()) {
+        const constant *c = const_input(n, 1);
+        if (!c) refuse(n, "the axes must be constant");
+        for (double v : c->v) axes.push_back(v >= -4 && v <= 3 && v == floor(v) ? static_cast<int64_t>(v) : 99);
+      }
+      for (int64_t &a : axes)
+        if (a < 0) a += 4;
+      std::sort(axes.begin(), axes.end());
+      if (axes != std::vector<int64_t>{2, 3})
+        refuse(n, "only the reduction over height and width (axes 2, 3: global pooling) is supported");
+      keep = attr_int(n, "keepdims", 1) != 0;
+    }
     const ir_op &xi = at(x.id);
     const uint32_t k = std::max(xi.h, xi.w);
     if (k > 256) refuse(n, "the input is larger than the engine's pooling window of 256");
     ir_op pl;
-    pl.kind = op == "GlobalMaxPool" ? IR_MAXPOOL : IR_AVGPOOL;
+    pl.kind = op == "GlobalMaxPool" || op == "ReduceMax" ? IR_MAXPOOL : IR_AVGPOOL;
     pl.in0 = x.id;
     pl.k = k;
     pl.stride = 1;
     pl.pad = 0;
     pl.ceil = true;
-    set(n, add(n, pl, xi.c, engine_pool_size(xi.h, k, 1, 0, true), engine_pool_size(xi.w, k, 1, 0, true)));
+    const int64_t c = xi.c;  // (the reference does not outlive the layer added next)
+    const int id = add(n, pl, xi.c, engine_pool_size(xi.h, k, 1, 0, true), engine_pool_size(xi.w, k, 1, 0, true));
+    values_[n.output(0)] = keep ? value{id, {1, c, 1, 1}, false} : value{id, {1, c}, false};
     return;
   }
   if (op == "Upsample" || op == "Resize") {
@@ -713,21 +1006,33 @@ void importer::convert(const onnx::NodeProto &n) {
     return;
   }
   if (op == "Concat") {
-    if (attr_int(n, "axis", 1) != 1) refuse(n, "only concatenation along channels (axis 1) is supported");
+    int64_t axis = attr_int(n, "axis", 1);
+    if (axis < 0) axis += 4;
+    if (axis != 1) refuse(n, "only concatenation along channels (axis 1) is supported");
     if (n.input_size() < 1) refuse(n, "it has no inputs");
-    int t = -1, next = 1;
+    // Constant inputs (channel padding, as exports write it: ConstantOfShape
+    // and Concat) are found before any layer is added.
+    std::vector<const constant *> cs(static_cast<size_t>(n.input_size()));
+    std::vector<int> vals;
+    for (int i = 0; i < n.input_size(); ++i) {
+      cs[i] = const_input(n, i);
+      if (!cs[i]) vals.push_back(i);
+    }
+    if (vals.empty()) refuse(n, "it has no computed input");
+    int t = -1;
+    size_t next = 1;
     const auto joined = joined_.find(&n);
     if (joined != joined_.end()) {
       t = joined->second.first;
-      next = joined->second.second;
+      next = static_cast<size_t>(joined->second.second);
     } else {
-      const value first = need(n, 0);
+      const value first = need(n, vals[0]);
       if (first.nhwc || first.dims.size() != 4) refuse(n, "its inputs must be 4-d NCHW tensors");
       t = first.id;
     }
-    for (int i = next; i < n.input_size(); ++i) {
-      joined_[&n] = {t, i};
-      const value v = need(n, i);
+    for (size_t k = next; k < vals.size(); ++k) {
+      joined_[&n] = {t, static_cast<int>(k)};
+      const value v = need(n, vals[k]);
       if (v.nhwc || v.dims.size() != 4 || at(v.id).h != at(t).h || at(v.id).w != at(t).w)
         refuse(n, "inputs differ in height or width");
       ir_op cat;
@@ -737,6 +1042,40 @@ void importer::convert(const onnx::NodeProto &n) {
       t = add(n, cat, at(t).c + at(v.id).c, at(t).h, at(t).w);
     }
     joined_.erase(&n);
+    if (vals.size() < cs.size()) {
+      // The joined values' channels in order, the constants' channels as
+      // the bias of a 1x1 convolution (which must make them one value each).
+      std::vector<int> src;
+      std::vector<double> fill;
+      int from = 0;
+      for (size_t i = 0; i < cs.size(); ++i) {
+        if (!cs[i]) {
+          // Each computed input's channels, in order, from the joined value.
+          const int c = static_cast<int>(at(values_.at(n.input(static_cast<int>(i))).id).c);
+          for (int j = 0; j < c; ++j) {
+            src.push_back(from + j);
+            fill.push_back(0.0);
+          }
+          from += c;
+          continue;
+        }
+        const constant &k = *cs[i];
+        if (k.dims.size() != 4 || k.dims[0] != 1 || k.dims[2] != at(t).h || k.dims[3] != at(t).w)
+          refuse(n, "constant input \"" + n.input(static_cast<int>(i)) + "\" is not of shape [1, C, " +
+                        std::to_string(at(t).h) + ", " + std::to_string(at(t).w) + "]");
+        const size_t plane = static_cast<size_t>(at(t).h) * at(t).w;
+        for (int64_t ch = 0; ch < k.dims[1]; ++ch) {
+          const double v0 = k.v[static_cast<size_t>(ch) * plane];
+          for (size_t p = 1; p < plane; ++p)
+            if (k.v[static_cast<size_t>(ch) * plane + p] != v0)
+              refuse(n, "constant input \"" + n.input(static_cast<int>(i)) +
+                            "\" varies within a channel (the engine has no constant tensors; only one value per channel is supported)");
+          src.push_back(-1);
+          fill.push_back(v0);
+        }
+      }
+      t = select(n, t, src, fill);
+    }
     set(n, t);
     return;
   }
@@ -748,13 +1087,18 @@ void importer::convert(const onnx::NodeProto &n) {
       values_[n.output(0)] = value{x.id, {1, xi.h, xi.w, xi.c}, true};
       return;
     }
+    if (x.nhwc && perm == std::vector<int64_t>{0, 3, 1, 2}) {
+      const ir_op &xi = at(x.id);
+      values_[n.output(0)] = value{x.id, {1, xi.c, xi.h, xi.w}, false};
+      return;
+    }
     bool identity = perm.size() == x.dims.size();
     for (size_t i = 0; i < perm.size() && identity; ++i) identity = perm[i] == static_cast<int64_t>(i);
     if (identity) {
       values_[n.output(0)] = x;
       return;
     }
-    refuse(n, "only the transpose to channels-last (perm 0,2,3,1) is supported");
+    refuse(n, "only the transpose to channels-last (perm 0,2,3,1) and back (0,3,1,2) is supported");
   }
   if (op == "Reshape" || op == "Flatten" || op == "Squeeze" || op == "Unsqueeze") {
     const value x = need(n, 0);
@@ -805,10 +1149,35 @@ void importer::convert(const onnx::NodeProto &n) {
         d[minus] = total / known;
       }
     } else {
-      // Squeeze/Unsqueeze: only the batch and unit dimensions move.
-      for (int64_t v : x.dims)
-        if (v != 1) d.push_back(v);
-      d.insert(d.begin(), 1);
+      // Squeeze/Unsqueeze: axes as an attribute (before operator set 13) or
+      // as a constant input.
+      std::vector<int64_t> axes = attr_ints(n, "axes");
+      const bool given = attr(n, "axes") != nullptr || (n.input_size() > 1 && !n.input(1).empty());
+      if (!attr(n, "axes") && n.input_size() > 1 && !n.input(1).empty()) {
+        const constant *c = const_input(n, 1);
+        if (!c) refuse(n, "the axes must be constant");
+        for (double v : c->v) {
+          if (!(fabs(v) <= 64 && v == floor(v))) refuse(n, "axis " + number(v) + " is out of range");
+          axes.push_back(static_cast<int64_t>(v));
+        }
+      }
+      const int64_t rank = static_cast<int64_t>(x.dims.size()) + (op == "Unsqueeze" ? static_cast<int64_t>(axes.size()) : 0);
+      std::set<int64_t> at_axes;
+      for (int64_t a : axes) {
+        if (a < -rank || a >= rank) refuse(n, "axis " + std::to_string(a) + " is out of range");
+        if (!at_axes.insert(a < 0 ? a + rank : a).second) refuse(n, "an axis is given twice");
+      }
+      if (op == "Unsqueeze") {
+        if (!given) refuse(n, "the axes are missing");
+        size_t from = 0;
+        for (int64_t i = 0; i < rank; ++i) d.push_back(at_axes.count(i) ? 1 : x.dims[from++]);
+      } else {
+        for (size_t i = 0; i < x.dims.size(); ++i) {
+          const bool drop = given ? at_axes.count(static_cast<int64_t>(i)) > 0 : x.dims[i] == 1;
+          if (drop && x.dims[i] != 1) refuse(n, "dimension " + std::to_string(i) + " is " + std::to_string(x.dims[i]) + ", not 1");
+          if (!drop) d.push_back(x.dims[i]);
+        }
+      }
     }
     int64_t prod = 1;
     for (int64_t v : d) {
@@ -835,7 +1204,137 @@ void importer::convert(const onnx::NodeProto &n) {
     values_[n.output(0)] = value{t, d, false};
     return;
   }
-  refuse(n, "operator \"" + op + "\" is not supported");
+  refuse(n, "operator \"" + op + "\" is not supported (the engine has no layer for it)");
+}
+
+value importer::through_pad(const onnx::NodeProto &n, std::vector<int64_t> *extra) {
+  extra->clear();
+  auto p = n.input_size() > 0 ? producer_.find(n.input(0)) : producer_.end();
+  if (p != producer_.end() && p->second->op_type() == "Pad" && !const_names_.count(n.input(0))) {
+    const onnx::NodeProto &pad = *p->second;
+    std::vector<int64_t> pads;
+    bool zero = attr_str(pad, "mode", "constant") == "constant";
+    if (opset_ < 11) {
+      pads = attr_ints(pad, "pads");
+      zero = zero && attr_float(pad, "value", 0) == 0;
+    } else {
+      const constant *pc = const_input(pad, 1), *vc = const_input(pad, 2);
+      zero = zero && pc && !(pad.input_size() > 2 && !pad.input(2).empty() && (!vc || vc->v.size() != 1 || vc->v[0] != 0)) &&
+             !(pad.input_size() > 3 && !pad.input(3).empty());
+      if (pc)
+        for (double v : pc->v) pads.push_back(v >= 0 && v <= 64 && v == floor(v) ? static_cast<int64_t>(v) : -1);
+    }
+    bool ok = zero && pads.size() == 8 && pads[0] == 0 && pads[1] == 0 && pads[4] == 0 && pads[5] == 0;
+    for (int64_t v : pads) ok = ok && v >= 0;
+    if (ok) {
+      const value x = need(pad, 0);
+      if (!x.nhwc && x.dims.size() == 4) {
+        *extra = {pads[2], pads[3], pads[6], pads[7]};
+        return x;
+      }
+    }
+  }
+  return need(n, 0);
+}
+
+int importer::select(const onnx::NodeProto &n, int in, const std::vector<int> &src, const std::vector<double> &fill) {
+  const uint32_t ci = at(in).c, co = static_cast<uint32_t>(src.size());
+  if (ci > zn::MAX_QCONV_TERMS || static_cast<uint64_t>(ci) * co > kMaxConvWeights)
+    refuse(n, "rearranging " + std::to_string(ci) + " channels into " + std::to_string(co) +
+                  " exceeds the engine's limits of a 1x1 convolution");
+  ir_op cv;
+  cv.kind = IR_CONV;
+  cv.in0 = in;
+  cv.wt.assign(static_cast<size_t>(co) * ci, 0.0);
+  cv.bias = fill;
+  for (uint32_t j = 0; j < co; ++j)
+    if (src[j] >= 0) {
+      cv.wt[static_cast<size_t>(j) * ci + static_cast<uint32_t>(src[j])] = 1.0;
+      cv.bias[j] = 0.0;
+    }
+  return add(n, cv, co, at(in).h, at(in).w);
+}
+
+int importer::pad_layer(const onnx::NodeProto &n, int in, int64_t top, int64_t left, int64_t bottom, int64_t right) {
+  // A K x K kernel with padding P (below K, the engine's rule) grows each
+  // side by 2P + 1 - K; its one tap at (P - top, P - left) puts the input
+  // where the pads leave it.
+  const int64_t grow = top + bottom;
+  if (left + right != grow)
+    refuse(n, "height and width padded by different amounts (" + std::to_string(grow) + ", " +
+                  std::to_string(left + right) + ") are supported only before a convolution");
+  for (int64_t p = 0; p <= 64; ++p) {
+    const int64_t k = 2 * p + 1 - grow, ty = p - top, tx = p - left;
+    if (k < 1 || k > 64 || p >= k || ty < 0 || tx < 0 || ty >= k || tx >= k) continue;
+    const uint32_t c = at(in).c;
+    ir_op cv;
+    cv.kind = IR_CONV;
+    cv.in0 = in;
+    cv.k = static_cast<uint32_t>(k);
+    cv.pad = static_cast<uint32_t>(p);
+    cv.groups = c;
+    cv.wt.assign(static_cast<size_t>(c) * k * k, 0.0);
+    for (uint32_t ch = 0; ch < c; ++ch) cv.wt[(static_cast<size_t>(ch) * k + ty) * k + tx] = 1.0;
+    cv.bias.assign(c, 0.0);
+    return add(n, cv, c, at(in).h + static_cast<uint32_t>(grow), at(in).w + static_cast<uint32_t>(grow));
+  }
+  refuse(n, "its pads have no form of one engine padding");
+}
+
+std::vector<int64_t> importer::slice_indices(const onnx::NodeProto &n, int64_t axis, size_t rank, int64_t len) {
+  // starts, ends, axes and steps in either form (attributes before operator
+  // set 10, constant inputs after).
+  std::vector<double> lists[4];
+  bool have[4] = {false, false, false, false};
+  if (opset_ < 10) {
+    const char *names[3] = {"starts", "ends", "axes"};
+    for (int k = 0; k < 3; ++k)
+      if (attr(n, names[k])) {
+        for (int64_t v : attr_ints(n, names[k])) lists[k].push_back(static_cast<double>(v));
+        have[k] = true;
+      }
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      if (k + 1 >= n.input_size() || n.input(k + 1).empty()) continue;
+      const constant *c = const_input(n, k + 1);
+      if (!c) refuse(n, "its starts, ends, axes and steps must be constant");
+      lists[k] = c->v;
+      have[k] = true;
+    }
+  }
+  if (!have[0] || !have[1]) refuse(n, "its starts and ends are missing");
+  if (!have[2])
+    for (size_t i = 0; i < lists[0].size(); ++i) lists[2].push_back(static_cast<double>(i));
+  if (!have[3]) lists[3].assign(lists[0].size(), 1.0);
+  for (int k = 1; k < 4; ++k)
+    if (lists[k].size() != lists[0].size()) refuse(n, "starts, ends, axes and steps differ in length");
+  std::vector<int64_t> r;
+  for (size_t i = 0; i < lists[0].size(); ++i) {
+    double a = lists[2][i];
+    if (a < 0) a += static_cast<double>(rank);
+    if (!(a >= 0 && a < static_cast<double>(rank))) refuse(n, "axis " + number(lists[2][i]) + " is out of range");
+    if (static_cast<int64_t>(a) != axis) continue;
+    if (!r.empty()) refuse(n, "an axis is given twice");
+    // The entry evaluated on the indices 0 .. len - 1.
+    constant idx, st, en, ax, sp;
+    idx.dims = {len};
+    for (int64_t j = 0; j < len; ++j) idx.v.push_back(static_cast<double>(j));
+    st.dims = en.dims = ax.dims = sp.dims = {1};
+    st.v = {lists[0][i]};
+    en.v = {lists[1][i]};
+    ax.v = {0};
+    sp.v = {lists[3][i]};
+    onnx::NodeProto one;
+    one.set_op_type("Slice");
+    constant out;
+    std::string why;
+    if (!fold_node(one, 13, {&idx, &st, &en, &ax, &sp}, &out, &why)) refuse(n, why);
+    for (double v : out.v) r.push_back(static_cast<int64_t>(v));
+    if (r.empty()) refuse(n, "it keeps nothing of dimension " + std::to_string(axis));
+  }
+  if (r.empty())
+    for (int64_t j = 0; j < len; ++j) r.push_back(j);
+  return r;
 }
 
 ir_net importer::run() {
@@ -850,6 +1349,7 @@ ir_net importer::run() {
       if (producer_.count(o) || consts_.count(o)) throw refusal(node_label(n) + ": tensor \"" + o + "\" is produced twice");
       producer_[o] = &n;
     }
+  mark_constants();
   // The one image input: the graph input that is not an initializer.
   const onnx::ValueInfoProto *in = nullptr;
   for (const auto &i : g_.input()) {
@@ -863,11 +1363,25 @@ ir_net importer::run() {
   const auto &sh = in->type().tensor_type().shape();
   auto dim = [&](int i) -> int64_t { return sh.dim(i).has_dim_value() ? sh.dim(i).dim_value() : 0; };
   if (dim(0) > 1) throw refusal("input \"" + in->name() + "\" has a batch of " + std::to_string(dim(0)) + "; the engine takes 1");
-  const int64_t c = dim(1);
-  int64_t h = opt_.height ? opt_.height : dim(2), w = opt_.width ? opt_.width : dim(3);
-  if (opt_.height && dim(2) > 0 && dim(2) != h) throw refusal("input \"" + in->name() + "\" is fixed at height " + std::to_string(dim(2)));
-  if (opt_.width && dim(3) > 0 && dim(3) != w) throw refusal("input \"" + in->name() + "\" is fixed at width " + std::to_string(dim(3)));
-  if (c != 1 && c != 3) throw refusal("input \"" + in->name() + "\" must have 1 or 3 channels");
+  // Channels first ([1, C, H, W]) unless told otherwise or unless only the
+  // last dimension can be the channels ([1, H, W, C], as TensorFlow exports
+  // write it). The engine's planes are the same either way: a channels-last
+  // input is their channels-last view, and the Transpose to channels-first
+  // that follows it in such exports costs nothing.
+  auto is_chn = [](int64_t d) { return d == 1 || d == 3; };
+  const bool nhwc = opt_.layout == layout_nhwc || (opt_.layout == layout_auto && !is_chn(dim(1)) && is_chn(dim(3)));
+  const int ci = nhwc ? 3 : 1, hi = nhwc ? 1 : 2, wi = nhwc ? 2 : 3;
+  const int64_t c = dim(ci);
+  int64_t h = opt_.height ? opt_.height : dim(hi), w = opt_.width ? opt_.width : dim(wi);
+  if (opt_.height && dim(hi) > 0 && dim(hi) != h) throw refusal("input \"" + in->name() + "\" is fixed at height " + std::to_string(dim(hi)));
+  if (opt_.width && dim(wi) > 0 && dim(wi) != w) throw refusal("input \"" + in->name() + "\" is fixed at width " + std::to_string(dim(wi)));
+  if (c != 1 && c != 3) {
+    std::string shape;
+    for (int i = 0; i < 4; ++i) shape += (i ? "," : "") + (dim(i) > 0 ? std::to_string(dim(i)) : std::string("?"));
+    throw refusal("input \"" + in->name() + "\" must have 1 or 3 channels; its shape [" + shape + "] has " +
+                  (c > 0 ? std::to_string(c) : std::string("no fixed number of")) + " in dimension " +
+                  std::to_string(ci) + (nhwc ? " (channels last)" : " (channels first; --layout nhwc reads it channels last)"));
+  }
   if (h <= 0 || w <= 0) throw refusal("input \"" + in->name() + "\" has no fixed size; give --size WxH");
   if (h > 4096 || w > 4096 || c * h * w > zn::V2_MAX_TENSOR_ELEMS) throw refusal("input \"" + in->name() + "\" exceeds the engine's limits");
   onnx::NodeProto norm;
@@ -896,7 +1410,7 @@ ir_net importer::run() {
     t = add(norm, nm, static_cast<uint32_t>(c), static_cast<uint32_t>(h), static_cast<uint32_t>(w));
     net_.ops[t].tensor = in->name();
   }
-  values_[in->name()] = value{t, {1, c, h, w}, false};
+  values_[in->name()] = nhwc ? value{t, {1, h, w, c}, true} : value{t, {1, c, h, w}, false};
 
   std::vector<std::pair<std::string, std::string>> outs = opt_.outputs;
   if (outs.empty())
@@ -940,16 +1454,96 @@ ir_net importer::run() {
   return net_;
 }
 
+// The ops the outputs depend on.
+std::vector<bool> live_ops(const ir_net &net) {
+  std::vector<bool> live(net.ops.size(), false);
+  live[0] = true;
+  for (const auto &o : net.outputs) live[o.second] = true;
+  for (size_t v = net.ops.size(); v-- > 0;)
+    if (live[v]) {
+      if (net.ops[v].in0 >= 0) live[net.ops[v].in0] = true;
+      if (net.ops[v].in1 >= 0) live[net.ops[v].in1] = true;
+    }
+  return live;
+}
+
+// A 1x1 convolution that only copies channels of its input or makes zero
+// channels (channel padding): for each output channel the input channel it
+// copies, or -1.
+bool copies_channels(const ir_net &net, const ir_op &o, std::vector<int> *src) {
+  if (o.kind != IR_CONV || o.k != 1 || o.stride != 1 || o.pad != 0 || o.groups != 1) return false;
+  const uint32_t ci = net.ops[o.in0].c;
+  src->assign(o.c, -1);
+  for (uint32_t j = 0; j < o.c; ++j) {
+    if (o.bias[j] != 0) return false;
+    for (uint32_t i = 0; i < ci; ++i) {
+      const double w = o.wt[static_cast<size_t>(j) * ci + i];
+      if (w == 0) continue;
+      if (w != 1 || (*src)[j] >= 0) return false;
+      (*src)[j] = static_cast<int>(i);
+    }
+  }
+  return true;
+}
+
+// Channel padding read only by ungrouped convolutions becomes part of them:
+// a zero channel adds nothing to a convolution (its zero padding included),
+// so each reader reads the unpadded input with the copied channels' weights.
+// Only where the input has no more channels than the padded value (a slice
+// stays a layer of its own: reading the whole would cost more work).
+void fold_channel_copies(ir_net *net) {
+  const std::vector<bool> live = live_ops(*net);
+  std::vector<std::vector<int>> readers(net->ops.size());
+  for (size_t i = 0; i < net->ops.size(); ++i) {
+    if (!live[i]) continue;
+    const ir_op &o = net->ops[i];
+    if (o.in0 >= 0) readers[o.in0].push_back(static_cast<int>(i));
+    if (o.in1 >= 0) readers[o.in1].push_back(static_cast<int>(i));
+  }
+  std::vector<bool> is_output(net->ops.size(), false);
+  for (const auto &o : net->outputs) is_output[o.second] = true;
+  for (size_t v = 0; v < net->ops.size(); ++v) {
+    const ir_op &s = net->ops[v];
+    std::vector<int> src;
+    if (!live[v] || is_output[v] || readers[v].empty() || !copies_channels(*net, s, &src)) continue;
+    const uint32_t ci = net->ops[s.in0].c;
+    if (ci > s.c) continue;
+    bool all = true;
+    for (int r : readers[v]) {
+      const ir_op &cv = net->ops[r];
+      all = all && cv.kind == IR_CONV && cv.groups == 1 && cv.in0 == static_cast<int>(v) &&
+            static_cast<uint64_t>(ci) * cv.k * cv.k <= zn::MAX_QCONV_TERMS;
+    }
+    if (!all) continue;
+    for (int r : readers[v]) {
+      ir_op &cv = net->ops[r];
+      const size_t kk = static_cast<size_t>(cv.k) * cv.k;
+      std::vector<double> wt(static_cast<size_t>(cv.c) * ci * kk, 0.0);
+      for (uint32_t o = 0; o < cv.c; ++o)
+        for (uint32_t j = 0; j < s.c; ++j) {
+          if (src[j] < 0) continue;
+          for (size_t t = 0; t < kk; ++t)
+            wt[(static_cast<size_t>(o) * ci + static_cast<uint32_t>(src[j])) * kk + t] +=
+                cv.wt[(static_cast<size_t>(o) * s.c + j) * kk + t];
+        }
+      cv.wt = std::move(wt);
+      cv.in0 = s.in0;
+    }
+  }
+}
+
 // Folds the input normalisation's scale into the convolution that is its
 // only reader (exact in real arithmetic: the convolution's zero padding is a
 // zero of the scaled and of the unscaled value alike), so that the scale
 // costs no 8-bit weight of its own.
 void fold_norm_scale(ir_net *net) {
+  const std::vector<bool> live = live_ops(*net);
   for (size_t v = 0; v < net->ops.size(); ++v) {
     ir_op &nm = net->ops[v];
     if (nm.kind != IR_NORM) continue;
     int reader = -1, readers = 0;
     for (size_t i = 0; i < net->ops.size(); ++i) {
+      if (!live[i]) continue;
       const ir_op &o = net->ops[i];
       readers += (o.in0 == static_cast<int>(v)) + (o.in1 == static_cast<int>(v));
       if (o.in0 == static_cast<int>(v)) reader = static_cast<int>(i);
@@ -1020,6 +1614,7 @@ int import_onnx(const std::string &bytes, const options &opt, std::vector<uint8_
   try {
     importer imp(m, opt);
     ir_net net = imp.run();
+    fold_channel_copies(&net);
     fold_norm_scale(&net);
     const std::vector<std::vector<interval>> bounds = weight_bounds(net);
     // Ranges: the weights' bound, or the calibration frames' observed

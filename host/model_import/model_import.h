@@ -20,8 +20,16 @@ struct picture {
   std::vector<uint8_t> bgr;
 };
 
+// How the model's 4-d input holds its dimensions.
+enum input_layout {
+  layout_auto,  // [1, C, H, W] unless only the last dimension can be 1 or 3 channels
+  layout_nchw,  // [1, C, H, W]
+  layout_nhwc   // [1, H, W, C] (channels last)
+};
+
 struct options {
-  uint32_t width = 0, height = 0;  // network input size; 0 = the model's own
+  uint32_t width = 0, height = 0;  // network input size; 0 = the model's own (binds symbolic dimensions)
+  input_layout layout = layout_auto;
   bool rgb = false;                // the network expects R, G, B planes (the engine's are B, G, R)
   float mean[3] = {0, 0, 0};       // per network channel, subtracted from the 0..255 pixel
   float scale[3] = {1, 1, 1};      // per network channel, applied after the mean
@@ -50,6 +58,11 @@ struct report {
   std::vector<output> outputs;
   // Fractional bits chosen per converted tensor: ONNX tensor name, bits.
   std::vector<std::pair<std::string, int>> bits;
+  // The fewest fractional bits of any tensor (negative: steps coarser than
+  // 1) and the widest range provided for, with its tensor.
+  int coarsest_bits = 0;
+  double widest_range = 0;
+  std::string widest_tensor;
   bool calibrated = false;
 };
 
@@ -59,8 +72,9 @@ struct report {
 int import_onnx(const std::string &bytes, const options &opt, std::vector<uint8_t> *image, std::string *error,
                 report *rep = nullptr);
 
-// Reads a PNG, JPEG or BMP file (by its content, through FFmpeg's decoders)
-// as 8-bit colour. False and a message naming the file when it cannot.
+// Reads a PNG, JPEG or BMP file (by its content, through the host programs'
+// picture reader) as 8-bit colour. False and a message naming the file when
+// it cannot.
 bool read_picture(const std::string &path, picture *out, std::string *error);
 
 // `pic` resized (bilinear, pixel centres aligned) to width x height as the

@@ -296,7 +296,10 @@ std::vector<std::vector<interval>> weight_bounds(const ir_net &net) {
 
 namespace {
 
-const int F_MIN = -20, F_MAX = 30;
+// The coarsest scale is a step of 2^60: the weights' bound of a deep network
+// grows by the sum of each layer's weights, and such a network still runs
+// (coarsely) rather than being refused; calibration narrows the ranges.
+const int F_MIN = -60, F_MAX = 30;
 const int32_t LIM16 = 32767, LIM32 = INT32_MAX;
 
 // floor(log2(x)) for x > 0, clamped to +-2000 (no conversion of an
@@ -683,9 +686,16 @@ std::vector<uint8_t> lowering::run(report *rep) {
     if (f < F_MIN) {
       char num[32];
       snprintf(num, sizeof num, "%g", range_[v]);
-      fail(net_.ops[v], std::string("its values reach ") + num + ", beyond the engine's fixed-point range");
+      fail(net_.ops[v], std::string("its values reach ") + num + ", beyond the engine's fixed-point range" +
+                            (rep->calibrated ? " even on the calibration pictures"
+                                             : " (a bound from the weights alone; --calibrate DIR with pictures like "
+                                               "those the network will see sets the scales from the ranges it shows)"));
     }
     pref_[g] = std::min(pref_[g], f);
+    if (range_[v] > rep->widest_range) {
+      rep->widest_range = range_[v];
+      rep->widest_tensor = net_.ops[v].tensor.empty() ? net_.ops[v].label : net_.ops[v].tensor;
+    }
   }
   for (int v = 0; v < nv; ++v)
     if (root(v) == v && has_out[v] && lim_[v] == LIM32) pref_[v] = std::min(pref_[v], 12);
@@ -705,8 +715,12 @@ std::vector<uint8_t> lowering::run(report *rep) {
     rep->outputs.push_back(r);
   }
   rep->bits.clear();
+  rep->coarsest_bits = F_MAX;
   for (int v = 0; v < nv; ++v)
-    if (live[v] && !net_.ops[v].tensor.empty()) rep->bits.emplace_back(net_.ops[v].tensor, held_[v].f);
+    if (live[v]) {
+      rep->coarsest_bits = std::min(rep->coarsest_bits, held_[v].f);
+      if (!net_.ops[v].tensor.empty()) rep->bits.emplace_back(net_.ops[v].tensor, held_[v].f);
+    }
   b_.set_version(zn::IMAGE_VERSION_2);
   std::vector<uint8_t> image = b_.image();
   if (image.empty()) throw lowering_error{"the network does not fit the engine's limits"};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "annotate.h"
+#include "browser.h"
 #include "demo_scene.h"
 #include "image_io.h"
 #include "program.h"
@@ -74,16 +75,33 @@ TEST(Canvas, LabelsReadOnEveryBackgroundAndTheFontScales) {
     cv.width = 80;
     cv.height = 30;
     cv.bgr.assign(80 * 30 * 3, 0x80);
-    const int h = cv.label(70, 25, "#7 car", c.bg, 1);  // pushed back inside the picture
-    EXPECT_EQ(h, 7 + 4);
+    const int h = cv.label(70, 25, "#7 car", c.bg, 12);  // pushed back inside the picture
+    EXPECT_EQ(h, camera_sim::canvas::label_height(12));
+    EXPECT_GT(h, 12);
     camera_sim::picture p{cv.width, cv.height, cv.bgr};
-    const int w = camera_sim::canvas::text_width("#7 car", 1) + 4 - 1;
+    const int w = camera_sim::canvas::label_width("#7 car", 12);
     EXPECT_EQ(rgb_at(p, 80 - w, 30 - h), c.bg) << "the tab's corner";
     EXPECT_EQ(rgb_at(p, 79, 29), c.bg);
-    EXPECT_GT(count_colour(p, c.text), 20u) << "the text in the contrasting colour";
+    // Anti-aliased: the text's pixels are those nearer its colour than the tab's.
+    size_t ink = 0;
+    for (int y = 30 - h; y < 30; ++y)
+      for (int x = 80 - w; x < 80; ++x) {
+        const uint32_t v = rgb_at(p, x, y);
+        int to_text = 0, to_tab = 0;
+        for (int s : {0, 8, 16}) {
+          const int ch = (v >> s) & 0xFF;
+          to_text += std::abs(ch - static_cast<int>((c.text >> s) & 0xFF));
+          to_tab += std::abs(ch - static_cast<int>((c.bg >> s) & 0xFF));
+        }
+        ink += to_text < to_tab;
+      }
+    EXPECT_GT(ink, 20u) << "the text in the contrasting colour";
+    EXPECT_GT(count_colour(p, c.text), 0u) << "its strokes' cores at full strength";
   }
   EXPECT_LT(camera_sim::canvas::font_scale(640, 360), camera_sim::canvas::font_scale(1920, 1080));
   EXPECT_EQ(camera_sim::canvas::font_scale(320, 240), 1);
+  EXPECT_LT(camera_sim::canvas::font_size(640, 360), camera_sim::canvas::font_size(1920, 1080));
+  EXPECT_EQ(camera_sim::canvas::font_size(320, 240), 12) << "the smallest text stays legible";
 }
 
 TEST(Outputs, AnnotatedFramesArePngByDefaultAndBmpOnRequest) {
@@ -94,15 +112,15 @@ TEST(Outputs, AnnotatedFramesArePngByDefaultAndBmpOnRequest) {
   ASSERT_TRUE(fs::is_regular_file(d / "png" / "frame_00001.png"));
   const camera_sim::picture p = camera_sim::read_picture((d / "png" / "frame_00001.png").string());
   EXPECT_EQ(p.width, demo::kWidth);
-  EXPECT_EQ(p.height, demo::kHeight);
+  EXPECT_GT(p.height, demo::kHeight) << "the legend's band below the frame";
+  EXPECT_EQ(p.height % 2, 0);
   // The person's label sits on a tab of its track's colour just above the box.
   const json frame = r.frames()[1];
   const json *person = nullptr;
   for (auto &e : frame["events"])
     if (e["type_name"] == "person") person = &e;
   ASSERT_NE(person, nullptr) << frame.dump();
-  const int scale = camera_sim::canvas::font_scale(demo::kWidth, demo::kHeight);
-  const int tab = camera_sim::canvas::text_height(scale) + 2 * (scale + 1);
+  const int tab = camera_sim::canvas::label_height(camera_sim::canvas::font_size(demo::kWidth, demo::kHeight));
   const int x = (*person)["box"]["x"], y = (*person)["box"]["y"];
   const uint32_t colour = camera_sim::track_colour((*person)["track_id"]);
   EXPECT_EQ(rgb_at(p, x, y - tab), colour);
@@ -156,49 +174,43 @@ TEST(Outputs, AnnotatedVideoHoldsEveryFrame) {
   EXPECT_EQ(n, 2);
 }
 
-namespace {
-
-std::string chromium() {
-  const char *set = std::getenv("ZELK_CHROMIUM");
-  if (set && *set) return set;
-  for (const char *c : {"chromium", "chromium-browser"}) {
-    const std::string probe = std::string("command -v ") + c + " >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return c;
+// A frame of odd sides: the annotated picture (frame, legend band, a column
+// more) has even sides, and the video holds all of it.
+TEST(Outputs, OddFramesGiveEvenPicturesAndTheVideoKeepsThemWhole) {
+  const fs::path d = scratch("camera_sim_odd_sides");
+  std::ofstream(d / "grey.raw", std::ios::binary) << std::string(321 * 241 * 2, '\x40');
+  program_run r = run_program(models() + " --no-classify --annotate " + quote((d / "out").string()) +
+                              " --annotate-video " + quote((d / "v.mp4").string()) + " --raw 321x241:gray " +
+                              quote((d / "grey.raw").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const camera_sim::picture p = camera_sim::read_picture((d / "out" / "frame_00001.png").string());
+  EXPECT_EQ(p.width, 322);
+  EXPECT_GT(p.height, 241);
+  EXPECT_EQ(p.height % 2, 0);
+  EXPECT_EQ(rgb_at(p, 160, 120), 0x404040u) << "the frame where nothing is drawn";
+  EXPECT_NE(rgb_at(p, 321, 120), 0x404040u) << "the added column is the band's";
+  const uint32_t band = rgb_at(p, 321, 120);
+  size_t band_pixels = 0;
+  for (int y = 241; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) band_pixels += rgb_at(p, x, y) == band;
+  EXPECT_GT(band_pixels * 2, static_cast<size_t>(p.height - 241) * p.width) << "the band below the frame";
+  for (int x = 0; x < p.width; ++x) ASSERT_EQ(rgb_at(p, x, 241), band) << "the band's first row, column " << x;
+  auto v = camera_sim::open_video_frames((d / "v.mp4").string());
+  hisi_image f;
+  std::string name;
+  int n = 0;
+  while (v->next(f, name)) {
+    EXPECT_EQ(f.width, p.width);
+    EXPECT_EQ(f.height, p.height);
+    ++n;
   }
-  return "";
+  EXPECT_EQ(n, 2);
 }
 
-struct browser_run {
-  int status;
-  std::string log;  // Chromium's stderr, console messages included
-};
-
-browser_run headless(const fs::path &work, const std::string &url, const std::string &what) {
-  static int n = 0;
-  const fs::path profile = work / ("profile" + std::to_string(++n));
-  fs::remove_all(profile);
-  const fs::path log = work / ("chromium" + std::to_string(n) + ".log");
-  const std::string cmd = chromium() +
-                          " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                          " --disable-component-update --disable-sync --user-data-dir=" + profile.string() +
-                          (geteuid() == 0 ? " --no-sandbox" : "") + " --enable-logging=stderr --v=0 " + what + " " +
-                          url + " >" + (work / "dom.html").string() + " 2>" + log.string();
-  browser_run r;
-  r.status = camera_sim_test::shell_status(std::system(cmd.c_str()));
-  r.log = camera_sim_test::slurp(log);
-  return r;
-}
-
-std::vector<std::string> console_lines(const std::string &log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(":CONSOLE") != std::string::npos || line.find("Uncaught") != std::string::npos) out.push_back(line);
-  return out;
-}
-
-}  // namespace
+using camera_sim_test::browser_run;
+using camera_sim_test::chromium;
+using camera_sim_test::console_lines;
+using camera_sim_test::headless;
 
 TEST(Outputs, ReportOpensInHeadlessChromium) {
   ASSERT_FALSE(chromium().empty()) << "Chromium is needed for this test (Debian package chromium, or ZELK_CHROMIUM)";
@@ -208,9 +220,12 @@ TEST(Outputs, ReportOpensInHeadlessChromium) {
   const fs::path report = d / "report.html";
   const std::string html = camera_sim_test::slurp(report);
   ASSERT_FALSE(html.empty());
-  // Self-contained: nothing is fetched.
-  for (const char *ext : {"http://", "https://", "<script", "<link"})
+  // Self-contained: nothing is fetched; its one script is inline.
+  for (const char *ext : {"http://", "https://", "<link", "<script src", "url("})
     EXPECT_EQ(html.find(ext), std::string::npos) << ext;
+  EXPECT_NE(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("<script", html.find("<script>") + 1), std::string::npos) << "one script";
+  EXPECT_NE(html.find("content=\"default-src 'none'; img-src data:;"), std::string::npos) << "the page may fetch nothing";
   // A handful of thumbnails, though the demo annotates every frame.
   size_t thumbs = 0;
   for (size_t at = html.find("<figure><img"); at != std::string::npos; at = html.find("<figure><img", at + 1)) ++thumbs;
@@ -234,7 +249,7 @@ TEST(Outputs, ReportOpensInHeadlessChromium) {
   EXPECT_NE(tree.find("id=\"trajectories\""), std::string::npos);
   EXPECT_NE(tree.find("<td>crossing</td>"), std::string::npos) << "counts per line";
   EXPECT_NE(tree.find("<td>people</td>"), std::string::npos) << "dwell per area";
-  EXPECT_NE(tree.find("alt=\"frame 0\""), std::string::npos) << "thumbnails";
+  EXPECT_NE(tree.find("alt=\"frame 0\""), std::string::npos) << "thumbnails: the first entry is at frame 0";
 
   const fs::path shot = d / "shot.png";
   browser_run s = headless(d, "file://" + report.string(), "--window-size=1000,900 --screenshot=" + shot.string());

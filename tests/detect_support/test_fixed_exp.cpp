@@ -77,47 +77,34 @@ TEST(ExpQ12, LargeMagnitudesSaturate) {
   EXPECT_EQ(sigmoid_q12(INT32_MIN), 0.0f);
 }
 
-// The functions as first written, with the sign chosen by a branch.
-float exp_branching(int32_t v) {
-  const float(*t)[16] = v >= 0 ? exp_table_pos : exp_table_neg;
-  uint32_t u = v >= 0 ? static_cast<uint32_t>(v) : 0u - static_cast<uint32_t>(v);
-  if (u > EXP_Q12_MAX_MAGNITUDE) u = EXP_Q12_MAX_MAGNITUDE;
-  float r = t[1][(u >> 4) & 15u] * t[0][u & 15u];
-  r *= t[2][(u >> 8) & 15u];
-  r *= t[3][(u >> 12) & 15u];
-  r *= t[4][(u >> 16) & 15u];
-  return r;
-}
-float sigmoid_branching(int32_t v) {
-  const float(*t)[16] = v <= 0 ? exp_table_pos : exp_table_neg;
-  uint32_t u = v >= 0 ? static_cast<uint32_t>(v) : 0u - static_cast<uint32_t>(v);
-  if (u > EXP_Q12_MAX_MAGNITUDE) u = EXP_Q12_MAX_MAGNITUDE;
-  float r = t[1][(u >> 4) & 15u] * t[0][u & 15u];
-  r *= t[2][(u >> 8) & 15u];
-  r *= t[3][(u >> 12) & 15u];
-  r *= t[4][(u >> 16) & 15u];
-  return 1.0f / (r + 1.0f);
-}
-
 bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 // Every value of the table range and beyond it (where the magnitude
 // saturates), and every 997th value of the whole 32-bit range.
-TEST(ExpQ12, BranchFreeSignChoiceGivesTheSameBits) {
+TEST(ExpQ12, FastFormGivesTheReferenceBits) {
   const int32_t span = (1 << 20) + 64;
   for (int32_t v = -span; v <= span; ++v) {
-    ASSERT_TRUE(same_bits(exp_q12(v), exp_branching(v))) << v;
-    ASSERT_TRUE(same_bits(sigmoid_q12(v), sigmoid_branching(v))) << v;
+    ASSERT_TRUE(same_bits(exp_q12(v), exp_q12_reference(v))) << v;
+    ASSERT_TRUE(same_bits(sigmoid_q12(v), sigmoid_q12_reference(v))) << v;
   }
   for (int64_t v = INT32_MIN; v <= INT32_MAX; v += 997) {
     const int32_t x = static_cast<int32_t>(v);
-    ASSERT_TRUE(same_bits(exp_q12(x), exp_branching(x))) << x;
-    ASSERT_TRUE(same_bits(sigmoid_q12(x), sigmoid_branching(x))) << x;
+    ASSERT_TRUE(same_bits(exp_q12(x), exp_q12_reference(x))) << x;
+    ASSERT_TRUE(same_bits(sigmoid_q12(x), sigmoid_q12_reference(x))) << x;
   }
   for (int32_t x : {INT32_MIN, INT32_MIN + 1, INT32_MAX, -1, 0, 1}) {
-    EXPECT_TRUE(same_bits(exp_q12(x), exp_branching(x))) << x;
-    EXPECT_TRUE(same_bits(sigmoid_q12(x), sigmoid_branching(x))) << x;
+    EXPECT_TRUE(same_bits(exp_q12(x), exp_q12_reference(x))) << x;
+    EXPECT_TRUE(same_bits(sigmoid_q12(x), sigmoid_q12_reference(x))) << x;
   }
+}
+
+// The reference's values come from the tables (spot checks of both signs).
+TEST(ExpQ12, ReferenceReadsTheTables) {
+  EXPECT_EQ(exp_q12_reference(4096), exp_table_pos[3][1]);
+  EXPECT_EQ(exp_q12_reference(-4096), exp_table_neg[3][1]);
+  EXPECT_EQ(exp_q12_reference(16 * 4096 + 256), exp_table_pos[4][1] * exp_table_pos[2][1]);
+  EXPECT_EQ(sigmoid_q12_reference(0), 0.5f);
+  EXPECT_EQ(sigmoid_q12_reference(4096), 1.0f / (exp_table_neg[3][1] + 1.0f));
 }
 
 // The logistic is below 1/2 exactly for negative values: the person

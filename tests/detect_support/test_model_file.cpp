@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "fp_detect/detect/model_file.h"
+#include "hisi/build_setting.h"
 #include "test_util.h"
 
 namespace {
@@ -196,7 +198,7 @@ struct read_failure {
   const char *name;
   int file_kind;  // 0 missing, 1 short header, 2 short payload, 3 huge length field
   int status;
-  const char *line;
+  std::string line;
 };
 
 class ModelReadFileFailure : public testing::TestWithParam<read_failure> {};
@@ -220,7 +222,8 @@ TEST_P(ModelReadFileFailure, ReturnsCodeAndPrintsItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModelReadFileFailure,
     testing::Values(read_failure{"missing", 0, 8, "open model file failed: "},
-                    read_failure{"short_header", 1, 8, "[" ZELK_LOG_TAG ": detect/model_file: model_read_file]"},
+                    read_failure{"short_header", 1, 8,
+                                 std::string("[") + ZELK_NS::k_log_tag + ": detect/model_file: model_read_file]"},
                     read_failure{"short_payload", 2, 1, "Error,read model file failed!\n"},
                     read_failure{"huge_length", 3, 1, "Error,read model file failed!\n"}),
     [](const testing::TestParamInfo<read_failure> &i) { return std::string(i.param.name); });

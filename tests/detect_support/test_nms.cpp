@@ -4,21 +4,14 @@
 #include <vector>
 
 #include "fp_detect/detect/nms_boxes.h"
+#include "test_boxes.h"
 
 namespace {
 
 using namespace ZELK_NS;
 
 detect_box box(int32_t id, int32_t score, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  detect_box b{};
-  b.id = id;
-  b.score = score;
-  b.x1 = x1;
-  b.y1 = y1;
-  b.x2 = x2;
-  b.y2 = y2;
-  b.area = (x2 - x1 + 1) * (y2 - y1 + 1);
-  return b;
+  return test_boxes::make_box(x1, y1, x2, y2).id(id).score(score);
 }
 
 std::vector<int32_t> ids(const std::vector<detect_box> &v) {

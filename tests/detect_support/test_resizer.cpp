@@ -11,11 +11,7 @@ using namespace ZELK_NS;
 using test_util::blob;
 using test_util::image;
 
-#ifdef ZELK_FACE_MASK_BUILD
-const bool kGrayToAllPlanes = false;
-#else
-const bool kGrayToAllPlanes = true;
-#endif
+const bool kGrayToAllPlanes = !k_face_mask_build;
 
 class Resizer : public testing::Test {
  protected:
@@ -225,11 +221,7 @@ TEST(ClearBlob, ZeroesFirstWidthBytesOfEachRowOnly) {
     blob b(20, 6, 32);
     b.info.chn = chn;
     clear_blob(b.info);
-#ifdef ZELK_FACE_MASK_BUILD
-    const int planes = chn == 3 ? 3 : 1;
-#else
-    const int planes = 3;
-#endif
+    const int planes = k_face_mask_build && chn != 3 ? 1 : 3;
     for (int p = 0; p < 3; ++p)
       for (int32_t y = 0; y < 6; ++y)
         for (int32_t x = 0; x < 32; ++x)

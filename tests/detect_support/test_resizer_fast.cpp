@@ -1,8 +1,8 @@
 // The resizer's fast path against its reference, byte for byte: random
 // source types, sizes, rectangle offsets, strides, destination sizes and
-// pixel values, with the vector rows of this CPU and with the plain C rows;
-// and each vector row against its C row at every width around the vector
-// step.
+// pixel values, with the fast paths on and with every reference forced; and
+// each vector row set this CPU runs, with the tail rule, against the
+// reference rows at every width around the vector step.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -117,9 +117,9 @@ class ResizerFast : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     fill_saturation_tables();
-    resize_select_rows(GetParam());
+    zelk_fastpath::force_reference(!GetParam());
   }
-  void TearDown() override { resize_select_rows(true); }
+  void TearDown() override { zelk_fastpath::force_reference(false); }
 };
 
 TEST_P(ResizerFast, RandomCasesMatchTheReference) {
@@ -164,15 +164,43 @@ TEST_P(ResizerFast, RefusalsMatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ResizerFast, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "Vector" : "PlainC"; });
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "FastPaths" : "ReferencesForced"; });
 
-// Each vector row against its C row at widths 0 .. 70, from every
-// alignment of source and destination, over random values and weights.
-TEST(ResizeRows, VectorRowsMatchTheCRows) {
-  const resize_rows &v = resize_active_rows();
-  const resize_rows &c = resize_rows_plain;
+// The row sets this CPU runs (the tail rule applied), best first; and the
+// reference rows.
+std::vector<const resize_rows *> runnable_row_sets() {
+  std::vector<const resize_rows *> sets;
+  for (size_t i = 0; i < resize_row_variant_count; ++i) {
+    const auto &e = resize_row_variants[i];
+    if (e.fn != nullptr && (e.needs & zelk_fastpath::cpu_features()) == e.needs)
+      sets.push_back(e.fn);
+  }
+  sets.push_back(&resize_rows_reference);
+  return sets;
+}
+
+// The switch and the table decide which rows the resizer takes.
+TEST(ResizeRows, ActiveRowsFollowTheTableAndTheSwitch) {
+  const std::vector<const resize_rows *> sets = runnable_row_sets();
+  EXPECT_EQ(&resize_active_rows(), sets.front());
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+  EXPECT_STREQ(resize_active_rows().name, "neon");
+#endif
+  zelk_fastpath::force_reference(true);
+  EXPECT_EQ(&resize_active_rows(), &resize_rows_reference);
+  zelk_fastpath::force_reference(false);
+  EXPECT_EQ(&resize_active_rows(), sets.front());
+}
+
+// Each vector row set against the reference rows at widths 0 .. 70, from
+// every alignment of source and destination, over random values and weights.
+TEST(ResizeRows, EveryRunnableSetMatchesTheReferenceRows) {
+  const std::vector<const resize_rows *> sets = runnable_row_sets();
+  for (size_t set = 0; set + 1 < sets.size(); ++set) {
+  const resize_rows &v = *sets[set];
+  const resize_rows &c = resize_rows_reference;
   std::printf("vector rows: %s\n", v.name);
-  std::mt19937 rng(17);
+  std::mt19937 rng(17 + static_cast<unsigned>(set));
   std::vector<uint8_t> src(3 * 80 + 8);
   std::vector<int32_t> hu(80 + 8), hl(80 + 8);
   for (int32_t n = 0; n <= 70; ++n) {
@@ -201,9 +229,10 @@ TEST(ResizeRows, VectorRowsMatchTheCRows) {
         std::vector<uint8_t> b1(80, 3), b2(80, 3);
         v.blend(&hu[off], &hl[off], wy0, wy1, &b1[off], n);
         c.blend(&hu[off], &hl[off], wy0, wy1, &b2[off], n);
-        ASSERT_EQ(b1, b2) << "blend n " << n << " offset " << off << " wide " << wide;
+        ASSERT_EQ(b1, b2) << v.name << " blend n " << n << " offset " << off << " wide " << wide;
       }
     }
+  }
   }
 }
 
@@ -212,7 +241,8 @@ TEST(ResizeRows, VectorRowsMatchTheCRows) {
 // only sums of narrow column weights (0 .. 2048 * 255); the resizer gives
 // rows where both are wide to the 64-bit path.
 TEST(ResizeRows, BlendClampsLikeTheReferenceAtTheExtremes) {
-  const resize_rows &v = resize_active_rows();
+  for (const resize_rows *set : runnable_row_sets()) {
+  const resize_rows &v = *set;
   const int32_t hmax = 2048 * 255, wmax = 3071 * 255, wmin = -1023 * 255;
   const int32_t narrow_u[16] = {hmax, 0, hmax, 0, hmax, 1, 2, 0, hmax, 0, hmax, hmax, 0, 0, 1, 2};
   const int32_t narrow_l[16] = {0, hmax, hmax, 0, 1, hmax, 2, 0, hmax, hmax, 0, hmax, 0, 0, 1, 2};
@@ -227,7 +257,7 @@ TEST(ResizeRows, BlendClampsLikeTheReferenceAtTheExtremes) {
       const int32_t *hu = set == 0 ? narrow_u : wide_u, *hl = set == 0 ? narrow_l : wide_l;
       uint8_t a[16], b[16];
       v.blend(hu, hl, w.w0, w.w1, a, 16);
-      blend_c(hu, hl, w.w0, w.w1, b, 16);
+      blend_reference(hu, hl, w.w0, w.w1, b, 16);
       for (int i = 0; i < 16; ++i) {
         const int64_t s = static_cast<int64_t>(w.w0) * hu[i] + static_cast<int64_t>(w.w1) * hl[i] + (1 << 21);
         const int64_t r = s >> 22;
@@ -236,6 +266,7 @@ TEST(ResizeRows, BlendClampsLikeTheReferenceAtTheExtremes) {
         EXPECT_EQ(b[i], expect) << i << " set " << set << " weights " << w.w0 << ", " << w.w1;
       }
     }
+  }
   }
 }
 

@@ -3,12 +3,15 @@
 // stride order and the blob geometry check.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
+#include <random>
 #include <vector>
 
 #include "blob_util.h"
 #include "fp_detect/detect/face_detect/face_nnie_detect.h"
 #include "fp_detect/detect/fixed_exp.h"
+#include "zelk_fastpath.h"
 
 namespace {
 
@@ -288,6 +291,49 @@ TEST(FaceDecode, RowsAroundTheCutDecodeAsTheirConfidence) {
     face_outputs o;
     o.set(0, 0, 1000, static_cast<int32_t>(1000 + d));
     EXPECT_EQ(o.decode(0.7f).size(), face_confidence(0, static_cast<int32_t>(d)) > 0.7f ? 1u : 0u) << d;
+  }
+}
+
+// The fast decoder (score cut, fast exponential) against the reference one
+// over random rows: scores crowding the cut, ties, ends of the 32-bit range,
+// random boxes and landmarks, at several thresholds; and with the
+// references forced the decoder is the reference.
+TEST(FaceDecode, FastFormMatchesTheReferenceOverRandomRows) {
+  std::mt19937 rng(77);
+  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  const int32_t ends[] = {INT32_MIN, INT32_MAX, -1, 0, 1};
+  for (float threshold : {0.3f, 0.5f, 0.7f, 0.95f}) {
+    const int64_t cut = face_score_cut(threshold);
+    face_outputs o;
+    for (int s = 0; s < FACE_STRIDE_COUNT; ++s)
+      for (int32_t row = 0; row < static_cast<int32_t>(o.priors[s].size()); row += pick(1, 7)) {
+        const int32_t s0 = pick(-20000, 20000);
+        const int mode = pick(0, 9);
+        const int64_t d = mode == 0 ? pick(-5000, 5000)
+                          : mode < 6 ? (cut > -100000 && cut < 100000 ? cut : 0) + pick(-3 * EXP_Q12_ORDER_GAP, 3 * EXP_Q12_ORDER_GAP)
+                                     : pick(-40000, 40000);
+        int32_t s1 = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, s0 + d)));
+        if (pick(0, 19) == 0) s1 = ends[pick(0, 4)];
+        int32_t box[4], marks[10];
+        for (int32_t &v : box) v = pick(0, 29) == 0 ? ends[pick(0, 4)] : pick(-6000, 6000);
+        for (int32_t &v : marks) v = pick(-8000, 8000);
+        o.set(s, row, s0, s1, box, marks);
+      }
+    blob_view views[FACE_LAYER_COUNT];
+    for (int n = 0; n < FACE_LAYER_COUNT; ++n) views[n] = o.blobs[n].view();
+    std::vector<detect_box> fast, ref, forced;
+    decode_faces(views, o.priors, threshold, fast);
+    decode_faces_reference(views, o.priors, threshold, ref);
+    zelk_fastpath::force_reference(true);
+    decode_faces(views, o.priors, threshold, forced);
+    zelk_fastpath::force_reference(false);
+    ASSERT_GT(ref.size(), 0u) << threshold;
+    ASSERT_EQ(fast.size(), ref.size()) << threshold;
+    ASSERT_EQ(forced.size(), ref.size()) << threshold;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_EQ(memcmp(&fast[i], &ref[i], sizeof(detect_box)), 0) << threshold << " box " << i;
+      ASSERT_EQ(memcmp(&forced[i], &ref[i], sizeof(detect_box)), 0) << threshold << " box " << i;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fp_detect/detect/face_detect/i_face_detect.h"
+#include "test_boxes.h"
 
 namespace {
 
@@ -77,18 +78,8 @@ struct frame_buf {
 };
 
 detect_box face_box(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t score = 3500) {
-  detect_box b = {};
-  b.id = -1;
-  b.score = score;
-  b.x1 = x1;
-  b.y1 = y1;
-  b.x2 = x2;
-  b.y2 = y2;
-  b.area = (x2 - x1 + 1) * (y2 - y1 + 1);
-  for (int k = 0; k < 5; ++k) {
-    b.lm_x[k] = static_cast<float>(x1 + 2 * k + 1);
-    b.lm_y[k] = static_cast<float>(y1 + 3 * k + 2);
-  }
+  test_boxes::box_builder b = test_boxes::make_box(x1, y1, x2, y2).id(-1).score(score);
+  for (int k = 0; k < 5; ++k) b.landmark(k, static_cast<float>(x1 + 2 * k + 1), static_cast<float>(y1 + 3 * k + 2));
   return b;
 }
 
@@ -265,6 +256,28 @@ TEST(FaceStartStop, StopFreesBuffersAndPriorsEvenWhenTheNetworkStopFails) {
   EXPECT_EQ(f.prior_total(), 0u);
   EXPECT_EQ(f.min_size(), 0);
   EXPECT_EQ(f.max_size(), 480);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FaceFrame, RefusedFramesGiveTheirTraceLines) {
+  struct row {
+    int32_t min_size, w, h;
+    int rc;
+    const char *line;
+  };
+  const row rows[] = {{120, 100, 300, 8, "[fp_detect: detect/face_detect/i_face_detect: do_detect] 125 entered \n"},
+                      {0, 1, 1, 8, "[fp_detect: detect/face_detect/i_face_detect: do_detect] 131 entered \n"}};
+  for (const row &r : rows) {
+    f.set_size_range(r.min_size, 480);
+    frame_buf fr(r.w, r.h);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.do_detect(fr.img, out, 0), r.rc);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.line);
+  }
+  EXPECT_EQ(f.detect_calls, 0);
 }
 
 }  // namespace

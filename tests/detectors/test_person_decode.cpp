@@ -13,6 +13,8 @@
 #include "fp_detect/detect/fixed_exp.h"
 #include "fp_detect/detect/nms_boxes.h"
 #include "fp_detect/detect/person_detect/i_person_detect.h"
+#include "test_boxes.h"
+#include "zelk_fastpath.h"
 
 namespace {
 
@@ -215,14 +217,7 @@ TEST(PersonGeometry, GridsMustHoldEveryCellAndPlane) {
 }
 
 detect_box box(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t score = 4000) {
-  detect_box b = {};
-  b.x1 = x1;
-  b.y1 = y1;
-  b.x2 = x2;
-  b.y2 = y2;
-  b.score = score;
-  b.area = (x2 - x1 + 1) * (y2 - y1 + 1);
-  return b;
+  return test_boxes::make_box(x1, y1, x2, y2).score(score);
 }
 
 // A wide box of `width` (frame 100: 80 % = 80, 60 % = 60, 40 % = 40) and
@@ -289,69 +284,6 @@ TEST(GroupBoxes, MarksAreDecidedOnTheWholeListAndASecondPassChangesNothing) {
 
 namespace {
 
-// The decoder as first written, with a logistic for every objectness and
-// every class value: the pre-tests on raw values must change nothing.
-int32_t trunc_coord_ref(float v) {
-  if (!(v > -16384.0f)) return -16384;
-  if (v > 16384.0f) return 16384;
-  return static_cast<int32_t>(v);
-}
-
-void decode_objects_ref(const blob_view views[PERSON_SCALES], int32_t width, int32_t height, yolo_param &param,
-                        std::vector<detect_box> &out) {
-  fill_yolo_param(param, width, height);
-  auto cell = [](const blob_view &v, int32_t plane, int32_t row, int32_t col) {
-    const uint8_t *p = v.virt + static_cast<size_t>(plane) * static_cast<uint32_t>(v.plane_size) +
-                       static_cast<size_t>(row) * static_cast<uint32_t>(v.stride) + static_cast<size_t>(col) * 4u;
-    return *reinterpret_cast<const int32_t *>(p);
-  };
-  for (int s = 0; s < PERSON_SCALES; ++s) {
-    const blob_view &v = views[s];
-    const int32_t gh = param.grid_rows[s], gw = param.grid_cols[s];
-    const float cell_w = static_cast<float>(width) / static_cast<float>(gw);
-    const float cell_h = static_cast<float>(height) / static_cast<float>(gh);
-    for (int32_t i = 0; i < gh * gw; ++i) {
-      const int32_t row = i / gw, col = i % gw;
-      for (int k = 0; k < PERSON_ANCHORS; ++k) {
-        const int32_t base = PERSON_PLANES_PER_ANCHOR * k;
-        const float objectness = sigmoid_q12(cell(v, base + 4, row, col));
-        if (objectness < 0.5f) continue;
-        float best = 0.0f;
-        int32_t winner = 0;
-        bool dropped = false;
-        for (int32_t j = 0; j < PERSON_CLASSES; ++j) {
-          const float p = sigmoid_q12(cell(v, base + 5 + j, row, col));
-          if (p > best) {
-            winner = j;
-            best = p;
-            if (j >= param.class_limit) {
-              dropped = true;
-              break;
-            }
-          }
-        }
-        if (dropped) continue;
-        const float confidence = objectness * best;
-        if (confidence < 0.5f || winner > 7 || person_class_labels[winner] == 0) continue;
-        const float cx = (sigmoid_q12(cell(v, base + 0, row, col)) + static_cast<float>(col)) * cell_w;
-        const float cy = (sigmoid_q12(cell(v, base + 1, row, col)) + static_cast<float>(row)) * cell_h;
-        const float hw = param.anchors[s][k][0] * exp_q12(cell(v, base + 2, row, col)) - 0.5f;
-        const float hh = param.anchors[s][k][1] * exp_q12(cell(v, base + 3, row, col)) - 0.5f;
-        detect_box b;
-        memset(&b, 0, sizeof(b));
-        b.x1 = trunc_coord_ref(cx - hw + 0.5f);
-        b.x2 = trunc_coord_ref(cx + hw + 0.5f);
-        b.y1 = trunc_coord_ref(cy - hh + 0.5f);
-        b.y2 = trunc_coord_ref(cy + hh + 0.5f);
-        b.score = static_cast<int32_t>(confidence * 4096.0f + 0.5f);
-        b.area = (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1);
-        b.label = person_class_labels[winner];
-        out.push_back(b);
-      }
-    }
-  }
-}
-
 // Random grids whose objectness values sit around 0 and whose class values
 // crowd within a few units of each other (ties, near ties, leaders a gap
 // apart), including values at the ends of the 32-bit range.
@@ -383,11 +315,21 @@ TEST(PersonDecode, RawValuePreTestsChangeNothing) {
     std::vector<detect_box> fast, ref;
     yolo_param pa = o.param, pb = o.param;
     decode_objects(views, kW, kH, pa, fast);
-    decode_objects_ref(views, kW, kH, pb, ref);
+    decode_objects_reference(views, kW, kH, pb, ref);
     ASSERT_EQ(fast.size(), ref.size()) << round;
     EXPECT_GT(fast.size(), 0u) << round;
     for (size_t i = 0; i < fast.size(); ++i) {
       ASSERT_EQ(memcmp(&fast[i], &ref[i], sizeof(detect_box)), 0) << round << " box " << i;
+    }
+    // With the references forced the decoder takes the reference's way.
+    std::vector<detect_box> forced;
+    yolo_param pc = o.param;
+    zelk_fastpath::force_reference(true);
+    decode_objects(views, kW, kH, pc, forced);
+    zelk_fastpath::force_reference(false);
+    ASSERT_EQ(forced.size(), ref.size()) << round;
+    for (size_t i = 0; i < forced.size(); ++i) {
+      ASSERT_EQ(memcmp(&forced[i], &ref[i], sizeof(detect_box)), 0) << round << " box " << i;
     }
   }
 }

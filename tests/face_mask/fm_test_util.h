@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_memory.h"
 #include "fp_detect/detect/model_file.h"
 #include "hi_mpi_sys.h"
 #include "hisi_image.h"
@@ -118,12 +119,10 @@ class Picture {
     memset(&img, 0, sizeof(img));
     uint8_t *virt = nullptr;
     if (chip) {
-      HI_U64 phys = 0;
-      void *v = nullptr;
-      EXPECT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&phys, &v, nullptr, nullptr, bytes_), 0);
-      phys_ = phys;
-      virt = static_cast<uint8_t *>(v);
-      img.phys[0] = static_cast<uint32_t>(phys);
+      block_ = zelk_host::chip_memory(bytes_, zelk_host::chip_memory::cached);
+      EXPECT_EQ(block_.status(), 0);
+      virt = block_.data();
+      img.phys[0] = block_.phys32();
     } else {
       cpu_.assign(bytes_, 0);
       virt = cpu_.data();
@@ -142,9 +141,6 @@ class Picture {
       img.stride[1] = stride_;
       if (chip) img.phys[1] = img.phys[0] + stride_ * static_cast<uint32_t>(h);
     }
-  }
-  ~Picture() {
-    if (chip_) HI_MPI_SYS_MmzFree(phys_, img.virt[0]);
   }
   Picture(const Picture &) = delete;
   Picture &operator=(const Picture &) = delete;
@@ -172,7 +168,7 @@ class Picture {
   // Makes CPU writes visible to the engines.
   void flush() {
     if (chip_) {
-      EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys_, img.virt[0], bytes_), 0);
+      EXPECT_EQ(block_.flush(), 0);
     }
   }
 
@@ -180,7 +176,7 @@ class Picture {
 
  private:
   bool chip_;
-  HI_U64 phys_ = 0;
+  zelk_host::chip_memory block_;
   uint32_t stride_ = 0, bytes_ = 0;
   std::vector<uint8_t> cpu_;
 };

@@ -36,7 +36,7 @@ void bgr_to_yuv(const uint8_t *bgr, int32_t *y, int32_t *u, int32_t *v) {
   last_yuv[2] = *v;
 }
 
-frame::frame(const picture &pic, uint32_t type, bool in_chip) : phys_(0), virt_(nullptr) {
+frame::frame(const picture &pic, uint32_t type, bool in_chip) {
   const uint32_t w = pic.width, h = pic.height;
   const uint32_t row = (w + 15u) & ~15u;
   const bool packed = type == IMG_RGB888 || type == IMG_BGR888;
@@ -45,13 +45,14 @@ frame::frame(const picture &pic, uint32_t type, bool in_chip) : phys_(0), virt_(
   uint8_t *p = nullptr;
   memset(&image_, 0, sizeof(image_));
   if (in_chip) {
-    if (HI_MPI_SYS_MmzAlloc(&phys_, &virt_, nullptr, nullptr, bytes) != 0) return;
-    p = static_cast<uint8_t *>(virt_);
+    block_ = zelk_host::chip_memory(bytes);
+    if (block_.empty()) return;
+    p = block_.data();
   } else {
     cpu_.assign(bytes, 0);
     p = cpu_.data();
   }
-  const uint32_t phys = static_cast<uint32_t>(phys_);
+  const uint32_t phys = block_.phys32();
   image_.type = type;
   image_.width = static_cast<int32_t>(w);
   image_.height = static_cast<int32_t>(h);
@@ -97,10 +98,6 @@ frame::frame(const picture &pic, uint32_t type, bool in_chip) : phys_(0), virt_(
       }
     }
   }
-}
-
-frame::~frame() {
-  if (virt_ != nullptr) HI_MPI_SYS_MmzFree(phys_, virt_);
 }
 
 }  // namespace fp_scene

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "chip_memory.h"
 #include "hisi_image.h"
 #include "zelk_test_networks.h"
 
@@ -25,7 +26,6 @@ class frame {
   // `in_chip` false, in CPU memory (physical addresses 0). YVU chroma is the
   // mean of each 2 x 2 block; gray is the luma.
   frame(const picture &pic, uint32_t type, bool in_chip = true);
-  ~frame();
   frame(const frame &) = delete;
   frame &operator=(const frame &) = delete;
 
@@ -33,8 +33,7 @@ class frame {
   bool ok() const { return image_.virt[0] != nullptr; }
 
  private:
-  uint64_t phys_;
-  void *virt_;
+  zelk_host::chip_memory block_;  // empty for a frame in CPU memory
   std::vector<uint8_t> cpu_;
   hisi_image image_;
 };

@@ -1,4 +1,4 @@
-// Expected log lines of the analysis libraries (tag ZELK_LOG_TAG of the
+// Expected log lines of the analysis libraries (tag k_log_tag of the
 // build under test), built the way the library prints them, and stdout
 // capture around a call.
 #ifndef ZELK_TESTS_FP_ENTRY_LOG_LINES_H
@@ -9,22 +9,28 @@
 
 #include <string>
 
+#include "hisi/build_setting.h"
+
 namespace fp_entry_test {
 
 inline std::string trace(const std::string &module, const std::string &func, int line) {
-  return "[" ZELK_LOG_TAG ": " + module + ": " + func + "] " + std::to_string(line) + " entered \n";
+  return std::string("[") + ZELK_NS::k_log_tag + ": " + module + ": " + func + "] " + std::to_string(line) +
+         " entered \n";
 }
 
 inline std::string warn(const std::string &module, const std::string &func, int line, const std::string &msg) {
-  return "WARN.[" ZELK_LOG_TAG ": " + module + "::" + func + " : " + std::to_string(line) + "] \n" + msg + "\n";
+  return std::string("WARN.[") + ZELK_NS::k_log_tag + ": " + module + "::" + func + " : " + std::to_string(line) +
+         "] \n" + msg + "\n";
 }
 
 inline std::string info(const std::string &module, const std::string &func, int line, const std::string &msg) {
-  return "INFO.[" ZELK_LOG_TAG ": " + module + "::" + func + ": " + std::to_string(line) + "] \n" + msg + "\n";
+  return std::string("INFO.[") + ZELK_NS::k_log_tag + ": " + module + "::" + func + ": " + std::to_string(line) +
+         "] \n" + msg + "\n";
 }
 
 inline std::string err(const std::string &module, const std::string &func, int line, const std::string &msg) {
-  return "ERR. [" ZELK_LOG_TAG ": " + module + "::" + func + " : " + std::to_string(line) + "] \n" + msg + "\n";
+  return std::string("ERR. [") + ZELK_NS::k_log_tag + ": " + module + "::" + func + " : " + std::to_string(line) +
+         "] \n" + msg + "\n";
 }
 
 inline std::string invalid_object(const void *p) {

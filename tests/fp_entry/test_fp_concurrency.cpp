@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "chip_memory.h"
 #include "fast_sleep.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
@@ -42,18 +43,17 @@ TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
   std::atomic<int> failures(0);
   auto worker = [&](int id) {
     // The frame lies in chip memory, where the image engine reads it.
-    uint64_t phys = 0;
-    void *virt = nullptr;
-    if (HI_MPI_SYS_MmzAlloc(&phys, &virt, nullptr, nullptr, 320 * 240 * 3 / 2) != 0) {
+    const zelk_host::chip_memory block(320 * 240 * 3 / 2);
+    if (block.empty()) {
       failures.fetch_add(1);
       return;
     }
-    uint8_t *pixels = static_cast<uint8_t *>(virt);
+    uint8_t *pixels = block.data();
     memset(pixels, 0x40, 320 * 240 * 3 / 2);
     hisi_image frame;
     memset(&frame, 0, sizeof(frame));
-    frame.phys[0] = static_cast<uint32_t>(phys);
-    frame.phys[1] = static_cast<uint32_t>(phys) + 320 * 240;
+    frame.phys[0] = block.phys32();
+    frame.phys[1] = block.phys32() + 320 * 240;
     frame.type = id % 2 == 0 ? IMG_YVU420SP : IMG_GRAY;
     frame.width = 320;
     frame.height = 240;
@@ -99,7 +99,6 @@ TEST(Concurrency, ThreadsStartUseAndStopTheirOwnChannels) {
       check(owner[ch].exchange(0) == id + 1);
       check(zelk_fp_detect_stop(ch) == FP_OK);
     }
-    HI_MPI_SYS_MmzFree(phys, virt);
   };
   std::string out = captured([&] {
     std::vector<std::thread> threads;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "chip_memory.h"
 #include "fast_sleep.h"
 #include "fp_scene.h"
 #include "fp_test_models.h"
@@ -41,31 +42,26 @@ ivs_ch_mngr &manager() { return global_object::instance().manager; }
 // them by physical address): every plane the type has (3 bytes per pixel
 // covers all), filled with 0x80.
 struct Frame {
-  uint64_t phys = 0;
-  void *virt = nullptr;
+  zelk_host::chip_memory block;
   hisi_image image;
   Frame(int32_t w, int32_t h, uint32_t type = IMG_GRAY) {
     const uint32_t stride = (static_cast<uint32_t>(w > 0 ? w : 1) + 15u) & ~15u;
     const uint32_t rows = static_cast<uint32_t>(h > 0 ? h : 1);
     const uint32_t bytes = stride * rows * 3;
-    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, nullptr, nullptr, bytes), 0);
-    if (virt != nullptr) memset(virt, 0x80, bytes);
-    uint8_t *pixels = static_cast<uint8_t *>(virt);
+    block = zelk_host::chip_memory(bytes);
+    EXPECT_EQ(block.status(), 0);
+    if (!block.empty()) memset(block.data(), 0x80, bytes);
+    uint8_t *pixels = block.data();
     memset(&image, 0, sizeof(image));
     image.type = type;
     image.width = w;
     image.height = h;
-    image.phys[0] = static_cast<uint32_t>(phys);
-    image.phys[1] = static_cast<uint32_t>(phys) + stride * rows;
+    image.phys[0] = block.phys32();
+    image.phys[1] = block.phys32() + stride * rows;
     image.virt[0] = pixels;
     image.virt[1] = pixels + static_cast<size_t>(stride) * rows;
     image.stride[0] = image.stride[1] = type == IMG_RGB888 || type == IMG_BGR888 ? 3 * stride : stride;
   }
-  ~Frame() {
-    if (virt != nullptr) HI_MPI_SYS_MmzFree(phys, virt);
-  }
-  Frame(const Frame &) = delete;
-  Frame &operator=(const Frame &) = delete;
 };
 
 fp_rule valid_rule() {

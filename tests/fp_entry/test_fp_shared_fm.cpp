@@ -13,7 +13,8 @@ namespace {
 struct Item {};
 
 TEST(SharedFaceMaskBuild, LockAndTableCarryTheFaceMaskNames) {
-  static_assert(sizeof(ZELK_LOG_TAG) == 3, "built with the face-mask tag");
+  static_assert(ZELK_NS::k_face_mask_build, "built as the face-mask library");
+  EXPECT_STREQ(ZELK_NS::k_log_tag, "FD");
   ZELK_NS::handle_dispather<Item, 64> table;
   ASSERT_EQ(table.Init(), 0);
   int ret = 0;

@@ -7,26 +7,15 @@
 #include "alloc_counter.h"
 #include "fp_detect/face_person_match.h"
 #include "fp_detect/include/zelk_fp_detect.h"
+#include "test_boxes.h"
 
 using namespace zelk_fp_detect;
 
 namespace {
 
 detect_box box(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t label = 0, int32_t score = 3000) {
-  detect_box b;
-  memset(&b, 0, sizeof(b));
-  b.id = -1;
-  b.score = score;
-  b.x1 = x1;
-  b.y1 = y1;
-  b.x2 = x2;
-  b.y2 = y2;
-  b.area = (x2 - x1 + 1) * (y2 - y1 + 1);
-  b.label = label;
-  for (int k = 0; k < 5; ++k) {
-    b.lm_x[k] = 1.5f * static_cast<float>(k + x1);
-    b.lm_y[k] = 2.5f * static_cast<float>(k + y1);
-  }
+  test_boxes::box_builder b = test_boxes::make_box(x1, y1, x2, y2).id(-1).score(score).label(label);
+  for (int k = 0; k < 5; ++k) b.landmark(k, 1.5f * static_cast<float>(k + x1), 2.5f * static_cast<float>(k + y1));
   return b;
 }
 

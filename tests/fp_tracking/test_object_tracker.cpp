@@ -8,6 +8,7 @@
 #include "alloc_counter.h"
 #include "fp_detect/include/zelk_fp_detect.h"
 #include "fp_detect/object_tracker.h"
+#include "test_boxes.h"
 
 using namespace zelk_fp_detect;
 
@@ -22,15 +23,9 @@ hisi_image frame_of(int32_t w, int32_t h) {
   return f;
 }
 
+// No area: the tracker takes boxes as the channel hands them over.
 detect_box dbox(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t score) {
-  detect_box b;
-  memset(&b, 0, sizeof(b));
-  b.score = score;
-  b.x1 = x1;
-  b.y1 = y1;
-  b.x2 = x2;
-  b.y2 = y2;
-  return b;
+  return test_boxes::make_box(x1, y1, x2, y2).score(score).area(0);
 }
 
 detection_record det(uint32_t type, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t score = 3000) {

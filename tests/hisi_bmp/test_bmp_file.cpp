@@ -408,13 +408,13 @@ TEST_F(Bmp, PicturesAboveTheBufferAreRefusedInTheDetectionBuild) {
   auto px = [](int x, int y, int) { return static_cast<uint8_t>(x ^ y); };
   write_all(path("wide.bmp"), make_bmp(BmpSpec{1000, 700, 24, 0}, px, 700));
   bmp_file bmp;
-#ifdef ZELK_FACE_MASK_BUILD
-  hisi_image img;
-  ASSERT_EQ(bmp.read_bmp(path("wide.bmp").c_str(), &img), 0) << "the face-mask buffer holds 1920 x 1080 x 3";
-  EXPECT_EQ(img.virt[0][699 * 1000 + 999], bmp_file::luma(px(999, 699, 0), px(999, 699, 0), px(999, 699, 0)));
-#else
-  EXPECT_EQ(failed_read(bmp, path("wide.bmp")), "image is too large: 2100000, name = " + path("wide.bmp") + "\n");
-#endif
+  if (ZELK_NS::k_face_mask_build) {
+    hisi_image img;
+    ASSERT_EQ(bmp.read_bmp(path("wide.bmp").c_str(), &img), 0) << "the face-mask buffer holds 1920 x 1080 x 3";
+    EXPECT_EQ(img.virt[0][699 * 1000 + 999], bmp_file::luma(px(999, 699, 0), px(999, 699, 0), px(999, 699, 0)));
+  } else {
+    EXPECT_EQ(failed_read(bmp, path("wide.bmp")), "image is too large: 2100000, name = " + path("wide.bmp") + "\n");
+  }
 }
 
 // ---- files the reader refuses ---------------------------------------------------
@@ -739,16 +739,16 @@ TEST_F(Bmp, WriterFailures) {
   hisi_image neg = img;
   neg.height = -2;
   EXPECT_EQ(run(path("x.bmp"), neg, 8), "img too large: w = 64, h = -2\n");
-#ifndef ZELK_FACE_MASK_BUILD
-  std::vector<uint8_t> big(1000 * 700 * 3 / 2, 16);
-  hisi_image yvu = img;
-  yvu.type = IMG_YVU420SP;
-  yvu.width = 1000;
-  yvu.height = 700;
-  yvu.virt[0] = big.data();
-  yvu.stride[0] = 1000;
-  EXPECT_EQ(run(path("x.bmp"), yvu, 24), "image is too large: 2100000, name = " + path("x.bmp") + "\n");
-#endif
+  if (!ZELK_NS::k_face_mask_build) {  // the face-mask library's buffers hold 1000 x 700 x 3
+    std::vector<uint8_t> big(1000 * 700 * 3 / 2, 16);
+    hisi_image yvu = img;
+    yvu.type = IMG_YVU420SP;
+    yvu.width = 1000;
+    yvu.height = 700;
+    yvu.virt[0] = big.data();
+    yvu.stride[0] = 1000;
+    EXPECT_EQ(run(path("x.bmp"), yvu, 24), "image is too large: 2100000, name = " + path("x.bmp") + "\n");
+  }
   EXPECT_EQ(access(path("x.bmp").c_str(), F_OK), -1) << "refused before the file is created";
 }
 

@@ -12,24 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "chip_buffer.h"
+#include "chip_memory.h"
+#include "fill_pattern.h"
+#include "zelk_fastpath.h"
 #include "hisi/hisi_engine_wait.h"
 #include "hisi/hisi_ive_func.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_mmz.h"
 #include "engine_wait_bound.h"
 
+using zelk_host::chip_memory;
+
 using namespace ZELK_NS;
 
 namespace {
 
-#ifdef ZELK_FACE_MASK_BUILD
-const bool kFaceMask = true;
-#define TAG "FD"
-#else
-const bool kFaceMask = false;
-#define TAG "fp_detect"
-#endif
+const bool kFaceMask = k_face_mask_build;
+const std::string kTag = kFaceMask ? "FD" : "fp_detect";
 
 zelk_sim_ive_counters counters() {
   zelk_sim_ive_counters c;
@@ -41,7 +40,7 @@ bool has(const std::string &out, const std::string &what) { return out.find(what
 
 // An image laid over its own block of chip memory (or CPU memory when `chip` is false).
 struct Image {
-  std::unique_ptr<ChipBuffer> chip;
+  std::unique_ptr<chip_memory> chip;
   std::vector<uint8_t> cpu;
   hisi_image img{};
 
@@ -51,7 +50,7 @@ struct Image {
     uint8_t *virt;
     uint32_t phys = 0;
     if (in_chip) {
-      chip.reset(new ChipBuffer(size, cached));
+      chip.reset(new chip_memory(size, cached ? chip_memory::cached : chip_memory::uncached));
       virt = chip->data();
       phys = chip->phys32();
     } else {
@@ -241,7 +240,7 @@ TEST_F(IveFunc, EngineFailureOfTheSubsampling) {
   capture_begin();
   const int ret = do_ive_resize(nullptr, src.img, dst.img, 2, 2, 1, true);
   const std::string out = capture_end();
-  EXPECT_TRUE(has(out, "ERR. [" TAG ": hisi/hisi_ive_func::hisi_ive_dma : ")) << out;
+  EXPECT_TRUE(has(out, "ERR. [" + kTag + ": hisi/hisi_ive_func::hisi_ive_dma : ")) << out;
   EXPECT_TRUE(has(out, "HI_MPI_IVE_DMA failed, ret = a01d8003\n")) << out;
   if (kFaceMask) {
     EXPECT_EQ(ret, 0) << "the face-mask build falls back to the CPU";
@@ -249,7 +248,7 @@ TEST_F(IveFunc, EngineFailureOfTheSubsampling) {
     expect_subsampled(src, dst, 2, 2, 1);
   } else {
     EXPECT_EQ(ret, 1);
-    EXPECT_TRUE(has(out, "[" TAG ": hisi/hisi_ive_func: do_ive_resize] ")) << out;
+    EXPECT_TRUE(has(out, "[" + kTag + ": hisi/hisi_ive_func: do_ive_resize] ")) << out;
     EXPECT_EQ(dst.row(1)[1], 0);
   }
 }
@@ -331,7 +330,7 @@ TEST_F(IveFunc, TimeOutsAreRetriedWithinBoundsThenGive7) {
   std::string out = capture_end();
   EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_DMA], 4u);
   EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8040\n")) << out;
-  EXPECT_TRUE(has(out, "[" TAG ": hisi/hisi_ive_func: hisi_ive_dma] ")) << out;
+  EXPECT_TRUE(has(out, "[" + kTag + ": hisi/hisi_ive_func: hisi_ive_dma] ")) << out;
 
   // A task that answers "still running" 20 times, then finishes, within the
   // default bound: the wait sleeps between the queries (back to back they
@@ -377,9 +376,9 @@ TEST_F(IveFunc, QueryFailureIsLoggedWithTheWrappersTrace) {
   capture_begin();
   EXPECT_EQ(do_ive_copy(nullptr, src.img, dst.img, true), 1);
   std::string out = capture_end();
-  EXPECT_TRUE(has(out, "ERR. [" TAG ": hisi/hisi_ive_func::query_ive_finish : ")) << out;
+  EXPECT_TRUE(has(out, "ERR. [" + kTag + ": hisi/hisi_ive_func::query_ive_finish : ")) << out;
   EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8003\n")) << out;
-  EXPECT_TRUE(has(out, "[" TAG ": hisi/hisi_ive_func: hisi_ive_dma] ")) << out;
+  EXPECT_TRUE(has(out, "[" + kTag + ": hisi/hisi_ive_func: hisi_ive_dma] ")) << out;
 
   Image yuv(64, 64, IMG_YVU420SP, 64), bgr(64, 64, IMG_BGR888, 192);
   zelk_sim_ive_fail_query(1, static_cast<int32_t>(0xA01D8003));
@@ -388,7 +387,7 @@ TEST_F(IveFunc, QueryFailureIsLoggedWithTheWrappersTrace) {
   out = capture_end();
   EXPECT_TRUE(has(out, "HI_MPI_IVE_Query failed, ret = a01d8003\n")) << out;
   EXPECT_FALSE(has(out, ": hisi_ive_color_trans] ")) << "the engine conversion prints no trace line";
-  EXPECT_TRUE(has(out, "[" TAG ": hisi/hisi_ive_func: do_ive_color_trans] ")) << out;
+  EXPECT_TRUE(has(out, "[" + kTag + ": hisi/hisi_ive_func: do_ive_color_trans] ")) << out;
 }
 
 TEST_F(IveFunc, ColourConversionSizeMismatch) {
@@ -399,7 +398,7 @@ TEST_F(IveFunc, ColourConversionSizeMismatch) {
   capture_begin();
   EXPECT_EQ(do_ive_color_trans(nullptr, a, b, 1, true), 8);
   const std::string out = capture_end();
-  EXPECT_TRUE(has(out, "ERR. [" TAG ": hisi/hisi_ive_func::do_ive_color_trans : ")) << out;
+  EXPECT_TRUE(has(out, "ERR. [" + kTag + ": hisi/hisi_ive_func::do_ive_color_trans : ")) << out;
   EXPECT_TRUE(has(out, "img_h = 480, dst_h = 360, img_w = 640, dst_w = 640\n")) << out;
   EXPECT_EQ(counters().refused[ZELK_SIM_IVE_CSC] + counters().submitted[ZELK_SIM_IVE_CSC], 0u);
 }
@@ -424,7 +423,7 @@ TEST_F(IveFunc, ColourConversionEngineAndCpuAgree) {
   capture_begin();
   EXPECT_EQ(do_ive_color_trans(nullptr, narrow, cpu.img, 0, true), 6);
   const std::string out = capture_end();
-  EXPECT_TRUE(has(out, "[" TAG ": hisi/hisi_ive_func: do_ive_color_trans] ")) << out;
+  EXPECT_TRUE(has(out, "[" + kTag + ": hisi/hisi_ive_func: do_ive_color_trans] ")) << out;
 
   ASSERT_EQ(do_ive_color_trans(nullptr, yuv.img, engine.img, 2, true), 0);
   ASSERT_EQ(do_ive_color_trans(nullptr, yuv.img, engine.img, 0, true), 0);
@@ -473,9 +472,7 @@ TEST_F(IveFunc, NeighbourhoodOperationsRefuseWhatTheEngineCannotTake) {
   Image src(64, 1080, IMG_GRAY, 64), dst(64, 1080, IMG_GRAY, 64), sums(64, 1080, IMG_GRAY, 256);
   EXPECT_EQ(hisi_ive_integ(nullptr, src.img, sums.img, true), 6);
   EXPECT_EQ(hisi_ive_dilate(nullptr, src.img, dst.img, true), 6);
-#ifndef ZELK_FACE_MASK_BUILD
   EXPECT_EQ(hisi_ive_erode(nullptr, src.img, dst.img, true), 6);
-#endif
   hisi_image odd = src.img;
   odd.height = 63;
   EXPECT_EQ(hisi_ive_dilate(nullptr, odd, odd, true), 6);
@@ -544,7 +541,7 @@ TEST_F(IveFunc, IntegralImageOnTheEngine) {
   capture_begin();
   EXPECT_EQ(hisi_ive_integ(nullptr, src.img, sums.img, true), 1);
   const std::string out = capture_end();
-  const std::string location = "ERR. [" TAG ": hisi/hisi_ive_func::hisi_ive_integ : ";
+  const std::string location = "ERR. [" + kTag + ": hisi/hisi_ive_func::hisi_ive_integ : ";
   ASSERT_TRUE(has(out, location)) << out;
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "the location line alone: " << out;
@@ -562,7 +559,8 @@ TEST_F(IveFunc, DilationMaskOfTheBuild) {
     }
 }
 
-#ifndef ZELK_FACE_MASK_BUILD
+// Erosion, filter and labelling are built into both libraries (the detection
+// library uses them), the engine resize too (the face-mask library uses it).
 TEST_F(IveFunc, ErosionRemovesWhatTheFullMaskDoesNotCover) {
   Image src(64, 64, IMG_GRAY, 64), dst(64, 64, IMG_GRAY, 64);
   for (int y = 10; y < 16; ++y) std::memset(src.row(y) + 10, 255, 6);  // 6 x 6
@@ -658,10 +656,10 @@ TEST_F(IveFunc, LabellingAppendsTheRegionsItCounts) {
   capture_begin();
   EXPECT_EQ(hisi_ive_ccl(nullptr, src.img, result, regions), 1);
   const std::string flushed = capture_end();
-  EXPECT_TRUE(has(flushed, "[" TAG ": hisi/hisi_ive_func: hisi_ive_ccl] ")) << flushed;
+  EXPECT_TRUE(has(flushed, "[" + kTag + ": hisi/hisi_ive_func: hisi_ive_ccl] ")) << flushed;
   EXPECT_EQ(regions.size(), 1u);
 }
-#else
+
 TEST_F(IveFunc, EngineResize) {
   Image src(128, 32, IMG_GRAY, 128), dst(64, 16, IMG_GRAY, 64);
   for (int y = 0; y < 32; ++y)
@@ -691,7 +689,6 @@ TEST_F(IveFunc, EngineResize) {
   EXPECT_EQ(hisi_ive_resize(nullptr, cpu_src.img, dst.img, work, true), 6) << "no physical address";
   EXPECT_EQ(counters().submitted[ZELK_SIM_IVE_RESIZE], 2u);
 }
-#endif
 
 }  // namespace
 
@@ -739,7 +736,17 @@ TEST_F(IveFunc, FastCpuSubsamplingMatchesTheReference) {
     hisi_cpu_subsample(s, d, segment, rows, element);
     s.virt[0] = ref.data() + so;
     d.virt[0] = ref.data() + dof;
-    hisi_cpu_subsample_ref(s, d, segment, rows, element);
+    hisi_cpu_subsample_reference(s, d, segment, rows, element);
+    if (n % 8 == 0) {
+      // With the references forced the fast form is the reference.
+      std::vector<uint8_t> forced = init;
+      s.virt[0] = forced.data() + so;
+      d.virt[0] = forced.data() + dof;
+      zelk_fastpath::force_reference(true);
+      hisi_cpu_subsample(s, d, segment, rows, element);
+      zelk_fastpath::force_reference(false);
+      ASSERT_EQ(forced, ref) << "forced, case " << n;
+    }
     ASSERT_EQ(fast, ref) << "case " << n << ": src " << s.width << "x" << s.height << "/" << s.stride[0] << " dst "
                          << d.width << "x" << d.height << "/" << d.stride[0] << " segment " << segment << " rows "
                          << rows << " element " << element << " offsets " << so << " " << dof;
@@ -764,7 +771,7 @@ TEST_F(IveFunc, CpuSubsamplingOfCropParameterSets) {
         ASSERT_EQ(do_ive_resize(nullptr, src.img, fast.img, bpp * step, step, bpp, true), 0);
       else
         hisi_cpu_subsample(src.img, fast.img, bpp * step, step, bpp);
-      hisi_cpu_subsample_ref(src.img, ref.img, bpp * step, step, bpp);
+      hisi_cpu_subsample_reference(src.img, ref.img, bpp * step, step, bpp);
       EXPECT_EQ(fast.cpu, ref.cpu) << "bpp " << bpp << " step " << step;
       EXPECT_EQ(fast.row(3)[bpp], src.row(3 * step)[bpp * step]) << "bpp " << bpp << " step " << step;
     }

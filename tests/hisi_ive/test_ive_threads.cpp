@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "chip_buffer.h"
+#include "chip_memory.h"
+#include "fill_pattern.h"
 #include "hisi/hisi_ive_func.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_mmz.h"
+
+using zelk_host::chip_memory;
 
 using namespace ZELK_NS;
 
@@ -23,12 +26,12 @@ TEST(IveThreads, ConcurrentCallsEachGetTheirOwnResult) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &failures] {
-      ChipBuffer src(128 * 8), dst(64 * 4);
+      chip_memory src(128 * 8), dst(64 * 4);
       hisi_image s{}, d{};
       hisi_image_over_block(&s, 128, 8, 128, src.phys32(), src.data(), IMG_GRAY);
       hisi_image_over_block(&d, 64, 4, 64, dst.phys32(), dst.data(), IMG_GRAY);
       for (int r = 0; r < kRounds; ++r) {
-        fill_pattern(src.data(), src.size, static_cast<uint32_t>(t * 1000 + r));
+        fill_pattern(src.data(), src.size(), static_cast<uint32_t>(t * 1000 + r));
         // A submission not waited for, then a waited one: both finished on return.
         if (do_ive_set(nullptr, d, static_cast<uint8_t>(r), false) != 0 ||
             do_ive_resize(nullptr, s, d, 2, 2, 1, true) != 0) {

@@ -9,10 +9,13 @@
 
 #include <unistd.h>
 
-#include "chip_buffer.h"
+#include "chip_memory.h"
+#include "fill_pattern.h"
 #include "hi_mpi_ive.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_mmz.h"
+
+using zelk_host::chip_memory;
 
 namespace {
 
@@ -33,9 +36,9 @@ struct SimIve : ::testing::Test {
   void TearDown() override { EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u); }
 };
 
-IVE_DATA_S data(const ChipBuffer &b, uint32_t w, uint32_t h, uint32_t stride, uint32_t offset = 0) {
+IVE_DATA_S data(const chip_memory &b, uint32_t w, uint32_t h, uint32_t stride, uint32_t offset = 0) {
   IVE_DATA_S d{};
-  d.u64PhyAddr = b.phys + offset;
+  d.u64PhyAddr = b.phys() + offset;
   d.u64VirAddr = reinterpret_cast<uintptr_t>(b.data() + offset);
   d.u32Stride = stride;
   d.u32Width = w;
@@ -43,10 +46,10 @@ IVE_DATA_S data(const ChipBuffer &b, uint32_t w, uint32_t h, uint32_t stride, ui
   return d;
 }
 
-IVE_IMAGE_S image(const ChipBuffer &b, uint32_t type, uint32_t w, uint32_t h, uint32_t stride_px,
+IVE_IMAGE_S image(const chip_memory &b, uint32_t type, uint32_t w, uint32_t h, uint32_t stride_px,
                   uint32_t offset = 0) {
   IVE_IMAGE_S i{};
-  i.au64PhyAddr[0] = b.phys + offset;
+  i.au64PhyAddr[0] = b.phys() + offset;
   i.au64VirAddr[0] = reinterpret_cast<uintptr_t>(b.data() + offset);
   i.au32Stride[0] = stride_px;
   i.u32Width = w;
@@ -67,8 +70,8 @@ IVE_DMA_CTRL_S copy_ctrl() {
 }
 
 TEST_F(SimIve, QueuedTaskRunsOnlyWhenWaitedForAndInSubmissionOrder) {
-  ChipBuffer a(64 * 4), b(64 * 4), c(64 * 4);
-  fill_pattern(a.data(), a.size, 1);
+  chip_memory a(64 * 4), b(64 * 4), c(64 * 4);
+  fill_pattern(a.data(), a.size(), 1);
   const IVE_DMA_CTRL_S ctrl = copy_ctrl();
   const IVE_DATA_S da = data(a, 64, 4, 64), db = data(b, 64, 4, 64), dc = data(c, 64, 4, 64);
   IVE_HANDLE h1 = 0, h2 = 0;
@@ -77,14 +80,14 @@ TEST_F(SimIve, QueuedTaskRunsOnlyWhenWaitedForAndInSubmissionOrder) {
   EXPECT_EQ(b.data()[5], 0) << "a result read before any wait is stale";
   EXPECT_EQ(counters().pending, 2u);
   ASSERT_EQ(wait(h2), 0);
-  EXPECT_EQ(std::memcmp(c.data(), a.data(), a.size), 0) << "the second copy saw the first one's output";
+  EXPECT_EQ(std::memcmp(c.data(), a.data(), a.size()), 0) << "the second copy saw the first one's output";
   EXPECT_EQ(counters().executed[ZELK_SIM_IVE_DMA], 2u);
   EXPECT_EQ(wait(h1), 0) << "a finished task answers finished";
   EXPECT_EQ(wait(h2 + 5), HI_ERR_IVE_ILLEGAL_PARAM) << "a handle never issued";
 }
 
 TEST_F(SimIve, InstantSubmissionLetsWhatWasQueuedBeforeItStart) {
-  ChipBuffer a(64), b(64), c(64), d(64);
+  chip_memory a(64), b(64), c(64), d(64);
   fill_pattern(a.data(), 64, 2);
   fill_pattern(c.data(), 64, 3);
   const IVE_DMA_CTRL_S ctrl = copy_ctrl();
@@ -103,7 +106,7 @@ TEST_F(SimIve, InstantSubmissionLetsWhatWasQueuedBeforeItStart) {
 }
 
 TEST_F(SimIve, UnflushedCpuWritesAreInvisibleToTheEngineAndItsOutputToTheCpu) {
-  ChipBuffer src(64, true), dst(64, true);
+  chip_memory src(64, chip_memory::cached), dst(64, chip_memory::cached);
   std::memset(src.data(), 7, 64);  // in the CPU cache only
   const IVE_DMA_CTRL_S ctrl = copy_ctrl();
   const IVE_DATA_S ds = data(src, 64, 1, 64), dd = data(dst, 64, 1, 64);
@@ -121,7 +124,7 @@ TEST_F(SimIve, UnflushedCpuWritesAreInvisibleToTheEngineAndItsOutputToTheCpu) {
 }
 
 TEST_F(SimIve, RefusesWhatTheEngineCannotTake) {
-  ChipBuffer a(4096), b(4096);
+  chip_memory a(4096), b(4096);
   const IVE_DMA_CTRL_S copy = copy_ctrl();
   struct Case {
     const char *what;
@@ -156,7 +159,7 @@ TEST_F(SimIve, RefusesWhatTheEngineCannotTake) {
   IVE_DILATE_CTRL_S dil;
   std::memset(dil.au8Mask, 255, 25);
   EXPECT_EQ(HI_MPI_IVE_Dilate(&h, &s, &d, &dil, HI_TRUE), HI_ERR_IVE_NOMEM) << "64 x 66 does not fit 4096 bytes";
-  ChipBuffer big(64 * 1088), big2(64 * 1088);
+  chip_memory big(64 * 1088), big2(64 * 1088);
   s = image(big, IVE_IMAGE_TYPE_U8C1, 64, 64, 64, 8);
   d = image(big2, IVE_IMAGE_TYPE_U8C1, 64, 64, 64);
   EXPECT_EQ(HI_MPI_IVE_Dilate(&h, &s, &d, &dil, HI_TRUE), HI_ERR_IVE_ILLEGAL_PARAM) << "address not 16-aligned";
@@ -172,10 +175,10 @@ TEST_F(SimIve, RefusesWhatTheEngineCannotTake) {
   EXPECT_EQ(counters().refused[ZELK_SIM_IVE_DILATE], 5u);
 
   IVE_RESIZE_CTRL_S rc{};
-  ChipBuffer work(IVE_RESIZE_WORK_SIZE(1));
+  chip_memory work(IVE_RESIZE_WORK_SIZE(1));
   rc.enMode = IVE_RESIZE_MODE_LINEAR;
-  rc.stMem.u64PhyAddr = work.phys;
-  rc.stMem.u32Size = work.size;
+  rc.stMem.u64PhyAddr = work.phys();
+  rc.stMem.u32Size = work.size();
   rc.u16Num = 1;
   s = image(big, IVE_IMAGE_TYPE_U8C1, 544, 64, 544);
   d = image(big2, IVE_IMAGE_TYPE_U8C1, 32, 64, 32);
@@ -186,7 +189,7 @@ TEST_F(SimIve, RefusesWhatTheEngineCannotTake) {
 }
 
 TEST_F(SimIve, InjectedFaults) {
-  ChipBuffer a(64), b(64);
+  chip_memory a(64), b(64);
   fill_pattern(a.data(), 64, 4);
   const IVE_DMA_CTRL_S ctrl = copy_ctrl();
   const IVE_DATA_S da = data(a, 64, 1, 64), db = data(b, 64, 1, 64);
@@ -219,8 +222,8 @@ TEST_F(SimIve, InjectedFaults) {
 
 TEST_F(SimIve, DmaIntervalCopyAndFills) {
   const uint32_t w = 96, h = 9;
-  ChipBuffer src(w * h), dst(32 * 3), fill(64 * 2);
-  fill_pattern(src.data(), src.size, 5);
+  chip_memory src(w * h), dst(32 * 3), fill(64 * 2);
+  fill_pattern(src.data(), src.size(), 5);
   IVE_DMA_CTRL_S ctrl{};
   ctrl.enMode = IVE_DMA_MODE_INTERVAL_COPY;
   ctrl.u8HorSegSize = 6;
@@ -255,12 +258,12 @@ TEST_F(SimIve, DmaIntervalCopyAndFills) {
 
 // YUV frame with a stride of 64 over one block: luma rows, then chroma rows.
 struct Yuv {
-  ChipBuffer buf;
+  chip_memory buf;
   uint32_t w, h;
   Yuv(uint32_t w_, uint32_t h_) : buf(w_ * h_ * 3 / 2), w(w_), h(h_) {}
   IVE_IMAGE_S desc() const {
     IVE_IMAGE_S i = image(buf, IVE_IMAGE_TYPE_YUV420SP, w, h, w);
-    i.au64PhyAddr[1] = buf.phys + w * h;
+    i.au64PhyAddr[1] = buf.phys() + w * h;
     i.au32Stride[1] = w;
     return i;
   }
@@ -278,7 +281,7 @@ TEST_F(SimIve, ColourConversionModes) {
     for (uint32_t x = 0; x < 64; ++x) yuv.set(x, y, static_cast<uint8_t>(16 + x * 3), 128, 128);
   yuv.set(0, 0, 81, 90, 240);
   yuv.set(1, 0, 81, 90, 240);
-  ChipBuffer out(64 * 64 * 3);
+  chip_memory out(64 * 64 * 3);
   const IVE_IMAGE_S s = yuv.desc();
   const IVE_IMAGE_S d = image(out, IVE_IMAGE_TYPE_U8C3_PACKAGE, 64, 64, 64);
   IVE_CSC_CTRL_S ctrl{};
@@ -325,8 +328,8 @@ TEST_F(SimIve, ColourConversionModes) {
 
 TEST_F(SimIve, IntegralMorphologyAndFilter) {
   const uint32_t w = 64, h = 64;
-  ChipBuffer src(w * h), dst(w * h), sums(w * h * 4);
-  fill_pattern(src.data(), src.size, 6);
+  chip_memory src(w * h), dst(w * h), sums(w * h * 4);
+  fill_pattern(src.data(), src.size(), 6);
   IVE_HANDLE hd = 0;
   const IVE_IMAGE_S s = image(src, IVE_IMAGE_TYPE_U8C1, w, h, w);
   const IVE_IMAGE_S d = image(dst, IVE_IMAGE_TYPE_U8C1, w, h, w);
@@ -347,7 +350,7 @@ TEST_F(SimIve, IntegralMorphologyAndFilter) {
   }
 
   // A lone bright pixel: dilation grows it to the mask's shape, erosion removes it.
-  std::memset(src.data(), 0, src.size);
+  std::memset(src.data(), 0, src.size());
   src.data()[20 * w + 30] = 200;
   IVE_DILATE_CTRL_S dc{};
   for (int r = 1; r < 4; ++r)
@@ -363,7 +366,7 @@ TEST_F(SimIve, IntegralMorphologyAndFilter) {
   std::memset(ec.au8Mask, 255, 25);
   ASSERT_EQ(HI_MPI_IVE_Erode(&hd, &d, &s, &ec, HI_TRUE), 0);
   ASSERT_EQ(wait(hd), 0);
-  EXPECT_EQ(*std::max_element(src.data(), src.data() + src.size), 0) << "a 5 x 3 patch does not survive a 5 x 5 erosion";
+  EXPECT_EQ(*std::max_element(src.data(), src.data() + src.size()), 0) << "a 5 x 3 patch does not survive a 5 x 5 erosion";
 
   // Filter: an impulse spreads into the mask, scaled by the shift with rounding.
   src.data()[10 * w + 10] = 160;
@@ -384,7 +387,7 @@ TEST_F(SimIve, IntegralMorphologyAndFilter) {
 
 TEST_F(SimIve, LabellingKeepsSlotsOfDroppedRegions) {
   const uint32_t w = 64, h = 64;
-  ChipBuffer src(w * h), blob(sizeof(IVE_CCBLOB_S));
+  chip_memory src(w * h), blob(sizeof(IVE_CCBLOB_S));
   auto rect = [&](uint32_t l, uint32_t t, uint32_t r, uint32_t b) {
     for (uint32_t y = t; y <= b; ++y)
       for (uint32_t x = l; x <= r; ++x) src.data()[y * w + x] = 255;
@@ -395,8 +398,8 @@ TEST_F(SimIve, LabellingKeepsSlotsOfDroppedRegions) {
   rect(32, 12, 33, 13);
   const IVE_IMAGE_S s = image(src, IVE_IMAGE_TYPE_U8C1, w, h, w);
   IVE_MEM_INFO_S m{};
-  m.u64PhyAddr = blob.phys;
-  m.u32Size = blob.size;
+  m.u64PhyAddr = blob.phys();
+  m.u32Size = blob.size();
   IVE_CCL_CTRL_S c{};
   c.enMode = IVE_CCL_MODE_8C;
   c.u16InitAreaThr = 4;
@@ -421,7 +424,7 @@ TEST_F(SimIve, LabellingKeepsSlotsOfDroppedRegions) {
   EXPECT_EQ(blob.data()[3], 3) << "4-connected, the squares are apart";
 
   // More than 254 regions: the threshold rises by the step until 254 remain.
-  std::memset(src.data(), 0, src.size);
+  std::memset(src.data(), 0, src.size());
   for (uint32_t i = 0; i < 300; ++i) {
     const uint32_t x = (i % 20) * 3, y = (i / 20) * 4;
     rect(x, y, x + (i < 100 ? 1 : 0), y + 1);  // 100 of area 4, 200 of area 2
@@ -438,13 +441,13 @@ TEST_F(SimIve, LabellingKeepsSlotsOfDroppedRegions) {
 }
 
 TEST_F(SimIve, ResizeIsBilinearWithAlignedCentres) {
-  ChipBuffer src(64 * 16), dst(32 * 16), work(IVE_RESIZE_WORK_SIZE(1));
+  chip_memory src(64 * 16), dst(32 * 16), work(IVE_RESIZE_WORK_SIZE(1));
   for (uint32_t y = 0; y < 16; ++y)
     for (uint32_t x = 0; x < 64; ++x) src.data()[y * 64 + x] = static_cast<uint8_t>(x * 4);
   IVE_RESIZE_CTRL_S rc{};
   rc.enMode = IVE_RESIZE_MODE_LINEAR;
-  rc.stMem.u64PhyAddr = work.phys;
-  rc.stMem.u32Size = work.size;
+  rc.stMem.u64PhyAddr = work.phys();
+  rc.stMem.u32Size = work.size();
   rc.u16Num = 1;
   const IVE_IMAGE_S s = image(src, IVE_IMAGE_TYPE_U8C1, 64, 16, 64);
   const IVE_IMAGE_S d = image(dst, IVE_IMAGE_TYPE_U8C1, 32, 12, 32);
@@ -482,9 +485,9 @@ TEST_F(SimIve, IntervalCopyMatchesItsDefinitionOverRandomShapes) {
     if (out_w == 0) continue;
     const uint32_t dstride = (out_w + 15) / 16 * 16;
     SCOPED_TRACE(::testing::Message() << "seg " << seg << " elem " << elem << " rows " << rows << " " << w << "x" << h);
-    ChipBuffer src(sstride * h), dst(dstride * out_h);
-    fill_pattern(src.data(), src.size, static_cast<uint32_t>(round));
-    std::vector<uint8_t> want(dst.size, 0);
+    chip_memory src(sstride * h), dst(dstride * out_h);
+    fill_pattern(src.data(), src.size(), static_cast<uint32_t>(round));
+    std::vector<uint8_t> want(dst.size(), 0);
     interval_reference(src.data(), sstride, want.data(), dstride, seg, elem, rows, out_w, out_h);
     IVE_DMA_CTRL_S ctrl{};
     ctrl.enMode = IVE_DMA_MODE_INTERVAL_COPY;
@@ -495,14 +498,14 @@ TEST_F(SimIve, IntervalCopyMatchesItsDefinitionOverRandomShapes) {
     IVE_HANDLE hd = 0;
     ASSERT_EQ(HI_MPI_IVE_DMA(&hd, &ds, &dd, &ctrl, HI_FALSE), 0);
     ASSERT_EQ(wait(hd), 0);
-    ASSERT_EQ(std::memcmp(dst.data(), want.data(), dst.size), 0);
+    ASSERT_EQ(std::memcmp(dst.data(), want.data(), dst.size()), 0);
   }
 }
 
 TEST_F(SimIve, FixedPointColourConversionStaysWithinOneOfTheFormula) {
   Yuv yuv(64, 64);
-  fill_pattern(yuv.buf.data(), yuv.buf.size, 5);
-  ChipBuffer out(64 * 64 * 3);
+  fill_pattern(yuv.buf.data(), yuv.buf.size(), 5);
+  chip_memory out(64 * 64 * 3);
   const IVE_IMAGE_S s = yuv.desc();
   const IVE_IMAGE_S d = image(out, IVE_IMAGE_TYPE_U8C3_PACKAGE, 64, 64, 64);
   IVE_CSC_CTRL_S ctrl{};

@@ -50,13 +50,13 @@ TEST_F(MmzMem, FailedAllocationLeavesItEmptyAndLogsTheLibrarysLine) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(m.size(), 0u);
   EXPECT_EQ(m.virt(), nullptr);
-#ifdef ZELK_FACE_MASK_BUILD
-  EXPECT_NE(out.find("ERR. [FD: hisi/hisi_mmz_mem::alloc_mmz : "), std::string::npos) << out;
-  EXPECT_NE(out.find("HI_MPI_SYS_MmzAlloc failed, ret = 0xa002800c, u32Len = 64\n"), std::string::npos) << out;
-#else
-  EXPECT_NE(out.find("ERR. [fp_detect: hisi/hisi_mmz_mem::alloc_mmz : "), std::string::npos) << out;
-  EXPECT_NE(out.find("HI_MPI_SYS_MmzAlloc failed, ret = a002800c\n"), std::string::npos) << out;
-#endif
+  if (ZELK_NS::k_face_mask_build) {
+    EXPECT_NE(out.find("ERR. [FD: hisi/hisi_mmz_mem::alloc_mmz : "), std::string::npos) << out;
+    EXPECT_NE(out.find("HI_MPI_SYS_MmzAlloc failed, ret = 0xa002800c, u32Len = 64\n"), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find("ERR. [fp_detect: hisi/hisi_mmz_mem::alloc_mmz : "), std::string::npos) << out;
+    EXPECT_NE(out.find("HI_MPI_SYS_MmzAlloc failed, ret = a002800c\n"), std::string::npos) << out;
+  }
   EXPECT_EQ(m.alloc_mmz(64, true), 0) << "the next call retries";
 }
 
@@ -76,11 +76,10 @@ TEST_F(MmzMem, FlushCoversTheWholeBlockForZeroOrOversizedLengths) {
   EXPECT_EQ(m.flush_mmz(0), 1);
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
-#ifdef ZELK_FACE_MASK_BUILD
-  EXPECT_NE(out.find("HI_MPI_SYS_MmzFlushCache failed, ret = 0x4d\n"), std::string::npos) << out;
-#else
-  EXPECT_NE(out.find("HI_MPI_SYS_MmzFlushCache failed, ret = 4d\n"), std::string::npos) << out;
-#endif
+  EXPECT_NE(out.find(ZELK_NS::k_face_mask_build ? "HI_MPI_SYS_MmzFlushCache failed, ret = 0x4d\n"
+                                        : "HI_MPI_SYS_MmzFlushCache failed, ret = 4d\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(MmzMem, ReleaseAndInit) {
@@ -100,11 +99,10 @@ TEST_F(MmzMem, ReleaseAndInit) {
   EXPECT_EQ(m.init(400), 1);
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
-#ifdef ZELK_FACE_MASK_BUILD
-  EXPECT_NE(out.find("[FD: detect/../hisi/hisi_mmz_mem: init] 62 entered \n"), std::string::npos) << out;
-#else
-  EXPECT_NE(out.find("[fp_detect: hisi/hisi_mmz_mem: init] 65 entered \n"), std::string::npos) << out;
-#endif
+  EXPECT_NE(out.find(ZELK_NS::k_face_mask_build ? "[FD: detect/../hisi/hisi_mmz_mem: init] 62 entered \n"
+                                        : "[fp_detect: hisi/hisi_mmz_mem: init] 65 entered \n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(zelk_sim_mmz_live_blocks(nullptr, 0), 0u);
 }
 

@@ -254,3 +254,67 @@ TEST(HostileGraphs, ReshapeShapeValuesAreCheckedBeforeTheirUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shape arithmetic made to break the constant folding: a chain of 5,000
+// constant Adds computing a Reshape's shape (in file order and reversed:
+// computed without a stack frame per node), a ConstantOfShape of 2^40
+// values (refused before any allocation), a cycle through shape arithmetic.
+TEST(HostileGraphs, ConstantChainsAreComputedAndHugeConstantsRefused) {
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    const std::string bytes = model([=](onnx::GraphProto *g) {
+      // shape = [1, 4, 64] + 0 + 0 ... (5,000 Adds of a zero vector)
+      onnx_nodes::int64s(g, "base", {1, 4, 64});
+      onnx_nodes::int64s(g, "zero", {0, 0, 0});
+      std::vector<onnx::NodeProto> nodes;
+      for (int i = 0; i < 5000; ++i) {
+        onnx::NodeProto nd;
+        nd.set_op_type("Add");
+        nd.set_name("s" + std::to_string(i));
+        nd.add_input(i == 0 ? std::string("base") : "s" + std::to_string(i - 1));
+        nd.add_input("zero");
+        nd.add_output("s" + std::to_string(i));
+        nodes.push_back(nd);
+      }
+      if (reversed) std::reverse(nodes.begin(), nodes.end());
+      for (const onnx::NodeProto &nd : nodes) *g->add_node() = nd;
+      onnx_nodes::add(g, "Reshape", {"c", "s4999"}, "rows");
+      return std::string("rows");
+    });
+    const imported r = import(bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    // The same values as the convolution's (a reshape keeps their order).
+    std::vector<uint8_t> planes(3 * 8 * 8);
+    for (size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<uint8_t>(i * 11);
+    const imported plain = import(conv_only());
+    ASSERT_EQ(plain.rc, 0) << plain.error;
+    EXPECT_EQ(run(r.image, planes), run(plain.image, planes));
+  }
+  const std::string huge = model([](onnx::GraphProto *g) {
+    onnx_nodes::int64s(g, "dims", {1, 1 << 20, 1 << 20, 1});
+    onnx_nodes::add(g, "ConstantOfShape", {"dims"}, "zeros");
+    onnx_nodes::add(g, "Concat", {"c", "zeros"}, "cat");
+    return std::string("cat");
+  });
+  imported r = import(huge);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.error.find("ConstantOfShape node \"zeros\": the shape would exceed the importer's limit of constant values"),
+            std::string::npos)
+      << r.error;
+  const std::string cycle = model([](onnx::GraphProto *g) {
+    onnx_nodes::int64s(g, "one", {1});
+    onnx_nodes::add(g, "Add", {"one", "b"}, "a");
+    onnx_nodes::add(g, "Add", {"a", "one"}, "b");
+    onnx_nodes::add(g, "Reshape", {"c", "b"}, "rows");
+    return std::string("rows");
+  });
+  // Never computed (no node of the cycle has all its inputs constant): the
+  // Reshape finds its shape is not a constant.
+  r = import(cycle);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.error.find("Reshape node \"rows\": the shape must be constant"), std::string::npos) << r.error;
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "chip_memory.h"
 #include "hi_mpi_nnie.h"
 #include "hi_mpi_sys.h"
 #include "zelk_sim_mmz.h"
@@ -19,29 +20,14 @@ inline uint32_t stride_of(uint32_t type, uint32_t width) {
   return (width * e + 15u) / 16u * 16u;
 }
 
-// One uncached chip-memory block holding `bytes`.
-struct block {
-  HI_U64 phys = 0;
-  void *virt = nullptr;
-  uint32_t size = 0;
-  block() = default;
-  explicit block(uint32_t n, bool cached = false) { alloc(n, cached); }
-  ~block() {
-    if (virt) HI_MPI_SYS_MmzFree(phys, virt);
-  }
-  block(const block &) = delete;
-  block &operator=(const block &) = delete;
-  bool alloc(uint32_t n, bool cached = false) {
-    size = n;
-    return (cached ? HI_MPI_SYS_MmzAlloc_Cached(&phys, &virt, nullptr, nullptr, n)
-                   : HI_MPI_SYS_MmzAlloc(&phys, &virt, nullptr, nullptr, n)) == HI_SUCCESS;
-  }
-  uint8_t *data() const { return static_cast<uint8_t *>(virt); }
-  SVP_MEM_INFO_S info() const {
-    SVP_MEM_INFO_S m = {phys, static_cast<HI_U64>(reinterpret_cast<uintptr_t>(virt)), size, 0};
-    return m;
-  }
-};
+// One chip-memory block (uncached unless asked).
+using block = zelk_host::chip_memory;
+
+// A block as the engine's calls take it.
+inline SVP_MEM_INFO_S mem_info(const block &b) {
+  SVP_MEM_INFO_S m = {b.phys(), static_cast<HI_U64>(reinterpret_cast<uintptr_t>(b.data())), b.size(), 0};
+  return m;
+}
 
 // A loaded network with its image block.
 struct loaded {
@@ -51,7 +37,7 @@ struct loaded {
   explicit loaded(const std::vector<uint8_t> &bytes) : image(static_cast<uint32_t>(bytes.empty() ? 1 : bytes.size())) {
     memset(&model, 0, sizeof(model));
     if (!bytes.empty()) memcpy(image.data(), bytes.data(), bytes.size());
-    SVP_MEM_INFO_S m = image.info();
+    SVP_MEM_INFO_S m = mem_info(image);
     m.u32Size = static_cast<uint32_t>(bytes.size());
     load_ret = HI_MPI_SVP_NNIE_LoadModel(&m, &model);
   }
@@ -66,7 +52,7 @@ struct session {
   const SVP_NNIE_MODEL_S &model;
   uint32_t num;
   std::vector<SVP_BLOB_S> src, dst;
-  std::vector<block *> mem;
+  std::vector<block> mem;
   block tmp, task;
   SVP_NNIE_FORWARD_CTRL_S ctrl;
 
@@ -85,30 +71,28 @@ struct session {
         b.u32Num = n;
         b.u32Stride = stride_of(b.enType, b.u32Width);
         const uint32_t bytes = b.u32Stride * b.u32Chn * b.u32Height * n;
-        block *blk = new block(bytes == 0 ? 16 : bytes);
-        mem.push_back(blk);
-        b.u64PhyAddr = blk->phys;
-        b.u64VirAddr = static_cast<HI_U64>(reinterpret_cast<uintptr_t>(blk->virt));
+        mem.emplace_back(bytes == 0 ? 16 : bytes);
+        b.u64PhyAddr = mem.back().phys();
+        b.u64VirAddr = static_cast<HI_U64>(reinterpret_cast<uintptr_t>(mem.back().data()));
         (dir == 0 ? src : dst).push_back(b);
       }
     }
-    tmp.alloc(m.u32TmpBufSize == 0 ? 16 : m.u32TmpBufSize);
+    tmp = block(m.u32TmpBufSize == 0 ? 16 : m.u32TmpBufSize);
     HI_U32 sizes[SVP_NNIE_MAX_NET_SEG_NUM] = {0};
     HI_MPI_SVP_NNIE_GetTskBufSize(n, 0, &m, sizes, m.u32NetSegNum);
-    task.alloc(sizes[0]);
-    const SVP_MEM_INFO_S t = task.info();
+    task = block(sizes[0]);
+    const SVP_MEM_INFO_S t = mem_info(task);
     HI_MPI_SVP_NNIE_AddTskBuf(&t);
     memset(&ctrl, 0, sizeof(ctrl));
     ctrl.u32SrcNum = seg.u16SrcNum;
     ctrl.u32DstNum = seg.u16DstNum;
     ctrl.enNnieId = SVP_NNIE_ID_0;
-    ctrl.stTmpBuf = tmp.info();
-    ctrl.stTskBuf = task.info();
+    ctrl.stTmpBuf = mem_info(tmp);
+    ctrl.stTskBuf = mem_info(task);
   }
   ~session() {
-    const SVP_MEM_INFO_S t = task.info();
+    const SVP_MEM_INFO_S t = mem_info(task);
     HI_MPI_SVP_NNIE_RemoveTskBuf(&t);
-    for (block *b : mem) delete b;
   }
   session(const session &) = delete;
   session &operator=(const session &) = delete;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "nnie_net.h"
+#include "zelk_fastpath.h"
 #include "zelk_nnie_builder.h"
 
 namespace {
@@ -39,9 +40,49 @@ void expect_same_bits(const std::vector<uint8_t> &image, uint32_t op, Fill fill)
   for (int32_t &v : x) v = fill();
   const size_t n = seg.shapes[l.out].elems();
   std::vector<int32_t> ref(n + 8, 0x5a5a5a5a), fast(n + 8, 0x5a5a5a5a);
+  ASSERT_TRUE(layer_has_fast_form(op));
   run_layer_reference(seg, l, x.data(), nullptr, ref.data());
-  run_layer(seg, l, x.data(), nullptr, fast.data());
+  ASSERT_EQ(run_layer(seg, 0, x.data(), nullptr, fast.data()), 0);
   ASSERT_EQ(ref, fast);
+  // With the references forced run_layer is the reference.
+  std::vector<int32_t> forced(n + 8, 0x5a5a5a5a);
+  zelk_fastpath::force_reference(true);
+  const int r = run_layer(seg, 0, x.data(), nullptr, forced.data());
+  zelk_fastpath::force_reference(false);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(ref, forced);
+}
+
+// Which ops have a fast form is the table's: the convolutions and the
+// poolings; the rest run their reference. A layer index out of range, or a
+// quantised convolution whose packed form is missing, is refused rather
+// than run another way.
+TEST(NnieConvFast, FastFormsAreATableAndRefusalsAreNotHidden) {
+  for (uint32_t op : {OP_CONV, OP_MAX_POOL, OP_AVG_POOL, OP_QCONV}) EXPECT_TRUE(layer_has_fast_form(op)) << op;
+  for (uint32_t op : {OP_RELU, OP_LEAKY_RELU, OP_UPSAMPLE, OP_CONCAT, OP_ADD, OP_RESHAPE, OP_RESCALE})
+    EXPECT_FALSE(layer_has_fast_form(op)) << op;
+  builder b;
+  const tensor in = b.input("data", 2, 5, 5);
+  std::vector<int32_t> w(2 * 2 * 9, 3), bias(2, 1), shift(2, 2);
+  qconv_params q;
+  q.out_chn = 2;
+  q.kernel = 3;
+  q.pad = 1;
+  b.output(b.qconv(in, q, w, bias, shift, 1000), "out");
+  const std::vector<uint8_t> image = b.image();
+  network net;
+  ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
+  segment seg = net.segs[0];
+  std::vector<int32_t> x(50, 7), out(50, 0);
+  EXPECT_EQ(run_layer(seg, seg.layers.size(), x.data(), nullptr, out.data()), -1);
+  ASSERT_EQ(run_layer(seg, 0, x.data(), nullptr, out.data()), 0);
+  std::vector<int32_t> ref(50, 0);
+  run_layer_reference(seg, seg.layers[0], x.data(), nullptr, ref.data());
+  EXPECT_EQ(out, ref);
+  seg.qconv_of.assign(seg.layers.size(), -1);
+  std::vector<int32_t> untouched(50, 0x5a5a5a5a);
+  EXPECT_EQ(run_layer(seg, 0, x.data(), nullptr, untouched.data()), -1);
+  EXPECT_EQ(untouched, std::vector<int32_t>(50, 0x5a5a5a5a));
 }
 
 TEST(NnieConvFast, SameBitsAsTheReferenceOverRandomShapes) {
@@ -137,7 +178,7 @@ TEST(NnieConvFast, InputsReadAsBytesGiveTheDefinitionsBits) {
     const uint32_t strides[1] = {stride};
     // The engine's run, and the definition layer by layer.
     std::vector<int32_t> fast(seg.arena_bytes / 4 + 4, 0x5a5a5a5a), ref(seg.arena_bytes / 4 + 4, 0);
-    run_segment_in(seg, inputs, strides, fast.data());
+    ASSERT_EQ(run_segment_in(seg, inputs, strides, fast.data()), 0);
     place_inputs(seg, inputs, strides, ref.data());
     for (const layer &l : seg.layers)
       run_layer_reference(seg, l, tensor_at(seg, ref.data(), l.in0), nullptr, ref.data() + seg.place[l.out] / 4);

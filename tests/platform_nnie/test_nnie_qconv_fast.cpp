@@ -96,7 +96,7 @@ std::string describe(const qconv_shape &s) {
 }
 
 std::vector<const qconv_kernels *> all_sets() {
-  std::vector<const qconv_kernels *> v = {&qconv_kernels_plain};
+  std::vector<const qconv_kernels *> v = {&qconv_kernels_reference};
   for (const qconv_kernels *k : qconv_kernel_sets()) v.push_back(k);
   return v;
 }
@@ -231,7 +231,7 @@ TEST(NnieQconvFast, EveryShift) {
 TEST(NnieQconvFast, VectorLoopsMatchThePlainLoops) {
   std::mt19937 rng(8);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const qconv_kernels &c = qconv_kernels_plain;
+  const qconv_kernels &c = qconv_kernels_reference;
   ASSERT_EQ(c.nr, 8u);
   for (const qconv_kernels *k : qconv_kernel_sets()) {
     SCOPED_TRACE(k->name);
@@ -315,18 +315,30 @@ TEST(NnieQconvFast, VectorLoopsMatchThePlainLoops) {
 
 TEST(NnieQconvFast, VectorSetsFollowTheCpuAndTheBuild) {
 #if defined(__x86_64__)
-  // SSE2 is part of x86-64; AVX2 is offered exactly when the CPU has it.
+  // SSE2 is part of x86-64; AVX2 is picked exactly when the CPU has it.
   ASSERT_NE(qconv_kernels_sse2(), nullptr);
-  __builtin_cpu_init();
-  EXPECT_EQ(qconv_kernels_avx2() != nullptr, __builtin_cpu_supports("avx2") != 0);
+  ASSERT_NE(qconv_kernels_avx2(), nullptr);
   EXPECT_EQ(qconv_kernels_neon(), nullptr);
-  EXPECT_STREQ(qconv_best_kernels().name, qconv_kernels_avx2() ? "avx2" : "sse2");
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  EXPECT_EQ((zelk_fastpath::cpu_features() & zelk_fastpath::CPU_AVX2) != 0, avx2);
+  EXPECT_STREQ(qconv_best_kernels().name, avx2 ? "avx2" : "sse2");
+  EXPECT_EQ(qconv_kernel_sets().size(), avx2 ? 2u : 1u);
 #elif defined(__ARM_NEON) || defined(__ARM_NEON__)
   ASSERT_NE(qconv_kernels_neon(), nullptr);
+  EXPECT_EQ(qconv_kernels_sse2(), nullptr);
   EXPECT_STREQ(qconv_best_kernels().name, "neon");
+  EXPECT_EQ(qconv_kernel_sets().size(), 1u);
 #else
   GTEST_SKIP() << "no vector set on this target";
 #endif
+  // Forced references (the engine's switch): the reference set, whatever the CPU.
+  zelk_sim_nnie_set_reference(1);
+  EXPECT_EQ(zelk_sim_nnie_reference(), 1);
+  EXPECT_EQ(&qconv_best_kernels(), &qconv_kernels_reference);
+  zelk_sim_nnie_set_reference(0);
+  EXPECT_EQ(zelk_sim_nnie_reference(), 0);
+  EXPECT_NE(&qconv_best_kernels(), &qconv_kernels_reference);
 }
 
 TEST(NnieQconvFast, RefusesInvalidLayers) {
@@ -393,7 +405,7 @@ TEST(NnieQconvFast, RunWithoutWorkspaceIsRefused) {
   qconv_workspace ws;
   ws.reserve(p);
   EXPECT_EQ(qconv(p, nullptr, out.data(), ws), -1);
-  EXPECT_EQ(qconv_run(p, d.in.data(), out.data(), qconv_kernels_plain, 1, nullptr, false), -1);
+  EXPECT_EQ(qconv_run(p, d.in.data(), out.data(), qconv_kernels_reference, 1, nullptr, false), -1);
 }
 
 // The pool follows the worker setting; several threads convolving at once

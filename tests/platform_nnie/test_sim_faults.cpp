@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "../hisi_ive/chip_buffer.h"
+#include "../hisi_ive/fill_pattern.h"
+#include "chip_memory.h"
 #include "hi_mpi_ive.h"
 #include "nnie_test_util.h"
 #include "zelk_nnie_builder.h"
@@ -21,6 +22,8 @@
 #include "zelk_sim_nnie.h"
 
 using nnie_test::block;
+using nnie_test::mem_info;
+using zelk_host::chip_memory;
 using nnie_test::loaded;
 
 namespace {
@@ -58,12 +61,12 @@ struct rig {
 
   explicit rig(const std::vector<uint8_t> &image = net_image()) : net(image) {
     const uint32_t in_bytes = W * H, out_bytes = 4 * W * H;
-    pool.alloc(in_bytes + out_bytes + net.model.u32TmpBufSize, true);
-    tmp.alloc(net.model.u32TmpBufSize);
+    pool = block(in_bytes + out_bytes + net.model.u32TmpBufSize, block::cached);
+    tmp = block(net.model.u32TmpBufSize);
     HI_U32 sizes[SVP_NNIE_MAX_NET_SEG_NUM] = {0};
     HI_MPI_SVP_NNIE_GetTskBufSize(1, 0, &net.model, sizes, 1);
-    task.alloc(sizes[0]);
-    const SVP_MEM_INFO_S t = task.info();
+    task = block(sizes[0]);
+    const SVP_MEM_INFO_S t = mem_info(task);
     HI_MPI_SVP_NNIE_AddTskBuf(&t);
     src.enType = SVP_BLOB_TYPE_U8;
     src.u32Width = W;
@@ -71,25 +74,25 @@ struct rig {
     src.u32Chn = 1;
     src.u32Num = 1;
     src.u32Stride = W;
-    src.u64PhyAddr = pool.phys;
-    src.u64VirAddr = reinterpret_cast<uintptr_t>(pool.virt);
+    src.u64PhyAddr = pool.phys();
+    src.u64VirAddr = reinterpret_cast<uintptr_t>(pool.data());
     dst = src;
     dst.enType = SVP_BLOB_TYPE_S32;
     dst.u32Stride = 4 * W;
-    dst.u64PhyAddr = pool.phys + in_bytes;
+    dst.u64PhyAddr = pool.phys() + in_bytes;
     dst.u64VirAddr = reinterpret_cast<uintptr_t>(pool.data() + in_bytes);
     ctrl.u32SrcNum = ctrl.u32DstNum = 1;
     ctrl.enNnieId = SVP_NNIE_ID_0;
-    ctrl.stTmpBuf = tmp.info();
-    ctrl.stTskBuf = task.info();
+    ctrl.stTmpBuf = mem_info(tmp);
+    ctrl.stTskBuf = mem_info(task);
   }
   ~rig() {
-    const SVP_MEM_INFO_S t = task.info();
+    const SVP_MEM_INFO_S t = mem_info(task);
     HI_MPI_SVP_NNIE_RemoveTskBuf(&t);
   }
 
   void write_input(const std::vector<uint8_t> &f) { memcpy(pool.data(), f.data(), f.size()); }
-  void flush_input() { HI_MPI_SYS_MmzFlushCache(pool.phys, pool.virt, W * H); }
+  void flush_input() { HI_MPI_SYS_MmzFlushCache(pool.phys(), pool.data(), W * H); }
   void flush_output() { HI_MPI_SYS_MmzFlushCache(dst.u64PhyAddr, pool.data() + W * H, 4 * W * H); }
   HI_S32 submit(SVP_NNIE_HANDLE *h) { return HI_MPI_SVP_NNIE_Forward(h, &src, &net.model, &dst, &ctrl, HI_TRUE); }
   HI_S32 wait(SVP_NNIE_HANDLE h) {
@@ -156,7 +159,7 @@ std::vector<fault_case> cases() {
                0});
   v.push_back({"temporary memory over the blob pool", [] {},
                [](rig &r, const std::vector<uint8_t> &f) {
-                 r.ctrl.stTmpBuf.u64PhyAddr = r.pool.phys + W * H;
+                 r.ctrl.stTmpBuf.u64PhyAddr = r.pool.phys() + W * H;
                  r.ctrl.stTmpBuf.u32Size = r.net.model.u32TmpBufSize;
                  return r.run(f);
                },
@@ -184,7 +187,7 @@ std::vector<fault_case> cases() {
                HI_ERR_SVP_NNIE_ILLEGAL_PARAM});
   v.push_back({"model memory changed after loading", [] {},
                [](rig &r, const std::vector<uint8_t> &f) {
-                 r.net.image.data()[r.net.image.size - 8] ^= 1;  // a weight, in uncached memory
+                 r.net.image.data()[r.net.image.size() - 8] ^= 1;  // a weight, in uncached memory
                  return r.run(f);
                },
                HI_ERR_SVP_NNIE_BAD_MODEL});
@@ -290,10 +293,10 @@ TEST_F(SimFaults, TaskMemoryOfAnotherThreadsPendingInferenceIsRefused) {
   // into blobs of its own.
   HI_S32 other = 0;
   std::thread t([&] {
-    block pool2(5 * W * H, true);
+    block pool2(5 * W * H, block::cached);
     SVP_BLOB_S s2 = r.src, d2 = r.dst;
-    s2.u64PhyAddr = pool2.phys;
-    d2.u64PhyAddr = pool2.phys + W * H;
+    s2.u64PhyAddr = pool2.phys();
+    d2.u64PhyAddr = pool2.phys() + W * H;
     SVP_NNIE_HANDLE h2 = 0;
     other = HI_MPI_SVP_NNIE_Forward(&h2, &s2, &r.net.model, &d2, &r.ctrl, HI_TRUE);
   });
@@ -307,14 +310,14 @@ TEST_F(SimFaults, TaskMemoryOfAnotherThreadsPendingInferenceIsRefused) {
 
 TEST_F(SimFaults, ACpuWriteRacingAPendingImageEngineTaskShowsInItsOutput) {
   zelk_sim_ive_set_deferred(1);
-  ChipBuffer src(W * H, true), dst(W * H, true);
+  chip_memory src(W * H, chip_memory::cached), dst(W * H, chip_memory::cached);
   IVE_DATA_S s{}, d{};
-  s.u64PhyAddr = src.phys;
+  s.u64PhyAddr = src.phys();
   s.u32Width = W;
   s.u32Height = H;
   s.u32Stride = W;
   d = s;
-  d.u64PhyAddr = dst.phys;
+  d.u64PhyAddr = dst.phys();
   IVE_DMA_CTRL_S ctrl{};
   ctrl.enMode = IVE_DMA_MODE_DIRECT_COPY;
   struct race_case {
@@ -366,14 +369,14 @@ TEST_F(SimFaults, QueryWithoutBlockingReportsATaskNotYetRun) {
   EXPECT_EQ(HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_0, h, &fin, HI_FALSE), HI_ERR_SVP_NNIE_ILLEGAL_PARAM)
       << "a reported task is forgotten";
 
-  ChipBuffer a(W * H), b(W * H);
+  chip_memory a(W * H), b(W * H);
   IVE_DATA_S s{};
-  s.u64PhyAddr = a.phys;
+  s.u64PhyAddr = a.phys();
   s.u32Width = W;
   s.u32Height = H;
   s.u32Stride = W;
   IVE_DATA_S d = s;
-  d.u64PhyAddr = b.phys;
+  d.u64PhyAddr = b.phys();
   IVE_DMA_CTRL_S ctrl{};
   ctrl.enMode = IVE_DMA_MODE_DIRECT_COPY;
   IVE_HANDLE ih = 0;
@@ -394,22 +397,22 @@ TEST_F(SimFaults, WithOneWorkerTasksOfSeveralThreadsCompleteInSubmissionOrder) {
   zelk_sim_ive_set_deferred(1);
   // Tasks from four threads, each copying into the same destination: with
   // one in-order engine the last submitted is the one left.
-  ChipBuffer dst(W);
-  std::vector<ChipBuffer *> srcs;
+  chip_memory dst(W);
+  std::vector<chip_memory> srcs;
   for (int i = 0; i < 4; ++i) {
-    srcs.push_back(new ChipBuffer(W));
-    memset(srcs.back()->data(), i + 1, W);
+    srcs.emplace_back(W);
+    memset(srcs.back().data(), i + 1, W);
   }
   IVE_HANDLE hs[4] = {0, 0, 0, 0};
   for (int i = 0; i < 4; ++i) {
     std::thread t([&, i] {
       IVE_DATA_S s{};
-      s.u64PhyAddr = srcs[i]->phys;
+      s.u64PhyAddr = srcs[i].phys();
       s.u32Width = W;
       s.u32Height = 1;
       s.u32Stride = W;
       IVE_DATA_S d = s;
-      d.u64PhyAddr = dst.phys;
+      d.u64PhyAddr = dst.phys();
       IVE_DMA_CTRL_S ctrl{};
       ctrl.enMode = IVE_DMA_MODE_DIRECT_COPY;
       HI_MPI_IVE_DMA(&hs[i], &s, &d, &ctrl, HI_FALSE);
@@ -420,7 +423,6 @@ TEST_F(SimFaults, WithOneWorkerTasksOfSeveralThreadsCompleteInSubmissionOrder) {
   ASSERT_EQ(HI_MPI_IVE_Query(hs[3], &fin, HI_TRUE), HI_SUCCESS);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(HI_MPI_IVE_Query(hs[i], &fin, HI_TRUE), HI_SUCCESS);
   EXPECT_EQ(dst.data()[0], 4);
-  for (ChipBuffer *b : srcs) delete b;
   zelk_sim_ive_set_workers(0);
 }
 
@@ -435,11 +437,11 @@ TEST_F(SimFaults, ABlobInsideTheModelsBlockIsRefused) {
   block model(2 * W * H + 4096);
   memcpy(model.data(), img.data(), img.size());
   SVP_NNIE_MODEL_S m;
-  const SVP_MEM_INFO_S info = model.info();
+  const SVP_MEM_INFO_S info = mem_info(model);
   ASSERT_EQ(HI_MPI_SVP_NNIE_LoadModel(&info, &m), HI_SUCCESS);
   {
     rig r;
-    r.src.u64PhyAddr = model.phys + 4096;
+    r.src.u64PhyAddr = model.phys() + 4096;
     r.src.u64VirAddr = reinterpret_cast<uintptr_t>(model.data() + 4096);
     SVP_NNIE_HANDLE h = 0;
     EXPECT_EQ(HI_MPI_SVP_NNIE_Forward(&h, &r.src, &m, &r.dst, &r.ctrl, HI_TRUE), HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
@@ -467,7 +469,7 @@ TEST_F(SimFaults, IntermediateResultsAreHeldInTheTemporaryMemory) {
   std::vector<int32_t> in_q12;
   for (uint8_t x : f) in_q12.push_back(x * Q);
   const uint8_t *tmp = r.tmp.data();
-  const uint8_t *end = tmp + r.tmp.size;
+  const uint8_t *end = tmp + r.tmp.size();
   auto holds = [&](const std::vector<int32_t> &v) {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(v.data());
     return std::search(tmp, end, b, b + 4 * v.size()) != end;

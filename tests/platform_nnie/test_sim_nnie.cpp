@@ -14,6 +14,7 @@
 
 using namespace zelk_nnie;
 using nnie_test::block;
+using nnie_test::mem_info;
 using nnie_test::loaded;
 using nnie_test::session;
 
@@ -221,13 +222,13 @@ TEST_F(SimNnie, TheEngineReadsMemoryBehindTheCpuCache) {
   ASSERT_EQ(net.load_ret, HI_SUCCESS);
   session s(net.model, 1);
   zelk_sim_mmz_set_eviction(0, 0);  // the unflushed input must stay in the cache
-  block cached(16, true);
-  s.src[0].u64PhyAddr = cached.phys;
-  s.src[0].u64VirAddr = static_cast<HI_U64>(reinterpret_cast<uintptr_t>(cached.virt));
+  block cached(16, block::cached);
+  s.src[0].u64PhyAddr = cached.phys();
+  s.src[0].u64VirAddr = static_cast<HI_U64>(reinterpret_cast<uintptr_t>(cached.data()));
   s.set_input(0, 0, {9, 8, 7, 6});
   ASSERT_EQ(s.run(), HI_SUCCESS);
   EXPECT_EQ(s.output(0), (std::vector<int32_t>{0, 0, 0, 0})) << "not written back: the engine sees zeros";
-  ASSERT_EQ(HI_MPI_SYS_MmzFlushCache(cached.phys, cached.virt, 16), HI_SUCCESS);
+  ASSERT_EQ(HI_MPI_SYS_MmzFlushCache(cached.phys(), cached.data(), 16), HI_SUCCESS);
   ASSERT_EQ(s.run(), HI_SUCCESS);
   EXPECT_EQ(s.output(0), (std::vector<int32_t>{9 * Q, 8 * Q, 7 * Q, 6 * Q}));
 }
@@ -245,7 +246,7 @@ TEST_F(SimNnie, LoadFillsTheDescription) {
   EXPECT_EQ(md.u32TmpBufSize, 1234u);
   EXPECT_EQ(md.u32NetSegNum, 1u);
   EXPECT_NE(md.u32ModelId, 0u);
-  EXPECT_EQ(md.stBase.u64PhyAddr, net.image.phys);
+  EXPECT_EQ(md.stBase.u64PhyAddr, net.image.phys());
   const SVP_NNIE_SEG_S &seg = md.astSeg[0];
   EXPECT_EQ(seg.u16SrcNum, 2);
   EXPECT_EQ(seg.u16DstNum, 2);
@@ -416,7 +417,7 @@ TEST_F(SimNnie, InconsistentInferencesAreRefused) {
       {"address outside chip memory", [](session &s) { s.dst[0].u64PhyAddr = 0x1000; }, HI_ERR_SVP_NNIE_BAD_ADDR},
       {"task memory not registered",
        [](session &s) {
-         const SVP_MEM_INFO_S t = s.task.info();
+         const SVP_MEM_INFO_S t = mem_info(s.task);
          HI_MPI_SVP_NNIE_RemoveTskBuf(&t);
        },
        HI_ERR_SVP_NNIE_NOT_PERM},
@@ -428,7 +429,7 @@ TEST_F(SimNnie, InconsistentInferencesAreRefused) {
     c.apply(s);
     EXPECT_EQ(s.run(), c.expect);
     if (std::string(c.what) == "task memory not registered") {
-      const SVP_MEM_INFO_S t = s.task.info();
+      const SVP_MEM_INFO_S t = mem_info(s.task);
       HI_MPI_SVP_NNIE_AddTskBuf(&t);  // so that the session's removal balances
     }
   }
@@ -457,13 +458,13 @@ TEST_F(SimNnie, TheEngineWorksFromTheImageBlock) {
   block image(static_cast<uint32_t>(img.size()));
   memcpy(image.data(), img.data(), img.size());
   SVP_NNIE_MODEL_S m;
-  const SVP_MEM_INFO_S info = image.info();
+  const SVP_MEM_INFO_S info = mem_info(image);
   ASSERT_EQ(HI_MPI_SVP_NNIE_LoadModel(&info, &m), HI_SUCCESS);
   {
     session s(m, 1);
     ASSERT_EQ(s.run(), HI_SUCCESS);
-    ASSERT_EQ(HI_MPI_SYS_MmzFree(image.phys, image.virt), HI_SUCCESS);
-    image.virt = nullptr;
+    const HI_U64 phys = image.phys();
+    ASSERT_EQ(HI_MPI_SYS_MmzFree(phys, image.release()), HI_SUCCESS);
     EXPECT_EQ(s.run(), HI_ERR_SVP_NNIE_BAD_ADDR);
   }
   EXPECT_EQ(HI_MPI_SVP_NNIE_UnloadModel(&m), HI_SUCCESS);
@@ -482,11 +483,11 @@ TEST_F(SimNnie, TaskMemoryIsSizedForTheBatch) {
   // Task memory for one image does not carry two.
   session s(net.model, 1);
   block big_in(16 * 3 * 2), big_out(16 * 2 * 2);
-  s.src[0].u64PhyAddr = big_in.phys;
-  s.dst[0].u64PhyAddr = big_out.phys;
+  s.src[0].u64PhyAddr = big_in.phys();
+  s.dst[0].u64PhyAddr = big_out.phys();
   s.src[0].u32Num = s.dst[0].u32Num = 2;
   EXPECT_EQ(s.run(), HI_ERR_SVP_NNIE_NOMEM);
-  const SVP_MEM_INFO_S t = s.task.info();
+  const SVP_MEM_INFO_S t = mem_info(s.task);
   EXPECT_EQ(HI_MPI_SVP_NNIE_AddTskBuf(&t), HI_ERR_SVP_NNIE_EXIST);
 }
 

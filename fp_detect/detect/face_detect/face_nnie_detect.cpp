@@ -8,7 +8,8 @@
 #include "fp_detect/detect/model_file.h"
 #include "fp_detect/detect/output_layers.h"
 #include "fp_detect/detect/nms_boxes.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
+#include "zelk_fastpath.h"
 
 namespace ZELK_NS {
 
@@ -69,6 +70,14 @@ float face_confidence(int32_t s0, int32_t s1) {
   return 1.0f / (1.0f + exp_q12(neg));
 }
 
+float face_confidence_reference(int32_t s0, int32_t s1) {
+  if (s0 > s1) return 0.0f;
+  if (s0 == s1) return 0.5f;
+  const int64_t d = static_cast<int64_t>(s1) - s0;
+  const int32_t neg = d > INT32_MAX ? -INT32_MAX : static_cast<int32_t>(-d);
+  return 1.0f / (1.0f + exp_q12_reference(neg));
+}
+
 int64_t face_score_cut(float threshold) {
   if (0.0f > threshold) return INT64_MIN;    // every row passes
   if (0.5f > threshold) return 0;            // rows with s1 >= s0 pass, the others are 0
@@ -91,8 +100,65 @@ int64_t face_score_cut(float threshold) {
   return static_cast<int64_t>(lo) - EXP_Q12_ORDER_GAP + 1;
 }
 
+// The definition: every row's confidence by the reference logistic.
+void decode_faces_reference(const blob_view views[FACE_LAYER_COUNT],
+                            const std::vector<anchor_box> priors[FACE_STRIDE_COUNT], float threshold,
+                            std::vector<detect_box> &out) {
+  for (int s = 0; s < FACE_STRIDE_COUNT; ++s) {
+    const blob_view &vb = views[3 * s], &vs = views[3 * s + 1], &vm = views[3 * s + 2];
+    const int32_t step_b = vb.stride & ~3, step_s = vs.stride & ~3, step_m = vm.stride & ~3;
+    const std::vector<anchor_box> &pr = priors[s];
+    for (size_t k = 0; k < pr.size(); ++k) {
+      const int32_t *sc = reinterpret_cast<const int32_t *>(vs.virt + k * static_cast<size_t>(step_s));
+      const int32_t s0 = sc[0], s1 = sc[1];
+      const float conf = face_confidence_reference(s0, s1);
+      if (!(conf > threshold)) continue;
+
+      const anchor_box &a = pr[k];
+      const int32_t *bx = reinterpret_cast<const int32_t *>(vb.virt + k * static_cast<size_t>(step_b));
+      const float cx = a.cx + (static_cast<float>(bx[0]) * kOffsetScale) * a.w;
+      const float cy = a.cy + (static_cast<float>(bx[1]) * kOffsetScale) * a.h;
+      const float ew = exp_q12_reference(static_cast<int32_t>(static_cast<float>(bx[2]) * kSizeFactor));
+      const float eh = exp_q12_reference(static_cast<int32_t>(static_cast<float>(bx[3]) * kSizeFactor));
+      const float hw = a.w * ew * 0.5f - 0.5f;
+      const float hh = a.h * eh * 0.5f - 0.5f;
+      float x1 = cx - hw;
+      const float wbox = ((cx + hw) - x1) + 1.0f;
+      float y1 = cy - hh;
+      const float hbox = ((cy + hh) - y1) + 1.0f;
+      float side;
+      if (wbox < hbox) {
+        x1 = x1 + (wbox - hbox) * 0.5f;
+        side = hbox;
+      } else {
+        y1 = y1 + (hbox - wbox) * 0.5f;
+        side = wbox;
+      }
+      detect_box b;
+      b.id = -1;
+      b.score = static_cast<int32_t>(conf * 4096.0f + 0.5f);
+      b.x1 = round_coord(x1);
+      b.y1 = round_coord(y1);
+      b.x2 = round_coord(x1 + side) - 1;
+      b.y2 = round_coord(y1 + side) - 1;
+      b.area = (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1);
+      b.label = 0;
+      const int32_t *mk = reinterpret_cast<const int32_t *>(vm.virt + k * static_cast<size_t>(step_m));
+      for (int j = 0; j < 5; ++j) {
+        b.lm_x[j] = a.cx + (static_cast<float>(mk[2 * j]) * kOffsetScale) * a.w;
+        b.lm_y[j] = a.cy + (static_cast<float>(mk[2 * j + 1]) * kOffsetScale) * a.h;
+      }
+      out.push_back(b);
+    }
+  }
+}
+
 void decode_faces(const blob_view views[FACE_LAYER_COUNT], const std::vector<anchor_box> priors[FACE_STRIDE_COUNT],
                   float threshold, std::vector<detect_box> &out) {
+  if (zelk_fastpath::reference_forced()) {
+    decode_faces_reference(views, priors, threshold, out);
+    return;
+  }
   const int64_t cut = face_score_cut(threshold);
   for (int s = 0; s < FACE_STRIDE_COUNT; ++s) {
     const blob_view &vb = views[3 * s], &vs = views[3 * s + 1], &vm = views[3 * s + 2];

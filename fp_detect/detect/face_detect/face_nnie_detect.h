@@ -51,12 +51,20 @@ class face_nnie_detect : public i_face_detect {
 // boxes, scores and landmarks of stride index s, one row per prior box of
 // priors[s]. Boxes whose face confidence exceeds `threshold` are appended to
 // `out` (network-input pixels, square, not yet suppressed).
+// The fast form skips rows below face_score_cut without the exponential;
+// its boxes are decode_faces_reference's (every row's confidence computed),
+// which it runs instead when the references are forced (zelk_fastpath).
 void decode_faces(const blob_view views[FACE_LAYER_COUNT], const std::vector<anchor_box> priors[FACE_STRIDE_COUNT],
                   float threshold, std::vector<detect_box> &out);
+void decode_faces_reference(const blob_view views[FACE_LAYER_COUNT],
+                            const std::vector<anchor_box> priors[FACE_STRIDE_COUNT], float threshold,
+                            std::vector<detect_box> &out);
 
 // The face confidence of one row of raw scores (background s0, face s1):
-// 0 when s0 > s1, 1/2 when equal, else the logistic of the difference.
+// 0 when s0 > s1, 1/2 when equal, else the logistic of the difference (the
+// reference by exp_q12_reference).
 float face_confidence(int32_t s0, int32_t s1);
+float face_confidence_reference(int32_t s0, int32_t s1);
 
 // A row whose difference s1 - s0 lies below the cut has a confidence of at
 // most `threshold`, so decode_faces skips it without the exponential; rows

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fp_detect/detect/face_detect/face_nnie_detect.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 
@@ -54,8 +54,6 @@ void make_face_priors(int32_t width, int32_t height, std::vector<anchor_box> pri
 i_face_detect::i_face_detect()
     : prior_width_(0),
       prior_height_(0),
-      fit_width_(0),
-      fit_height_(0),
       min_size_(0),
       max_size_(480),
       score_threshold_(0.7f) {}
@@ -73,7 +71,7 @@ int i_face_detect::init(const char *directory) {
   const int ret = face_nnie_detect::init(file, path.c_str());
   fclose(file);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "init", __LINE__);
+    ZELK_TRACE(kModule, "init", 76);
     return ret;
   }
   return 0;
@@ -84,21 +82,20 @@ int i_face_detect::deinit() { return face_nnie_detect::deinit(); }
 int i_face_detect::detect_start() {
   int ret = start();
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", __LINE__);
+    ZELK_TRACE(kModule, "detect_start", 87);
     return ret;
   }
   ret = resizer_alloc(resizer_);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", __LINE__);
+    ZELK_TRACE(kModule, "detect_start", 92);
     return ret;
   }
-  fit_width_ = 0;
-  fit_height_ = 0;
+  fit_.reset();
   return 0;
 }
 
 int i_face_detect::detect_stop() {
-  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", __LINE__);
+  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", 101);
   resizer_free(resizer_);
   for (int s = 0; s < FACE_STRIDE_COUNT; ++s) priors_[s].clear();
   prior_width_ = 0;
@@ -122,61 +119,36 @@ void i_face_detect::ensure_priors(int32_t width, int32_t height) {
 int i_face_detect::do_detect(const hisi_image &frame, std::vector<detect_box> &out, int keep_largest) {
   const uint32_t fw = static_cast<uint32_t>(frame.width), fh = static_cast<uint32_t>(frame.height);
   if (fw < static_cast<uint32_t>(min_size_) || fh < static_cast<uint32_t>(min_size_)) {
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 125);
     return 8;
   }
   // The resizer needs two source rows and columns; this also keeps the fit
   // computation below from dividing by zero.
   if (frame.width < 2 || frame.height < 2) {
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 131);
     return 8;
   }
   blob_info input;
   get_input_blob(input);
-  const uint32_t w = static_cast<uint32_t>(input.width), h = static_cast<uint32_t>(input.height);
-  int32_t rw, rh;
-  if (fw == w && fh == h) {
-    // Copied 1:1 over the whole blob: no border to clear now, but the blob
-    // no longer holds a cleared border of any smaller fit, so the fit size
-    // becomes the whole input and the next smaller fit clears again.
-    rw = input.width;
-    rh = input.height;
-    fit_width_ = rw;
-    fit_height_ = rh;
-  } else {
-    fit_size(fw, fh, w, h, rw, rh);
-    if (rw != fit_width_ || rh != fit_height_) {
-      clear_blob(input);
-      fit_width_ = rw;
-      fit_height_ = rh;
-    }
-  }
-  blob_info target = input;
-  target.width = rw;
-  target.height = rh;
-  const int ret = resize_into_blob(resizer_, frame, 0, frame.width - 1, 0, frame.height - 1, target);
+  const int ret = fit_.place(resizer_, frame, input);
   if (ret != 0) {
     // Nothing was written: running the network would report the previous frame.
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 160);
     return ret;
   }
   // A failed inference is no empty picture: its status is the frame's.
   const int inferred = detect(input, score_threshold_, out);
   if (inferred != 0) {
     out.clear();
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 167);
     return inferred;
   }
 
-  const float sx = static_cast<float>(fw) / static_cast<float>(rw);
-  const float sy = static_cast<float>(fh) / static_cast<float>(rh);
+  const float sx = fit_.scale_x(), sy = fit_.scale_y();
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     detect_box b = out[i];
-    b.x1 = static_cast<int32_t>(sx * static_cast<float>(b.x1) + 0.5f);
-    b.x2 = static_cast<int32_t>(sx * static_cast<float>(b.x2) + 0.5f);
-    b.y1 = static_cast<int32_t>(sy * static_cast<float>(b.y1) + 0.5f);
-    b.y2 = static_cast<int32_t>(sy * static_cast<float>(b.y2) + 0.5f);
+    fit_.to_frame(b);
     const int32_t dx = b.x2 - b.x1, dy = b.y2 - b.y1;
     const int32_t size = (dx > dy ? dx : dy) + 1;
     if (size < min_size_ || size > max_size_) continue;

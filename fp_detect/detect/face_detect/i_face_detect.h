@@ -13,6 +13,7 @@
 #include "fp_detect/detect/bilinear_resizer.h"
 #include "fp_detect/detect/blob_info.h"
 #include "fp_detect/detect/detect_box.h"
+#include "fp_detect/detect/frame_fit.h"
 #include "hisi_image.h"
 
 namespace ZELK_NS {
@@ -58,8 +59,8 @@ class i_face_detect {
   i_face_detect &operator=(const i_face_detect &) = delete;
 
   // Read by tests and by the decoder.
-  int32_t fit_width() const { return fit_width_; }
-  int32_t fit_height() const { return fit_height_; }
+  int32_t fit_width() const { return fit_.width(); }
+  int32_t fit_height() const { return fit_.height(); }
   int32_t min_size() const { return min_size_; }
   int32_t max_size() const { return max_size_; }
 
@@ -71,8 +72,7 @@ class i_face_detect {
   std::vector<anchor_box> priors_[FACE_STRIDE_COUNT];
   int32_t prior_width_;
   int32_t prior_height_;
-  int32_t fit_width_;
-  int32_t fit_height_;
+  frame_fit fit_;  // where the frame lies in the input, kept between frames
   int32_t min_size_;
   int32_t max_size_;
   float score_threshold_;

@@ -5,7 +5,8 @@
 #include "fp_detect/detect/fixed_exp.h"
 #include "fp_detect/detect/nms_boxes.h"
 #include "fp_detect/detect/person_detect/person_nnie_detect.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
+#include "zelk_fastpath.h"
 
 namespace ZELK_NS {
 
@@ -63,8 +64,64 @@ int check_person_outputs(const blob_view views[PERSON_SCALES], const yolo_param 
   return -1;
 }
 
+// The definition: a logistic for every objectness and every class value.
+void decode_objects_reference(const blob_view views[PERSON_SCALES], int32_t width, int32_t height,
+                              yolo_param &param, std::vector<detect_box> &out) {
+  fill_yolo_param(param, width, height);
+  for (int s = 0; s < PERSON_SCALES; ++s) {
+    const blob_view &v = views[s];
+    const int32_t gh = param.grid_rows[s], gw = param.grid_cols[s];
+    if (gh <= 0 || gw <= 0) continue;
+    const float cell_w = static_cast<float>(width) / static_cast<float>(gw);
+    const float cell_h = static_cast<float>(height) / static_cast<float>(gh);
+    for (int32_t i = 0; i < gh * gw; ++i) {
+      const int32_t row = i / gw, col = i % gw;
+      for (int k = 0; k < PERSON_ANCHORS; ++k) {
+        const int32_t base = PERSON_PLANES_PER_ANCHOR * k;
+        const float objectness = sigmoid_q12_reference(cell_value(v, base + 4, row, col));
+        if (objectness < 0.5f) continue;
+        float best = 0.0f;
+        int32_t winner = 0;
+        bool dropped = false;
+        for (int32_t j = 0; j < PERSON_CLASSES; ++j) {
+          const float p = sigmoid_q12_reference(cell_value(v, base + 5 + j, row, col));
+          if (p > best) {
+            winner = j;
+            best = p;
+            if (j >= param.class_limit) {
+              dropped = true;
+              break;
+            }
+          }
+        }
+        if (dropped) continue;
+        const float confidence = objectness * best;
+        if (confidence < 0.5f || winner > 7 || person_class_labels[winner] == 0) continue;
+        const float cx = (sigmoid_q12_reference(cell_value(v, base + 0, row, col)) + static_cast<float>(col)) * cell_w;
+        const float cy = (sigmoid_q12_reference(cell_value(v, base + 1, row, col)) + static_cast<float>(row)) * cell_h;
+        const float hw = param.anchors[s][k][0] * exp_q12_reference(cell_value(v, base + 2, row, col)) - 0.5f;
+        const float hh = param.anchors[s][k][1] * exp_q12_reference(cell_value(v, base + 3, row, col)) - 0.5f;
+        detect_box b;
+        memset(&b, 0, sizeof(b));
+        b.x1 = trunc_coord(cx - hw + 0.5f);
+        b.x2 = trunc_coord(cx + hw + 0.5f);
+        b.y1 = trunc_coord(cy - hh + 0.5f);
+        b.y2 = trunc_coord(cy + hh + 0.5f);
+        b.score = static_cast<int32_t>(confidence * 4096.0f + 0.5f);
+        b.area = (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1);
+        b.label = person_class_labels[winner];
+        out.push_back(b);
+      }
+    }
+  }
+}
+
 void decode_objects(const blob_view views[PERSON_SCALES], int32_t width, int32_t height, yolo_param &param,
                     std::vector<detect_box> &out) {
+  if (zelk_fastpath::reference_forced()) {
+    decode_objects_reference(views, width, height, param, out);
+    return;
+  }
   fill_yolo_param(param, width, height);
   for (int s = 0; s < PERSON_SCALES; ++s) {
     const blob_view &v = views[s];
@@ -158,7 +215,7 @@ void remove_group_boxes(std::vector<detect_box> &boxes, int32_t frame_width, std
   boxes.resize(kept);
 }
 
-i_person_detect::i_person_detect() : fit_width_(0), fit_height_(0), min_size_(0), max_size_(480) {
+i_person_detect::i_person_detect() : min_size_(0), max_size_(480) {
   memset(&yolo_, 0, sizeof(yolo_));
 }
 
@@ -167,7 +224,7 @@ i_person_detect::~i_person_detect() {}
 
 int i_person_detect::init(const char *directory) {
   const int ret = person_nnie_detect::init(directory);
-  if (ret != 0) ZELK_TRACE(kModule, "init", __LINE__);
+  if (ret != 0) ZELK_TRACE(kModule, "init", 170);
   return ret;
 }
 
@@ -176,22 +233,21 @@ int i_person_detect::deinit() { return person_nnie_detect::deinit(); }
 int i_person_detect::detect_start() {
   int ret = start();
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", __LINE__);
+    ZELK_TRACE(kModule, "detect_start", 179);
     return ret;
   }
   ret = resizer_alloc(resizer_);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", __LINE__);
+    ZELK_TRACE(kModule, "detect_start", 184);
     return ret;
   }
   fill_yolo_param(yolo_, 480, 288);
-  fit_width_ = 0;
-  fit_height_ = 0;
+  fit_.reset();
   return 0;
 }
 
 int i_person_detect::detect_stop() {
-  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", __LINE__);
+  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", 194);
   resizer_free(resizer_);
   return 0;
 }
@@ -206,33 +262,21 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
   // The resizer needs two source rows and columns; this also keeps the fit
   // computation from dividing by zero.
   if (frame.width < 2 || frame.height < 2) {
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 209);
     return 8;
   }
   blob_info input;
   get_input_blob(input);
-  const uint32_t fw = static_cast<uint32_t>(frame.width), fh = static_cast<uint32_t>(frame.height);
-  const uint32_t w = static_cast<uint32_t>(input.width), h = static_cast<uint32_t>(input.height);
-  int32_t rw, rh;
-  fit_size(fw, fh, w, h, rw, rh);
-  if (rw != fit_width_ || rh != fit_height_) {
-    clear_blob(input);
-    fit_width_ = rw;
-    fit_height_ = rh;
-  }
-  blob_info target = input;
-  target.width = rw;
-  target.height = rh;
-  const int ret = resize_into_blob(resizer_, frame, 0, frame.width - 1, 0, frame.height - 1, target);
+  const int ret = fit_.place(resizer_, frame, input);
   if (ret != 0) {
     // Nothing was written: running the network would report the previous frame.
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 229);
     return ret;
   }
   // A failed inference is no empty picture: its status is the frame's.
   const int inferred = detect();
   if (inferred != 0) {
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 235);
     return inferred;
   }
   blob_view views[PERSON_SCALES];
@@ -240,21 +284,13 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
   fill_yolo_param(yolo_, input.width, input.height);
   // Checked at start already; repeated so that no call path reads past a blob.
   if (check_person_outputs(views, yolo_) >= 0) {
-    ZELK_TRACE(kModule, "do_detect", __LINE__);
+    ZELK_TRACE(kModule, "do_detect", 243);
     return 0;
   }
   decode_objects(views, input.width, input.height, yolo_, out);
   nms_boxes(out, yolo_.nms_threshold, nms_scratch_);
 
-  const float sx = static_cast<float>(fw) / static_cast<float>(rw);
-  const float sy = static_cast<float>(fh) / static_cast<float>(rh);
-  for (size_t i = 0; i < out.size(); ++i) {
-    detect_box &b = out[i];
-    b.x1 = static_cast<int32_t>(sx * static_cast<float>(b.x1) + 0.5f);
-    b.y1 = static_cast<int32_t>(sy * static_cast<float>(b.y1) + 0.5f);
-    b.x2 = static_cast<int32_t>(sx * static_cast<float>(b.x2) + 0.5f);
-    b.y2 = static_cast<int32_t>(sy * static_cast<float>(b.y2) + 0.5f);
-  }
+  for (size_t i = 0; i < out.size(); ++i) fit_.to_frame(out[i]);
   remove_group_boxes(out, frame.width, group_marks_);
   return 0;
 }

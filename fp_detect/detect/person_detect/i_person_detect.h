@@ -13,6 +13,7 @@
 #include "fp_detect/detect/bilinear_resizer.h"
 #include "fp_detect/detect/blob_info.h"
 #include "fp_detect/detect/detect_box.h"
+#include "fp_detect/detect/frame_fit.h"
 #include "fp_detect/detect/nms_boxes.h"
 #include "hisi_image.h"
 
@@ -69,8 +70,8 @@ class i_person_detect {
   i_person_detect &operator=(const i_person_detect &) = delete;
 
   const yolo_param &param() const { return yolo_; }
-  int32_t fit_width() const { return fit_width_; }
-  int32_t fit_height() const { return fit_height_; }
+  int32_t fit_width() const { return fit_.width(); }
+  int32_t fit_height() const { return fit_.height(); }
   int32_t min_size() const { return min_size_; }
   int32_t max_size() const { return max_size_; }
 
@@ -79,8 +80,7 @@ class i_person_detect {
   nms_scratch nms_scratch_;           // suppression's working vectors, kept between frames
   std::vector<uint8_t> group_marks_;  // remove_group_boxes' marks, kept between frames
   bilinear_resizer resizer_;
-  int32_t fit_width_;
-  int32_t fit_height_;
+  frame_fit fit_;  // where the frame lies in the input, kept between frames
   int32_t min_size_;
   int32_t max_size_;
 };
@@ -99,9 +99,15 @@ void fill_yolo_param(yolo_param &param, int32_t width, int32_t height);
 int check_person_outputs(const blob_view views[PERSON_SCALES], const yolo_param &param);
 
 // Decodes the three grids of a width x height input into `out` (input
-// pixels, not yet suppressed); rewrites `param` for that size first.
+// pixels, not yet suppressed); rewrites `param` for that size first. The
+// fast form skips the logistic where the raw value already decides
+// (negative objectness, a class value a gap below the leader); its boxes are
+// decode_objects_reference's, which it runs instead when the references are
+// forced (zelk_fastpath).
 void decode_objects(const blob_view views[PERSON_SCALES], int32_t width, int32_t height, yolo_param &param,
                     std::vector<detect_box> &out);
+void decode_objects_reference(const blob_view views[PERSON_SCALES], int32_t width, int32_t height,
+                              yolo_param &param, std::vector<detect_box> &out);
 
 // Removes boxes too wide to be one object (wider than 80 % of the frame with
 // a low score, or wider than 40 % / 60 % and enclosing more than 8 / 4 other

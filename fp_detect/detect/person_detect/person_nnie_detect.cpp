@@ -8,7 +8,7 @@
 
 #include "fp_detect/detect/model_file.h"
 #include "fp_detect/detect/output_layers.h"
-#include "fp_detect/zelk_log.h"
+#include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
 

@@ -57,6 +57,12 @@ uint32_t zelk_sim_nnie_workers(void);
 /* Deferred mode, for tests: a queued inference starts only once a query asked
  * for it or for a later one. Off after zelk_sim_nnie_reset. */
 void zelk_sim_nnie_set_deferred(int on);
+/* With `on` every layer runs its reference arithmetic instead of its fast
+ * form (the same bits, slower); off runs the fast forms. The default is off,
+ * or on when the environment has ZELK_SIM_REFERENCE=1 at load. Not changed
+ * by zelk_sim_nnie_reset. */
+void zelk_sim_nnie_set_reference(int on);
+int zelk_sim_nnie_reference(void);
 
 #ifdef __cplusplus
 }

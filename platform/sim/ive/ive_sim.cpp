@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ive_ops.h"
+#include "../engine/fault_countdown.h"
 #include "../engine/task_engine.h"
 #include "../engine/task_pins.h"
 
@@ -35,9 +36,8 @@ struct Engine {
   zelk_sim_engine::task_engine core{true};  // core.lock guards everything below
   IVE_HANDLE last_issued = 0;
   zelk_sim_ive_counters counters{};
-  zelk_sim_ive_op fail_op = ZELK_SIM_IVE_ANY;
-  uint32_t fail_countdown = 0;
-  int32_t fail_code = 0;
+  zelk_sim_ive_op fail_op = ZELK_SIM_IVE_ANY;  // the operation the submission fault counts
+  zelk_sim_engine::fault_countdown submit_fault;
   uint32_t query_faults = 0;
   int32_t query_code = 0;
   std::map<IVE_HANDLE, zelk_sim_ive_op> ops;  // operation of each task not yet ended
@@ -100,8 +100,7 @@ void count_mode(uint32_t (&slots)[N], uint32_t mode) {
 HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL instant, std::function<bool(pins &)> run) {
   Engine &e = engine();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
-  if (e.fail_countdown != 0 && (e.fail_op == ZELK_SIM_IVE_ANY || e.fail_op == op) && --e.fail_countdown == 0)
-    check = e.fail_code;
+  if ((e.fail_op == ZELK_SIM_IVE_ANY || e.fail_op == op) && e.submit_fault.fires()) check = e.submit_fault.code();
   if (check == HI_SUCCESS && e.core.queued() + e.core.running() >= kMaxQueued) check = HI_ERR_IVE_BUSY;
   if (check != HI_SUCCESS) {
     e.counters.refused[op]++;
@@ -461,7 +460,7 @@ void zelk_sim_ive_reset(void) {
   e.ops.clear();
   e.last_issued = 0;
   e.counters = zelk_sim_ive_counters{};
-  e.fail_countdown = 0;
+  e.submit_fault.disarm();
   e.fail_op = ZELK_SIM_IVE_ANY;
   e.query_faults = 0;
   e.core.set_deferred(false);
@@ -489,8 +488,7 @@ void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code) {
   Engine &e = engine();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
   e.fail_op = op;
-  e.fail_countdown = nth;
-  e.fail_code = code;
+  e.submit_fault.arm(nth, code);
 }
 
 void zelk_sim_ive_fail_query(uint32_t k, int32_t code) {

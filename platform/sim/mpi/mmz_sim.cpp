@@ -43,6 +43,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../engine/fault_countdown.h"
 #include "../engine/spin_mutex.h"
 
 namespace zelk_mmz_sim {
@@ -148,10 +149,8 @@ struct Zone {
   uint64_t next = ZELK_SIM_MMZ_BASE;  // where the search for a gap starts
   uint64_t end = static_cast<uint64_t>(ZELK_SIM_MMZ_BASE) + ZELK_SIM_MMZ_SIZE;  // tests may shorten the zone
   zelk_sim_mmz_counters counters{};
-  uint32_t alloc_countdown = 0;
-  int32_t alloc_code = 0;
-  uint32_t flush_countdown = 0;
-  int32_t flush_code = 0;
+  zelk_sim_engine::fault_countdown alloc_fault;
+  zelk_sim_engine::fault_countdown flush_fault;
   // Eviction: off while the rate is 0. The rate is also read without the
   // lock, so an eviction moment costs nothing while eviction is off.
   zelk_sim_engine::spin_mutex evict_lock;
@@ -263,9 +262,9 @@ HI_S32 allocate(HI_U64 *phys, HI_VOID **virt, HI_U32 len, bool cached) {
   };
   {
     std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
-    if (z.alloc_countdown != 0 && --z.alloc_countdown == 0) {
+    if (z.alloc_fault.fires()) {
       z.counters.alloc_failures++;
-      return z.alloc_code;
+      return z.alloc_fault.code();
     }
   }
   if (phys == nullptr || virt == nullptr) return fail(HI_ERR_SYS_NULL_PTR);
@@ -357,9 +356,9 @@ HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID *pVirAddr, HI_U32 u32
   uint32_t off = 0;
   {
     std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
-    if (z.flush_countdown != 0 && --z.flush_countdown == 0) {
+    if (z.flush_fault.fires()) {
       z.counters.flush_failures++;
-      return z.flush_code;
+      return z.flush_fault.code();
     }
     Block *b = z.find(u64PhyAddr, u32Size == 0 ? 1 : u32Size);
     if (b == nullptr || pVirAddr != b->storage->cpu + (u64PhyAddr - b->phys)) {
@@ -387,7 +386,8 @@ void zelk_sim_mmz_reset(void) {
     const uint64_t live = z.counters.bytes_live;
     z.counters = zelk_sim_mmz_counters{};
     z.counters.bytes_live = live;
-    z.alloc_countdown = z.flush_countdown = 0;
+    z.alloc_fault.disarm();
+    z.flush_fault.disarm();
     z.end = static_cast<uint64_t>(ZELK_SIM_MMZ_BASE) + ZELK_SIM_MMZ_SIZE;
   }
   std::lock_guard<zelk_sim_engine::spin_mutex> e(z.evict_lock);
@@ -398,8 +398,7 @@ void zelk_sim_mmz_reset(void) {
 void zelk_sim_mmz_fail_alloc(uint32_t nth, int32_t code) {
   Zone &z = zone();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
-  z.alloc_countdown = nth;
-  z.alloc_code = code;
+  z.alloc_fault.arm(nth, code);
 }
 
 void zelk_sim_mmz_set_zone_size(uint32_t bytes) {
@@ -414,8 +413,7 @@ void zelk_sim_mmz_set_zone_size(uint32_t bytes) {
 void zelk_sim_mmz_fail_flush(uint32_t nth, int32_t code) {
   Zone &z = zone();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(z.lock);
-  z.flush_countdown = nth;
-  z.flush_code = code;
+  z.flush_fault.arm(nth, code);
 }
 
 void zelk_sim_mmz_set_eviction(uint64_t seed, uint32_t per_1000) {

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "nnie_qconv.h"
+#include "zelk_fastpath.h"
 
 namespace zelk_nnie {
 
@@ -749,25 +750,59 @@ uint32_t working_bytes(const network &net) {
   return n;
 }
 
-void run_layer(const segment &seg, const layer &l, const int32_t *in, const int32_t *in1, int32_t *out) {
-  if (l.op == OP_CONV) {
-    run_conv_rows(l, seg, seg.shapes[l.in0], in, seg.shapes[l.out], out);
-    return;
-  }
-  if (l.op == OP_MAX_POOL || l.op == OP_AVG_POOL) {
-    run_pool_rows(l, seg.shapes[l.in0], in, seg.shapes[l.out], out);
-    return;
-  }
-  if (l.op == OP_QCONV) {
-    // The fast form, packed at parse; the same bits as qconv_reference.
-    const size_t i = static_cast<size_t>(&l - seg.layers.data());
-    if (i < seg.qconv_of.size() && seg.qconv_of[i] >= 0 &&
-        qconv(seg.qconv[static_cast<size_t>(seg.qconv_of[i])], in, out) == 0)
-      return;
-    qconv_reference(qshape(l, seg.shapes[l.in0], seg.shapes[l.out]), seg.weights.data() + l.woff, in, out);
-    return;
-  }
+namespace {
+
+// ---- fast forms of the layers (the same bits as run_layer_reference) ----
+
+int conv_fast(const segment &seg, size_t k, const int32_t *in, const int32_t *, int32_t *out) {
+  const layer &l = seg.layers[k];
+  run_conv_rows(l, seg, seg.shapes[l.in0], in, seg.shapes[l.out], out);
+  return 0;
+}
+
+int pool_fast(const segment &seg, size_t k, const int32_t *in, const int32_t *, int32_t *out) {
+  const layer &l = seg.layers[k];
+  run_pool_rows(l, seg.shapes[l.in0], in, seg.shapes[l.out], out);
+  return 0;
+}
+
+// Packed at parse for every quantised convolution (parse_network fails
+// otherwise), so qconv_of[k] names it.
+int qconv_fast(const segment &seg, size_t k, const int32_t *in, const int32_t *, int32_t *out) {
+  const int32_t q = k < seg.qconv_of.size() ? seg.qconv_of[k] : -1;
+  if (q < 0) return -1;
+  return qconv(seg.qconv[static_cast<size_t>(q)], in, out);
+}
+
+using layer_fast_form = int (*)(const segment &, size_t, const int32_t *, const int32_t *, int32_t *);
+
+// The layers with a fast form; every other op runs its reference.
+const struct {
+  uint32_t op;
+  layer_fast_form fast;
+} kFastForms[] = {
+    {OP_CONV, conv_fast},
+    {OP_MAX_POOL, pool_fast},
+    {OP_AVG_POOL, pool_fast},
+    {OP_QCONV, qconv_fast},
+};
+
+}  // namespace
+
+bool layer_has_fast_form(uint32_t op) {
+  for (const auto &f : kFastForms)
+    if (f.op == op) return true;
+  return false;
+}
+
+int run_layer(const segment &seg, size_t k, const int32_t *in, const int32_t *in1, int32_t *out) {
+  if (k >= seg.layers.size()) return -1;
+  const layer &l = seg.layers[k];
+  if (!zelk_fastpath::reference_forced())
+    for (const auto &f : kFastForms)
+      if (f.op == l.op) return f.fast(seg, k, in, in1, out);
   run_layer_reference(seg, l, in, in1, out);
+  return 0;
 }
 
 void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, const int32_t *in1, int32_t *out) {
@@ -869,31 +904,36 @@ void place_inputs(const segment &seg, const uint8_t *const *inputs, const uint32
   put_inputs(seg, inputs, in_stride, arena, nullptr, false);
 }
 
-void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
-  run_segment_in(seg, inputs, in_stride, arena, nullptr);
+int run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena) {
+  return run_segment_in(seg, inputs, in_stride, arena, nullptr);
 }
 
-void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
-                    int32_t *const *where) {
+int run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
+                   int32_t *const *where) {
   auto at = [&](uint32_t t) { return held_at(seg, arena, where, t); };
-  put_inputs(seg, inputs, in_stride, arena, where, true);
+  // Reading inputs as bytes is a fast form of the pointwise convolutions
+  // that read them: with the references forced every input is placed.
+  const bool bytes = !zelk_fastpath::reference_forced();
+  put_inputs(seg, inputs, in_stride, arena, where, bytes);
   const int32_t one = byte_one(seg);
   for (size_t k = 0; k < seg.layers.size(); ++k) {
     const layer &l = seg.layers[k];
-    const int32_t bi = k < seg.byte_input_of.size() ? seg.byte_input_of[k] : -1;
+    const int32_t bi = bytes && k < seg.byte_input_of.size() ? seg.byte_input_of[k] : -1;
     if (bi >= 0) {
       run_conv_pointwise_bytes(l, seg, seg.shapes[l.in0], inputs[bi], in_stride[bi], one, seg.shapes[l.out], at(l.out));
       continue;
     }
     const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
-    run_layer(seg, l, at(l.in0), binary ? at(l.in1) : nullptr, at(l.out));
+    if (run_layer(seg, k, at(l.in0), binary ? at(l.in1) : nullptr, at(l.out)) != 0) return -1;
   }
+  return 0;
 }
 
 void run_segment(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride,
                  std::vector<std::vector<int32_t>> *outputs) {
   std::vector<int32_t> arena(seg.arena_bytes / 4);
-  run_segment_in(seg, inputs, in_stride, arena.data());
+  outputs->clear();
+  if (run_segment_in(seg, inputs, in_stride, arena.data()) != 0) return;
   outputs->resize(seg.dst.size());
   for (size_t i = 0; i < seg.dst.size(); ++i) {
     const int32_t *t = tensor_at(seg, arena.data(), seg.dst[i].tensor);

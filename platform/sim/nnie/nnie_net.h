@@ -82,14 +82,18 @@ uint32_t working_bytes(const network &net);
 // Afterwards tensor_at() gives each tensor, c x h x w values (Q12 in version
 // 1; in version 2 at the scale the network gives it). The layer arithmetic (run_layer) does not depend on where
 // the tensors are held.
-void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena);
+// 0, or -1 when a layer's fast form refused (a segment not made by
+// parse_network); with the references forced (zelk_fastpath, the engine's
+// zelk_sim_nnie_set_reference) every layer runs run_layer_reference and every
+// input is placed as 32-bit values.
+int run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena);
 // As run_segment_in, with some tensors held outside the working memory:
 // where[t], when not null, is where tensor t's values are written and read
 // instead of its place in the arena (the engine puts an output straight into
 // its blob when the blob's rows follow each other without padding). `where`
 // has one entry per tensor; null runs everything in the arena.
-void run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
-                    int32_t *const *where);
+int run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena,
+                   int32_t *const *where);
 // Places every input of `seg` in `arena` as 32-bit values, those read as
 // bytes included: the start of a run layer by layer (run_layer_reference).
 void place_inputs(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride, int32_t *arena);
@@ -97,9 +101,14 @@ inline const int32_t *tensor_at(const segment &seg, const int32_t *arena, uint32
   return arena + seg.place[tensor] / 4;
 }
 
-// One layer: reads its operands and writes its output tensor, whose shapes
-// are seg.shapes[l.in0], [l.in1] and [l.out].
-void run_layer(const segment &seg, const layer &l, const int32_t *in0, const int32_t *in1, int32_t *out);
+// Layer k of `seg`: reads its operands and writes its output tensor, whose
+// shapes are seg.shapes[l.in0], [l.in1] and [l.out]. By the layer's fast form
+// when its op has one (layer_has_fast_form: a table, not a fallback) and the
+// references are not forced, else by run_layer_reference. 0, or -1 for k out
+// of range or a fast form that refused (a quantised convolution not packed
+// at parse); nothing is then run in its place.
+int run_layer(const segment &seg, size_t k, const int32_t *in0, const int32_t *in1, int32_t *out);
+bool layer_has_fast_form(uint32_t op);
 
 // The definition of every layer's arithmetic: plain loops. run_layer gives
 // the same bits, convolutions by a faster order of the same integer sums.
@@ -107,7 +116,7 @@ void run_layer(const segment &seg, const layer &l, const int32_t *in0, const int
 // run_layer_reference by qconv_reference (nnie_qconv.h), its definition.
 void run_layer_reference(const segment &seg, const layer &l, const int32_t *in0, const int32_t *in1, int32_t *out);
 
-// As run_segment_in, with working memory of its own. Results: the tensors of
+// As run_segment_in, with working memory of its own (none when the run fails). Results: the tensors of
 // the output nodes.
 void run_segment(const segment &seg, const uint8_t *const *inputs, const uint32_t *in_stride,
                  std::vector<std::vector<int32_t>> *outputs);

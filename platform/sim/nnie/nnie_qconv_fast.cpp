@@ -587,21 +587,28 @@ namespace {
 int prepare_layer(const qconv_shape &s, const int32_t *block, qconv_prepared *p);
 }  // namespace
 
-const qconv_kernels qconv_kernels_plain = {"c", 8, tile_c, zip_c, sat16_c, deal2_c, taps_c, finish_c};
+const qconv_kernels qconv_kernels_reference = {"reference", 8, tile_c, zip_c, sat16_c, deal2_c, taps_c, finish_c};
+
+const zelk_fastpath::variant<const qconv_kernels *> qconv_kernel_variants[] = {
+    {"avx2", zelk_fastpath::CPU_AVX2, qconv_kernels_avx2()},
+    {"sse2", zelk_fastpath::CPU_SSE2, qconv_kernels_sse2()},
+    {"neon", zelk_fastpath::CPU_NEON, qconv_kernels_neon()},
+};
+const size_t qconv_kernel_variant_count = sizeof qconv_kernel_variants / sizeof qconv_kernel_variants[0];
 
 std::vector<const qconv_kernels *> qconv_kernel_sets() {
   std::vector<const qconv_kernels *> v;
-  for (const qconv_kernels *k : {qconv_kernels_neon(), qconv_kernels_sse2(), qconv_kernels_avx2()})
-    if (k != nullptr) v.push_back(k);
+  const uint32_t have = zelk_fastpath::cpu_features();
+  for (size_t i = qconv_kernel_variant_count; i-- > 0;) {
+    const auto &e = qconv_kernel_variants[i];
+    if (e.fn != nullptr && (e.needs & have) == e.needs) v.push_back(e.fn);
+  }
   return v;
 }
 
 const qconv_kernels &qconv_best_kernels() {
-  static const qconv_kernels *best = []() {
-    const std::vector<const qconv_kernels *> v = qconv_kernel_sets();
-    return v.empty() ? &qconv_kernels_plain : v.back();
-  }();
-  return *best;
+  return *zelk_fastpath::pick<const qconv_kernels *>(qconv_kernel_variants, qconv_kernel_variant_count,
+                                                     &qconv_kernels_reference);
 }
 
 int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "nnie_qconv.h"
+#include "zelk_fastpath.h"
 
 namespace zelk_nnie {
 
@@ -52,8 +53,9 @@ const uint32_t QCONV_MR = 4;
 const uint32_t QCONV_PAIRS_PER_BLOCK = 256;
 
 // The inner loops. Every set computes the same values; the plain C set is
-// the portable version, the others are chosen by CPU (x86, at run time) or
-// by build (NEON on ARM).
+// the reference, the others are variants by instruction set (qconv_kernel_variants),
+// picked by CPU (x86, at run time) or by build (NEON on ARM) through the
+// shared probe, and never when the references are forced (zelk_fastpath).
 struct qconv_kernels {
   const char *name;
   uint32_t nr;  // positions of a product tile (8 or 16)
@@ -75,14 +77,19 @@ struct qconv_kernels {
   void (*finish)(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32_t limit, int32_t *out);
 };
 
-extern const qconv_kernels qconv_kernels_plain;
-// Per instruction set, null when this build or CPU lacks it.
+extern const qconv_kernels qconv_kernels_reference;
+// Per instruction set, null when this build lacks it (whether the CPU runs
+// it is the table's business).
 const qconv_kernels *qconv_kernels_sse2();
 const qconv_kernels *qconv_kernels_avx2();
 const qconv_kernels *qconv_kernels_neon();
+// The variant table, best first.
+extern const zelk_fastpath::variant<const qconv_kernels *> qconv_kernel_variants[];
+extern const size_t qconv_kernel_variant_count;
 // The vector sets this build and CPU can run, best last (may be empty).
 std::vector<const qconv_kernels *> qconv_kernel_sets();
-// The set qconv() uses: the best of the vector sets, else the plain one.
+// The set qconv() uses: the best of the vector sets, else (none, or the
+// references forced) the reference set.
 const qconv_kernels &qconv_best_kernels();
 
 // A layer ready to run: its shape, the plan of its loops and its weights packed.

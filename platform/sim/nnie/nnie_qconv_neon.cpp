@@ -51,14 +51,14 @@ void zip_neon(const int16_t *r0, const int16_t *r1, uint32_t n, int16_t *dst) {
     v.val[1] = r1 ? vld1q_s16(r1 + i) : vdupq_n_s16(0);
     vst2q_s16(dst + 2 * i, v);
   }
-  qconv_kernels_plain.zip(r0 + i, r1 ? r1 + i : nullptr, n - i, dst + 2 * i);
+  qconv_kernels_reference.zip(r0 + i, r1 ? r1 + i : nullptr, n - i, dst + 2 * i);
 }
 
 void sat16_neon(const int32_t *src, int16_t *dst, uint32_t n) {
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8)
     vst1q_s16(dst + i, vcombine_s16(vqmovn_s32(vld1q_s32(src + i)), vqmovn_s32(vld1q_s32(src + i + 4))));
-  qconv_kernels_plain.sat16(src + i, dst + i, n - i);
+  qconv_kernels_reference.sat16(src + i, dst + i, n - i);
 }
 
 void deal2_neon(const int32_t *src, int16_t *even, int16_t *odd, uint32_t n) {
@@ -68,7 +68,7 @@ void deal2_neon(const int32_t *src, int16_t *even, int16_t *odd, uint32_t n) {
     vst1q_s16(even + i, vcombine_s16(vqmovn_s32(a.val[0]), vqmovn_s32(b.val[0])));
     vst1q_s16(odd + i, vcombine_s16(vqmovn_s32(a.val[1]), vqmovn_s32(b.val[1])));
   }
-  qconv_kernels_plain.deal2(src + 2 * i, even + i, odd + i, n - i);
+  qconv_kernels_reference.deal2(src + 2 * i, even + i, odd + i, n - i);
 }
 
 void taps_neon(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc) {
@@ -86,7 +86,7 @@ void taps_neon(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint
   if (x < n) {
     const int16_t *tail[2 * QCONV_PAIRS_PER_BLOCK];
     for (uint32_t t = 0; t < taps; ++t) tail[t] = rows[t] + x;
-    qconv_kernels_plain.taps(tail, w, taps, n - x, acc + x);
+    qconv_kernels_reference.taps(tail, w, taps, n - x, acc + x);
   }
 }
 
@@ -105,7 +105,7 @@ void finish_neon(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, in
     const int32x4_t r = vcombine_s32(vqmovn_s64(t0), vqmovn_s64(t1));
     vst1q_s32(out + i, vminq_s32(vmaxq_s32(r, lo), hi));
   }
-  qconv_kernels_plain.finish(acc + i, n - i, bias, shift, limit, out + i);
+  qconv_kernels_reference.finish(acc + i, n - i, bias, shift, limit, out + i);
 }
 
 const qconv_kernels kNeon = {"neon", 8, tile_neon, zip_neon, sat16_neon, deal2_neon, taps_neon, finish_neon};

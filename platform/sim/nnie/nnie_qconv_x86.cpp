@@ -1,5 +1,6 @@
 // SSE2 and AVX2 inner loops of the quantised convolution, compiled for those
-// extensions function by function and offered only when the CPU reports them.
+// extensions function by function and picked only when the CPU reports them
+// (qconv_kernel_variants).
 // SSE2 already has every instruction the loops need (pmaddwd, packssdw,
 // punpck); SSSE3 and SSE4.1 add none that shortens them.
 #include "nnie_qconv_fast.h"
@@ -67,7 +68,7 @@ ZELK_SSE2 void zip_sse2(const int16_t *r0, const int16_t *r1, uint32_t n, int16_
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_unpacklo_epi16(a, b));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i + 8), _mm_unpackhi_epi16(a, b));
   }
-  qconv_kernels_plain.zip(r0 + i, r1 ? r1 + i : nullptr, n - i, dst + 2 * i);
+  qconv_kernels_reference.zip(r0 + i, r1 ? r1 + i : nullptr, n - i, dst + 2 * i);
 }
 
 ZELK_SSE2 void sat16_sse2(const int32_t *src, int16_t *dst, uint32_t n) {
@@ -77,7 +78,7 @@ ZELK_SSE2 void sat16_sse2(const int32_t *src, int16_t *dst, uint32_t n) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(a, b));
   }
-  qconv_kernels_plain.sat16(src + i, dst + i, n - i);
+  qconv_kernels_reference.sat16(src + i, dst + i, n - i);
 }
 
 // Four values' even and odd halves: [a0 a2 a1 a3] by a dword shuffle, then
@@ -99,7 +100,7 @@ ZELK_SSE2 void deal2_sse2(const int32_t *src, int16_t *even, int16_t *odd, uint3
     _mm_storeu_si128(reinterpret_cast<__m128i *>(even + i), _mm_packs_epi32(e0, e1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(odd + i), _mm_packs_epi32(o0, o1));
   }
-  qconv_kernels_plain.deal2(src + 2 * i, even + i, odd + i, n - i);
+  qconv_kernels_reference.deal2(src + 2 * i, even + i, odd + i, n - i);
 }
 
 ZELK_SSE2 void taps_sse2(const int16_t *const *rows, const int16_t *w, uint32_t taps, uint32_t n, int32_t *acc) {
@@ -127,7 +128,7 @@ ZELK_SSE2 void taps_sse2(const int16_t *const *rows, const int16_t *w, uint32_t 
   if (x < n) {
     const int16_t *tail[2 * QCONV_PAIRS_PER_BLOCK];
     for (uint32_t t = 0; t < taps; ++t) tail[t] = rows[t] + x;
-    qconv_kernels_plain.taps(tail, w, taps, n - x, acc + x);
+    qconv_kernels_reference.taps(tail, w, taps, n - x, acc + x);
   }
 }
 
@@ -155,7 +156,7 @@ ZELK_SSE2 void finish_sse2(const int32_t *acc, uint32_t n, int32_t bias, int32_t
         _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(b0), _mm_castpd_ps(b1), _MM_SHUFFLE(2, 0, 2, 0)));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_sub_epi32(t, _mm_and_si128(up, one)));
   }
-  qconv_kernels_plain.finish(acc + i, n - i, bias, shift, limit, out + i);
+  qconv_kernels_reference.finish(acc + i, n - i, bias, shift, limit, out + i);
 }
 
 // ---- AVX2: tiles of 4 x 16 ----
@@ -268,15 +269,8 @@ const qconv_kernels kAvx2 = {"avx2", 16, tile_avx2, zip_avx2, sat16_avx2, deal2_
 
 }  // namespace
 
-const qconv_kernels *qconv_kernels_sse2() {
-  __builtin_cpu_init();  // may run from a static initialiser, before the library's own
-  return __builtin_cpu_supports("sse2") ? &kSse2 : nullptr;
-}
-
-const qconv_kernels *qconv_kernels_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
-}
+const qconv_kernels *qconv_kernels_sse2() { return &kSse2; }
+const qconv_kernels *qconv_kernels_avx2() { return &kAvx2; }
 #else
 const qconv_kernels *qconv_kernels_sse2() { return nullptr; }
 const qconv_kernels *qconv_kernels_avx2() { return nullptr; }

@@ -12,6 +12,7 @@
 // does; HI_MPI_SVP_NNIE_Query reports it finished once it ran (or an injected
 // time-out). Before and after a run the model's chip memory is compared with
 // the image that was validated at load: a changed model fails the task.
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -21,15 +22,26 @@
 #include <set>
 #include <vector>
 
+#include "../engine/fault_countdown.h"
 #include "../engine/task_engine.h"
 #include "../engine/task_pins.h"
 
 #include "hi_mpi_nnie.h"
 #include "nnie_net.h"
 #include "zelk_sim_mmz.h"
+#include "zelk_fastpath.h"
 #include "zelk_sim_nnie.h"
 
 namespace {
+
+// ZELK_SIM_REFERENCE=1 runs every layer by its reference from the start (the
+// simulator reads its environment; the analysis libraries do not).
+const bool g_reference_from_env = []() {
+  const char *v = getenv("ZELK_SIM_REFERENCE");
+  const bool on = v != nullptr && strcmp(v, "1") == 0;
+  if (on) zelk_fastpath::force_reference(true);
+  return on;
+}();
 
 using zelk_nnie::network;
 using zelk_nnie::segment;
@@ -56,12 +68,9 @@ struct engine {
   std::map<SVP_NNIE_HANDLE, std::vector<busy_range>> busy;  // temporary and task memory of unfinished tasks
   SVP_NNIE_HANDLE next_handle = 1;
   zelk_sim_nnie_counters counters{};
-  uint32_t load_countdown = 0;
-  int32_t load_code = 0;
-  uint32_t forward_countdown = 0;
-  int32_t forward_code = 0;
-  uint32_t query_countdown = 0;
-  int32_t query_code = 0;
+  zelk_sim_engine::fault_countdown load_fault;
+  zelk_sim_engine::fault_countdown forward_fault;
+  zelk_sim_engine::fault_countdown query_fault;
   uint32_t sys_timeouts = 0;
   uint32_t query_timeouts = 0;
 };
@@ -183,7 +192,10 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
       if (direct[i])
         where[t] = reinterpret_cast<int32_t *>(dst_view[i] + static_cast<size_t>(img) * b.u32Chn * b.u32Height * b.u32Stride);
     }
-    zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena, where.data());
+    // Every layer of a parsed model runs; a refusal would be a model the
+    // parser let through unprepared.
+    if (zelk_nnie::run_segment_in(seg, in.data(), in_stride.data(), arena, where.data()) != 0)
+      return HI_ERR_SVP_NNIE_BAD_MODEL;
     for (size_t i = 0; i < seg.dst.size(); ++i) {
       if (direct[i]) continue;
       const SVP_BLOB_S &b = dst[i];
@@ -205,9 +217,9 @@ extern "C" {
 HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE_MODEL_S *pstModel) {
   engine &e = eng();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-  if (e.load_countdown != 0 && --e.load_countdown == 0) {
+  if (e.load_fault.fires()) {
     e.counters.load_failures++;
-    return e.load_code;
+    return e.load_fault.code();
   }
   if (pstModelBuf == nullptr || pstModel == nullptr) {
     e.counters.load_failures++;
@@ -336,7 +348,7 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
     e.counters.forward_failures++;
     return code;
   };
-  if (e.forward_countdown != 0 && --e.forward_countdown == 0) return refuse(e.forward_code);
+  if (e.forward_fault.fires()) return refuse(e.forward_fault.code());
   if (phSvpNnieHandle == nullptr || astSrc == nullptr || pstModel == nullptr || astDst == nullptr ||
       pstForwardCtrl == nullptr)
     return refuse(HI_ERR_SVP_NNIE_NULL_PTR);
@@ -443,9 +455,9 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
     e.core.tasks.erase(id);
     e.busy.erase(hSvpNnieHandle);
   };
-  if (e.query_countdown != 0 && --e.query_countdown == 0) {
+  if (e.query_fault.fires()) {
     forget();
-    return e.query_code;
+    return e.query_fault.code();
   }
   if (e.query_timeouts != 0) {
     e.query_timeouts--;
@@ -489,7 +501,9 @@ void zelk_sim_nnie_reset(void) {
   e.counters = zelk_sim_nnie_counters{};
   e.counters.models_live = models;
   e.counters.tsk_bufs_live = bufs;
-  e.load_countdown = e.forward_countdown = e.query_countdown = 0;
+  e.load_fault.disarm();
+  e.forward_fault.disarm();
+  e.query_fault.disarm();
   e.sys_timeouts = e.query_timeouts = 0;
 }
 
@@ -517,25 +531,29 @@ void zelk_sim_nnie_set_deferred(int on) {
   e.core.set_deferred(on != 0);
 }
 
+void zelk_sim_nnie_set_reference(int on) { zelk_fastpath::force_reference(on != 0); }
+
+int zelk_sim_nnie_reference(void) {
+  (void)g_reference_from_env;  // applied at load
+  return zelk_fastpath::reference_forced() ? 1 : 0;
+}
+
 void zelk_sim_nnie_fail_load(uint32_t nth, int32_t code) {
   engine &e = eng();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-  e.load_countdown = nth;
-  e.load_code = code;
+  e.load_fault.arm(nth, code);
 }
 
 void zelk_sim_nnie_fail_forward(uint32_t nth, int32_t code) {
   engine &e = eng();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-  e.forward_countdown = nth;
-  e.forward_code = code;
+  e.forward_fault.arm(nth, code);
 }
 
 void zelk_sim_nnie_fail_query(uint32_t nth, int32_t code) {
   engine &e = eng();
   std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-  e.query_countdown = nth;
-  e.query_code = code;
+  e.query_fault.arm(nth, code);
 }
 
 void zelk_sim_nnie_sys_timeout(uint32_t k) {
