@@ -598,9 +598,12 @@ TEST(BrokerRun, NoBrokerCountsEveryMessageDroppedAndTheEndWaitsOnlyAsLongAsAsked
   const fs::path d = fresh("none");
   const int port = free_port();
   ASSERT_GT(port, 0);
-  const auto t0 = clock_type::now();
-  const program_run r = run_program("--demo --demo-dir " + quote((d / "out").string()) + " --mqtt mqtt://127.0.0.1:" +
-                                    std::to_string(port) + "/t --mqtt-wait 0.5");
+  const std::string demo = "--demo --demo-dir " + quote((d / "out").string());
+  auto t0 = clock_type::now();
+  ASSERT_EQ(run_program(demo).status, 0);
+  const double plain = std::chrono::duration<double>(clock_type::now() - t0).count();
+  t0 = clock_type::now();
+  const program_run r = run_program(demo + " --mqtt mqtt://127.0.0.1:" + std::to_string(port) + "/t --mqtt-wait 0.5");
   const double took = std::chrono::duration<double>(clock_type::now() - t0).count();
   ASSERT_EQ(r.status, 0) << r.err;
   const size_t n = expected_messages(r.frames()).size();
@@ -611,7 +614,8 @@ TEST(BrokerRun, NoBrokerCountsEveryMessageDroppedAndTheEndWaitsOnlyAsLongAsAsked
       << r.err;
   EXPECT_NE(r.err.find("waiting up to 0.5 s for " + std::to_string(n) + " messages"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(std::to_string(n) + " messages not confirmed"), std::string::npos) << r.err;
-  EXPECT_LT(took, 8.0) << "the end waits --mqtt-wait, not the default 10 s";
+  EXPECT_LT(took, plain + 5.0) << "the end waits --mqtt-wait (0.5 s), not the default 10 s; a plain run took "
+                                << plain << " s";
 }
 
 TEST(BrokerRun, FullQueueKeepsTheNewestMessagesForALateBroker) {
