@@ -342,7 +342,7 @@ void ivs_ch::result_to_frame(fp_result *node, int shift, int32_t W, int32_t H) {
   // malformed event (a box starting past the frame, a negative size) is
   // held inside the frame: it starts at most at W, H and ends no earlier
   // than it starts, so no size comes out negative. Well-formed boxes are
-  // not otherwise changed.
+  // not otherwise changed. (D-171)
   const int32_t left = std::min(std::max(x, 0) * k, W);
   const int32_t top = std::min(std::max(y, 0) * k, H);
   const int32_t right = std::max(std::min((x + w) * k, W), left);
