@@ -1,5 +1,6 @@
 # Checks that the resizer's ARM objects hold NEON code: the de-interleaving
-# load, the rounding shift and the saturating narrowing of its vector rows.
+# load, the rounding shift and the saturating narrowing of its vector rows,
+# and the lane loads and widening multiply-adds of its horizontal pass.
 #   cmake -DOBJDUMP=... -DOBJECTS="a.o|b.o" -P neon_code.cmake
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(found "")
@@ -9,7 +10,7 @@ foreach(obj ${objects})
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "${OBJDUMP} failed on ${obj}")
     endif()
-    foreach(insn vld3.8 vrshr.s32 vqmovun.s32 vqmovn.u16 vshll.u16)
+    foreach(insn vld3.8 vrshr.s32 vqmovun.s32 vqmovn.u16 vshll.u16 vmlal.s16 vld2.8 vld2.16)
       string(FIND "${asm}" "${insn}" at)
       if(at LESS 0)
         message(FATAL_ERROR "${obj}: no ${insn} instruction")
