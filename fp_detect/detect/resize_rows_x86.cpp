@@ -175,30 +175,37 @@ ZELK_SSE41 void hpass1_sse41(const uint8_t *src, const int32_t *xofs, const int1
 const resize_rows kSse41Rows =
     rows_with_tails<split3_sse41, widen3_sse41, widen1_sse41, blend_sse41, hpass3_sse41, hpass1_sse41>::set("sse4.1");
 
-// AVX2: the three-channel horizontal pass by gathers of the same two lanes
-// per position (eight positions at a time), and the vertical pass on eight
-// lanes; the other rows are the SSE4.1 ones.
+// AVX2: the split into planes 32 pixels at a time and the vertical pass on
+// eight lanes; the other rows are the SSE4.1 ones. (A horizontal pass by
+// gathers of the same two lanes per position measured slower than the
+// SSE4.1 lane inserts on an AMD Zen CPU, so the set keeps those.)
 #define ZELK_AVX2 __attribute__((target("avx2")))
 
-ZELK_AVX2 void hpass3_avx2(const uint8_t *src, const int32_t *xofs, const int16_t *xw, int32_t *o0, int32_t *o1,
-                           int32_t *o2, int32_t n) {
-  const __m256i m03 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kPair03)));
-  const __m256i m1x = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kPair1x)));
-  const __m256i mx2 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kPairx2)));
-  const int *base = reinterpret_cast<const int *>(src);
-  const int *base2 = reinterpret_cast<const int *>(src + 2);
-  for (int32_t i = 0; i < n; i += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xofs + i));
-    const __m256i a = _mm256_i32gather_epi32(base, idx, 1);
-    const __m256i b = _mm256_i32gather_epi32(base2, idx, 1);
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xw + 2 * i));
-    const __m256i c0 = _mm256_shuffle_epi8(a, m03);
-    const __m256i c1 = _mm256_or_si256(_mm256_shuffle_epi8(a, m1x), _mm256_shuffle_epi8(b, mx2));
-    const __m256i c2 = _mm256_shuffle_epi8(b, m03);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o0 + i), _mm256_madd_epi16(c0, w));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o1 + i), _mm256_madd_epi16(c1, w));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o2 + i), _mm256_madd_epi16(c2, w));
+// Two 16-pixel blocks, one per 128-bit half: the SSE4.1 shuffles per half.
+ZELK_AVX2 inline __m256i load2x16(const uint8_t *lo, const uint8_t *hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+}
+
+ZELK_AVX2 inline __m256i channel2(__m256i a, __m256i b, __m256i c, int q) {
+  const __m256i ma = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kSplit[q][0])));
+  const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kSplit[q][1])));
+  const __m256i mc = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kSplit[q][2])));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, ma), _mm256_shuffle_epi8(b, mb)),
+                         _mm256_shuffle_epi8(c, mc));
+}
+
+// n is a multiple of 16: pairs of 16-pixel blocks, and one block on the SSE4.1 row.
+ZELK_AVX2 void split3_avx2(const uint8_t *src, uint8_t *d0, uint8_t *d1, uint8_t *d2, int32_t n) {
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const uint8_t *s = src + 3 * i;
+    const __m256i a = load2x16(s, s + 48), b = load2x16(s + 16, s + 64), c = load2x16(s + 32, s + 80);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d0 + i), channel2(a, b, c, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d1 + i), channel2(a, b, c, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d2 + i), channel2(a, b, c, 2));
   }
+  if (i < n) split3_sse41(src + 3 * i, d0 + i, d1 + i, d2 + i, n - i);
 }
 
 // Eight sums at a time, as blend_sse41: the shifted values lie within
@@ -225,7 +232,7 @@ ZELK_AVX2 void blend_avx2(const int32_t *hu, const int32_t *hl, int32_t wy0, int
 }
 
 const resize_rows kAvx2Rows =
-    rows_with_tails<split3_sse41, widen3_sse41, widen1_sse41, blend_avx2, hpass3_avx2, hpass1_sse41>::set("avx2");
+    rows_with_tails<split3_avx2, widen3_sse41, widen1_sse41, blend_avx2, hpass3_sse41, hpass1_sse41>::set("avx2");
 
 }  // namespace
 
