@@ -12,6 +12,8 @@
 // the border, so those outer rows and columns are left out of the check.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -43,16 +45,34 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
+// Calls of ours and of the peer in the timed loops of this run. The
+// instruction counter (bench/cpu_path/count_instructions.sh) runs one case
+// under callgrind, takes the instructions inside counted_ours and
+// counted_peer (never inlined, so callgrind sees them) and divides by these,
+// printed at exit when ZELK_BENCH_CALLS is set.
+uint64_t g_calls[2] = {0, 0};
+
+template <class F>
+__attribute__((noinline)) void counted_ours(F &f) {
+  ++g_calls[0];
+  f();
+}
+template <class F>
+__attribute__((noinline)) void counted_peer(F &f) {
+  ++g_calls[1];
+  f();
+}
+
 // Times ours, the peer and the floor in one loop and reports the line.
 template <class Ours, class Peer, class Floor>
 void compare(benchmark::State &state, int max_diff, Ours ours, Peer peer, Floor floor) {
   double t[3] = {0, 0, 0};
   for (auto _ : state) {
     auto a = clock_type::now();
-    ours();
+    counted_ours(ours);
     benchmark::ClobberMemory();
     auto b = clock_type::now();
-    peer();
+    counted_peer(peer);
     benchmark::ClobberMemory();
     auto c = clock_type::now();
     floor();
@@ -491,5 +511,8 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (getenv("ZELK_BENCH_CALLS") != nullptr)
+    fprintf(stderr, "counted calls: ours %llu peer %llu\n", static_cast<unsigned long long>(g_calls[0]),
+            static_cast<unsigned long long>(g_calls[1]));
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "hisi/zelk_log.h"
 #include "hisi/hisi_ive_func.h"
+#include "zelk_fastpath.h"
 
 namespace ZELK_NS {
 
@@ -77,6 +78,8 @@ const luma_tables &luma_table() { return g_luma; }
 mask_preprocess::mask_preprocess() : engine_handle(0) {
   memset(&colour_crop, 0, sizeof(colour_crop));
   memset(&gray_crop, 0, sizeof(gray_crop));
+  memset(&slot_colour, 0, sizeof(slot_colour));
+  memset(&slot_gray, 0, sizeof(slot_gray));
 }
 
 mask_preprocess::~mask_preprocess() { resizer_free(resizer); }
@@ -92,6 +95,8 @@ void mask_preprocess::stop() {
   gray_mem.release();
   memset(&colour_crop, 0, sizeof(colour_crop));
   memset(&gray_crop, 0, sizeof(gray_crop));
+  memset(&slot_colour, 0, sizeof(slot_colour));
+  memset(&slot_gray, 0, sizeof(slot_gray));
   resizer_free(resizer);
 }
 
@@ -152,7 +157,7 @@ bool mask_preprocess::crop_of(const hisi_image &picture, const mask_face &face, 
 
 int mask_preprocess::get_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4],
                               float landmarks[10]) {
-  const int ret = crop_face(picture, face, face_box, landmarks);
+  const int ret = crop_face(picture, face, face_box, landmarks, false);
   if (ret != 0 || !luma_pending) return ret;
   colour_to_luma(colour_crop, gray_crop, picture.type == IMG_RGB888);
   luma_pending = false;
@@ -165,7 +170,7 @@ int mask_preprocess::get_face(const hisi_image &picture, const mask_face &face, 
 }
 
 int mask_preprocess::crop_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4],
-                               float landmarks[10]) {
+                               float landmarks[10], bool for_slot) {
   luma_pending = false;
   crop_geometry c;
   if (!crop_of(picture, face, &c, face_box, landmarks)) return kRefused;
@@ -197,6 +202,33 @@ int mask_preprocess::crop_face(const hisi_image &picture, const mask_face &face,
   src.phys[0] = picture.phys[0] != 0 ? picture.phys[0] + static_cast<uint32_t>(offset) : 0;
   const int step = 1 << c.shift;
 
+  // The slot reads the crop buffers unless the direct form below applies.
+  slot_colour = colour_crop;
+  slot_gray = gray_crop;
+  // Unreduced crops of a picture the CPU copies (the engine cannot reach
+  // it): the copy would be the picture's own bytes row for row, so the slot
+  // reads them in place, a view with the picture's stride. The grey crop
+  // then needs neither the copy nor its flush; of a colour crop only the
+  // luma of the region is written, into the grey crop, as from the copy.
+  if (for_slot && c.shift == 0 && !zelk_fastpath::reference_forced()) {
+    hisi_image dst = colour ? colour_crop : gray_crop;
+    if (colour) dst.width = c.width * 3;
+    if (!hisi_dma_on_engine(src, dst)) {
+      hisi_image view = colour ? colour_crop : gray_crop;
+      view.type = picture.type;
+      view.stride[0] = picture.stride[0];
+      view.virt[0] = src.virt[0];
+      view.phys[0] = 0;
+      if (colour) {
+        slot_colour = view;
+        luma_pending = true;
+      } else {
+        slot_gray = view;
+      }
+      return 0;
+    }
+  }
+
   if (colour) {
     hisi_image dst = colour_crop;
     dst.width = c.width * 3;
@@ -209,6 +241,7 @@ int mask_preprocess::crop_face(const hisi_image &picture, const mask_face &face,
     // prepared (1), and the caller does not classify it.
     if (colour_mem.flush_mmz(3 * a * rows) != 0) return 1;
     colour_crop.type = picture.type;
+    slot_colour.type = picture.type;
     // The luma follows: of the whole crop (get_face) or of the pixels the
     // resampling reads (get_output).
     luma_pending = true;
@@ -226,7 +259,7 @@ int mask_preprocess::crop_face(const hisi_image &picture, const mask_face &face,
 int mask_preprocess::get_output(const hisi_image &picture, const mask_face &face, const blob_info &target) {
   int32_t box[4];
   float lm[10];
-  int ret = whole_crop_luma ? get_face(picture, face, box, lm) : crop_face(picture, face, box, lm);
+  int ret = whole_crop_luma ? get_face(picture, face, box, lm) : crop_face(picture, face, box, lm, true);
   if (ret != 0) {
     ZELK_TRACE(kModule, "get_output", 52);
     // Never leave the slot with the pixels of the face it held before.
@@ -240,7 +273,7 @@ int mask_preprocess::get_output(const hisi_image &picture, const mask_face &face
 
 int mask_preprocess::region_luma(int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
   if (!luma_pending) return 0;
-  rect_to_luma(colour_crop, gray_crop, colour_crop.type == IMG_RGB888, x0, x1, y0, y1);
+  rect_to_luma(slot_colour, gray_crop, slot_colour.type == IMG_RGB888, x0, x1, y0, y1);
   luma_pending = false;
   // As in get_face: a dirty line left behind would overwrite a later crop.
   // Only rows up to y1 were written since the last flush of this block.
@@ -273,7 +306,7 @@ int mask_preprocess::place_region(const int32_t face_box[4], const float lm[10],
 
   if (T0 >= 0 && L0 >= 0 && B0 < ch && R0 < cw) {
     if (region_luma(L0, R0, T0, B0) != 0) return 1;
-    return resize_into_blob(resizer, gray_crop, L0, R0, T0, B0, target);
+    return resize_into_blob(resizer, slot_gray, L0, R0, T0, B0, target);
   }
 
   // The region leaves the crop: black slot, the inside part where it falls.
@@ -294,7 +327,7 @@ int mask_preprocess::place_region(const int32_t face_box[4], const float lm[10],
   sub.width = x_end - x_off + 1;
   sub.height = y_end - y_off + 1;
   if (region_luma(l, r, t, b) != 0) return 1;
-  return resize_into_blob(resizer, gray_crop, l, r, t, b, sub);
+  return resize_into_blob(resizer, slot_gray, l, r, t, b, sub);
 }
 
 }  // namespace ZELK_NS

@@ -63,7 +63,8 @@ class mask_preprocess {
                       float landmarks[10]);
 
   // The unfused form, the definition of the slot's bytes: get_output turns
-  // the whole colour crop into luma first. Tests compare both.
+  // the whole colour crop into luma first and reads the crop buffers. Tests
+  // compare both (the references forced also read the crop buffers).
   void set_whole_crop_luma(bool whole) { whole_crop_luma = whole; }
 
   const hisi_image &gray() const { return gray_crop; }
@@ -71,7 +72,10 @@ class mask_preprocess {
 
  private:
   // get_face without the luma of a colour crop (luma_pending tells it is due).
-  int crop_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4], float landmarks[10]);
+  // for_slot: only the slot is made from it, so an unreduced crop the CPU
+  // would copy may be read in place (slot_colour, slot_gray).
+  int crop_face(const hisi_image &picture, const mask_face &face, int32_t face_box[4], float landmarks[10],
+                bool for_slot);
   // The luma of the inclusive rectangle of a colour crop, when due, and the
   // grey crop's flush (1 when the flush fails).
   int region_luma(int32_t x0, int32_t x1, int32_t y0, int32_t y1);
@@ -81,6 +85,11 @@ class mask_preprocess {
   hisi_mmz_mem colour_mem;
   hisi_image gray_crop;
   hisi_mmz_mem gray_mem;
+  // What the slot is made from: the crop buffers, or views over the picture
+  // with the crop's size (the colour one read by the luma, the grey one by
+  // the resampling; a colour face's grey source is always gray_crop).
+  hisi_image slot_colour;
+  hisi_image slot_gray;
   int32_t engine_handle;
   bool luma_pending = false;
   bool whole_crop_luma = false;

@@ -13,6 +13,8 @@
 #include "face_mask/detect/preprocess_rows.h"
 #include "fm_test_util.h"
 #include "fp_detect/detect/bilinear_resizer.h"
+#include "hisi/hisi_ive_func.h"
+#include "zelk_fastpath.h"
 #include "zelk_sim_ive.h"
 #include "zelk_sim_mmz.h"
 
@@ -354,6 +356,95 @@ TEST_F(Preprocess, RegionLumaGivesTheSlotOfTheWholeCropLuma) {
   whole.stop();
   EXPECT_GT(compared, 80);
   EXPECT_GT(partial, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Unreduced crops of a picture in ordinary memory are read in place: the
+// slot is the one the crop buffers give (the references forced, and the
+// whole-crop luma form), byte for byte and status for status, over random
+// grey and colour pictures, faces of several sizes (reductions by 1, 2 and
+// 4) and regions inside the crop or leaving it. A grey face read in place
+// flushes nothing and leaves the grey crop buffer as it was.
+TEST_F(Preprocess, InPlaceCropGivesTheSlotOfTheCropBuffers) {
+  std::mt19937 rng(31);
+  auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  mask_preprocess whole;
+  whole.start();
+  whole.set_whole_crop_luma(true);
+  int in_place = 0, reduced = 0, partial = 0, kept = 0;
+  for (uint32_t type : {IMG_GRAY, IMG_RGB888, IMG_BGR888}) {
+    Picture pic(1280, 720, type, false);
+    for (int32_t y = 0; y < 720; ++y)
+      for (int32_t x = 0; x < 1280; ++x)
+        pic.set(x, y, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()));
+    for (int i = 0; i < 40; ++i) {
+      const int32_t side = pick(0, 2) == 0 ? pick(300, 600) : pick(16, 180);
+      const int32_t w = side, h = side + pick(-side / 4, side / 4);
+      const int32_t x = pick(-w / 3, 1280 - 2 * w / 3), y = pick(-h / 3, 720 - 2 * h / 3);
+      Point lm[5];
+      const int32_t base[5][2] = {{30, 35}, {70, 35}, {50, 55}, {35, 75}, {65, 75}};
+      for (int k = 0; k < 5; ++k) {
+        lm[k].x = base[k][0] * w / 100 + pick(-w / 8, w / 8);
+        lm[k].y = base[k][1] * h / 100 + pick(-h / 5, h / 5);
+      }
+      const mask_face f = face_px(x, y, w, h, lm, 1280, 720);
+      crop_geometry g;
+      int32_t box[4];
+      float lmc[10];
+      const bool prepared = mask_preprocess::crop_of(pic.img, f, &g, box, lmc);
+      // Mark the grey crop buffer: a face read in place must not write it.
+      uint8_t *const marked = pre.gray().virt[0];
+      const size_t marked_bytes = static_cast<size_t>(pre.gray().stride[0]) * pre.gray().height;
+      if (marked != nullptr) memset(marked, 0x5a, marked_bytes);
+      zelk_sim_mmz_counters before, after;
+      zelk_sim_mmz_get_counters(&before);
+      Slot a(40), b(40), c(40);
+      const int ra = pre.get_output(pic.img, f, a.target);
+      zelk_sim_mmz_get_counters(&after);
+      // Unchanged unless written (the buffer grows only for a larger crop).
+      bool buffer_kept = marked != nullptr && pre.gray().virt[0] == marked;
+      for (size_t k = 0; buffer_kept && k < marked_bytes; ++k) buffer_kept = marked[k] == 0x5a;
+      zelk_fastpath::force_reference(true);
+      const int rb = pre.get_output(pic.img, f, b.target);
+      zelk_fastpath::force_reference(false);
+      const int rc = whole.get_output(pic.img, f, c.target);
+      ASSERT_EQ(ra, rb) << i;
+      ASSERT_EQ(ra, rc) << i;
+      ASSERT_EQ(a.bytes, b.bytes) << "type " << type << " face " << i << " at " << x << ", " << y << " size " << w;
+      ASSERT_EQ(a.bytes, c.bytes) << "type " << type << " face " << i << " at " << x << ", " << y << " size " << w;
+      if (!prepared) continue;
+      if (g.shift == 0) {
+        ++in_place;
+        if (type == IMG_GRAY) {
+          EXPECT_EQ(after.flushes, before.flushes) << i;
+          // The buffer is kept when the crop fits in what was marked.
+          const size_t need = static_cast<size_t>(ZELK_NS::hisi_aligned_row(g.width)) * static_cast<size_t>(g.height);
+          if (marked != nullptr && need <= marked_bytes) {
+            EXPECT_TRUE(buffer_kept) << i;
+            ++kept;
+          }
+        }
+      } else {
+        ++reduced;
+        EXPECT_GT(after.flushes, before.flushes) << i;
+        EXPECT_FALSE(buffer_kept && type == IMG_GRAY) << i;
+      }
+      for (int32_t r = 0; ra == 0 && r < 40; ++r) {
+        if (a.at(0, r) == 0 && a.at(39, r) == 0) {
+          ++partial;
+          break;
+        }
+      }
+    }
+  }
+  whole.stop();
+  EXPECT_GT(in_place, 40);
+  EXPECT_GT(reduced, 10);
+  EXPECT_GT(partial, 0);
+  EXPECT_GT(kept, 5);
 }
 
 }  // namespace
