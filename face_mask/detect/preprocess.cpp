@@ -15,6 +15,12 @@ namespace {
 
 const char kModule[] = "detect/preprocess";
 
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them.
+constexpr int k_line_get_face_colour_resize = 167;
+constexpr int k_line_get_face_grey_resize = 183;
+constexpr int k_line_get_output_crop = 52;
+
 luma_tables g_luma;
 
 // A ratio of a reference size in pixels, rounded; a zero denominator gives 0.
@@ -234,7 +240,7 @@ int mask_preprocess::crop_face(const hisi_image &picture, const mask_face &face,
     dst.width = c.width * 3;
     const int ret = do_ive_resize(&engine_handle, src, dst, 3 * step, step, 3, true);
     if (ret != 0) {
-      ZELK_TRACE(kModule, "get_face", 167);
+      ZELK_TRACE(kModule, "get_face", k_line_get_face_colour_resize);
       return ret;
     }
     // A failed flush leaves the CPU with an earlier crop: the face is not
@@ -249,7 +255,7 @@ int mask_preprocess::crop_face(const hisi_image &picture, const mask_face &face,
   }
   const int ret = do_ive_resize(&engine_handle, src, gray_crop, step, step, 1, true);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "get_face", 183);
+    ZELK_TRACE(kModule, "get_face", k_line_get_face_grey_resize);
     return ret;
   }
   if (gray_mem.flush_mmz(a * rows) != 0) return 1;
@@ -261,7 +267,7 @@ int mask_preprocess::get_output(const hisi_image &picture, const mask_face &face
   float lm[10];
   int ret = whole_crop_luma ? get_face(picture, face, box, lm) : crop_face(picture, face, box, lm, true);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "get_output", 52);
+    ZELK_TRACE(kModule, "get_output", k_line_get_output_crop);
     // Never leave the slot with the pixels of the face it held before.
     clear_blob(target);
     return ret;
