@@ -1,0 +1,332 @@
+// Image format version 3 on the simulated network engine: the quantised
+// convolution with a multiplier and shift per output channel (OP_QCONV_MS) on
+// hand-worked cases through the platform calls, its fast form against its
+// definition byte for byte over random layers (the definition itself
+// checked against a 128-bit-free recomputation in plain integers), the
+// loader's refusals of bad version-3 layers and versions (table-driven),
+// and the builder's choice of version.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include "nnie_net.h"
+#include "nnie_qconv.h"
+#include "nnie_test_util.h"
+#include "zelk_fastpath.h"
+#include "zelk_nnie_builder.h"
+#include "zelk_sim_nnie.h"
+
+using namespace zelk_nnie;
+using nnie_test::loaded;
+using nnie_test::session;
+
+namespace {
+
+struct NnieV3 : ::testing::Test {
+  void SetUp() override {
+    zelk_sim_nnie_reset();
+    zelk_sim_mmz_reset();
+  }
+};
+
+std::vector<int32_t> run(const std::vector<uint8_t> &image, const std::vector<uint8_t> &input, HI_S32 *ret) {
+  loaded net(image);
+  *ret = net.load_ret;
+  if (net.load_ret != HI_SUCCESS) return {};
+  session s(net.model, 1);
+  s.set_input(0, 0, input);
+  *ret = s.run();
+  return *ret == HI_SUCCESS ? s.output(0) : std::vector<int32_t>();
+}
+
+qconv_params geom(uint32_t out_chn, uint32_t kernel, uint32_t stride = 1, uint32_t pad = 0, uint32_t groups = 1) {
+  qconv_params p;
+  p.out_chn = out_chn;
+  p.kernel = kernel;
+  p.stride = stride;
+  p.pad = pad;
+  p.groups = groups;
+  return p;
+}
+
+struct v3_case {
+  const char *name;
+  uint32_t c, h, w;
+  std::vector<uint8_t> input;
+  std::function<tensor(builder &, const tensor &)> net;
+  std::vector<int32_t> expect;
+};
+
+std::vector<v3_case> v3_cases() {
+  const std::vector<uint8_t> four = {1, 2, 3, 5};
+  std::vector<v3_case> v;
+  // 100 b x 3 / 2^3 = 37.5 b: 37.5, 75, 112.5, 187.5 rounded halves upwards.
+  v.push_back({"multiplier_and_shift", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.qconv_ms(in, geom(1, 1), {100}, {0}, {0}, {3}, {3}, INT32_MAX);
+               },
+               {38, 75, 113, 188}});
+  // The same on negative sums: -37.5 rounds to -37, -112.5 to -112.
+  v.push_back({"negative_halves_round_upwards", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.qconv_ms(in, geom(1, 1), {-100}, {0}, {0}, {3}, {3}, INT32_MAX);
+               },
+               {-37, -75, -112, -187}});
+  // Two roundings: (7 b + 1) / 2 rounded first ((8 -> 4, 15 -> 8, 22 -> 11,
+  // 36 -> 18), then x 5 / 4 rounded (5, 10, 13.75, 22.5).
+  v.push_back({"pre_shift_rounds_first", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.qconv_ms(in, geom(1, 1), {7}, {1}, {1}, {5}, {2}, INT32_MAX);
+               },
+               {5, 10, 14, 23}});
+  // One multiplier per channel: channel 0 x 3, channel 1 x 32767 / 2^15.
+  v.push_back({"per_channel", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.qconv_ms(in, geom(2, 1), {127, 127}, {0, 0}, {0, 0}, {3, 32767}, {0, 15}, INT32_MAX);
+               },
+               {381, 762, 1143, 1905, 127, 254, 381, 635}});
+  v.push_back({"limit_clamps_both_signs", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.qconv_ms(in, geom(2, 1), {127, -127}, {0, 0}, {0, 0}, {2, 2}, {0, 0}, 500);
+               },
+               {254, 500, 500, 500, -254, -500, -500, -500}});
+  // The first step clamps to 32 bits before the multiplier: 127 x 32767 x
+  // 65536 taps would be far beyond; here 8 taps of 127 x 32767 plus a bias of
+  // 2^31 - 1 exceed 2^31 - 1, and the multiplier 1 with shift 0 gives the clamp.
+  v.push_back({"first_step_clamps_to_32_bits", 8, 1, 1, {255, 255, 255, 255, 255, 255, 255, 255},
+               [](builder &b, const tensor &in) {
+                 const tensor big = b.rescale(in, 1000, 0, INT32_MAX);
+                 return b.qconv_ms(big, geom(1, 1), std::vector<int32_t>(8, 127), {INT32_MAX}, {0}, {1}, {0},
+                                   INT32_MAX);
+               },
+               {INT32_MAX}});
+  // Groups: channel 0 reads plane 0, channel 1 plane 1, each its own scale.
+  v.push_back({"groups", 2, 1, 2, {10, 20, 30, 40},
+               [](builder &b, const tensor &in) {
+                 return b.qconv_ms(in, geom(2, 1, 1, 0, 2), {1, 1}, {0, 0}, {0, 0}, {3, 1}, {1, 2}, INT32_MAX);
+               },
+               {15, 30, 8, 10}});
+  return v;
+}
+
+TEST_F(NnieV3, EachCaseComputesItsHandWorkedValuesOnEveryPath) {
+  for (const v3_case &c : v3_cases()) {
+    SCOPED_TRACE(c.name);
+    builder b;
+    b.output(c.net(b, b.input("data", c.c, c.h, c.w)), "out");
+    ASSERT_TRUE(b.ok());
+    const std::vector<uint8_t> image = b.image();
+    ASSERT_GE(image.size(), 6u);
+    EXPECT_EQ(image[4], IMAGE_VERSION_3) << "the builder writes version 3 for a per-channel multiplier";
+    for (int ref = 0; ref < 2; ++ref) {
+      SCOPED_TRACE(ref ? "references forced" : "fast forms");
+      zelk_sim_nnie_set_reference(ref);
+      HI_S32 ret = 0;
+      const std::vector<int32_t> out = run(image, c.input, &ret);
+      ASSERT_EQ(ret, HI_SUCCESS);
+      EXPECT_EQ(out, c.expect);
+    }
+    zelk_sim_nnie_set_reference(0);
+  }
+}
+
+TEST_F(NnieV3, TheBuilderWritesTheLowestVersionItsOpsNeed) {
+  struct row {
+    const char *what;
+    std::function<void(builder &, const tensor &)> net;
+    uint16_t version;
+  } rows[] = {
+      {"version-1 ops", [](builder &b, const tensor &in) { b.output(b.relu(in), "o"); }, IMAGE_VERSION_1},
+      {"a rescale", [](builder &b, const tensor &in) { b.output(b.rescale(in, 1, 0, 5), "o"); }, IMAGE_VERSION_2},
+      {"a per-channel multiplier",
+       [](builder &b, const tensor &in) {
+         b.output(b.qconv_ms(b.rescale(in, 1, 0, 5), geom(1, 1), {1}, {0}, {0}, {1}, {0}, 9), "o");
+       },
+       IMAGE_VERSION_3},
+      {"version 3 asked for",
+       [](builder &b, const tensor &in) {
+         b.set_version(IMAGE_VERSION_3);
+         b.output(b.relu(in), "o");
+       },
+       IMAGE_VERSION_3},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    builder b;
+    r.net(b, b.input("data", 1, 2, 2));
+    const std::vector<uint8_t> image = b.image();
+    ASSERT_GE(image.size(), 6u);
+    EXPECT_EQ(image[4] | image[5] << 8, r.version);
+    loaded net(image);
+    EXPECT_EQ(net.load_ret, HI_SUCCESS);
+  }
+  // Per-channel words of the wrong count make the builder fail.
+  builder b;
+  const tensor in = b.input("data", 1, 2, 2);
+  EXPECT_LT(b.qconv_ms(in, geom(2, 1), {1, 1}, {0, 0}, {0, 0}, {1}, {0, 0}, 9).id, 0);
+  EXPECT_FALSE(b.ok());
+  EXPECT_TRUE(b.image().empty());
+}
+
+// ---- Refusals ------------------------------------------------------------
+
+// Input 4 x 4 x 4, one OP_QCONV_MS (6 out channels, 3 x 3, padding 1, 2
+// groups). Offsets: header 0, segment 32, input node 64, output node 128,
+// layer 192, weights 240: 108 weights, then 6 biases, pre-shifts,
+// multipliers and shifts, the limit.
+const uint32_t L = 192, W = 240, BIAS = W + 4 * 108, PRE = BIAS + 24, MULT = PRE + 24, SHIFT = MULT + 24,
+               LIMIT = SHIFT + 24;
+std::vector<uint8_t> base_v3() {
+  builder b;
+  const tensor in = b.input("data", 4, 4, 4);
+  std::vector<int32_t> w(6 * 2 * 9);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<int32_t>(i % 11) - 5;
+  b.output(b.qconv_ms(in, geom(6, 3, 1, 1, 2), w, {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5}, {1, 100, 3000, 32767, 7, 9},
+                      {0, 10, 20, 30, 40, 62}, 32767),
+           "out");
+  return b.image();
+}
+
+void put(std::vector<uint8_t> &img, uint32_t off, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) img[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST_F(NnieV3, BadVersion3LayersAndVersionsAreRefused) {
+  const std::vector<uint8_t> base = base_v3();
+  ASSERT_EQ(base.size(), LIMIT + 4u);
+  const HI_S32 ok = HI_SUCCESS, bad = HI_ERR_SVP_NNIE_BAD_MODEL, unsupported = HI_ERR_SVP_NNIE_NOT_SUPPORT;
+  struct edit {
+    const char *what;
+    uint32_t off, value;
+    int bytes;
+    HI_S32 expect;
+  } edits[] = {
+      // Controls: the base, and values at the ends of their ranges.
+      {"the base image", W, static_cast<uint32_t>(-5), 4, ok},
+      {"weight 127", W, 127, 4, ok},
+      {"pre-shift 31", PRE, 31, 4, ok},
+      {"multiplier 1", MULT + 4, 1, 4, ok},
+      {"multiplier 32767", MULT, 32767, 4, ok},
+      {"shift 0", SHIFT + 20, 0, 4, ok},
+      {"any bias", BIAS, 0x80000000u, 4, ok},
+      {"limit 2^31 - 1", LIMIT, 0x7fffffff, 4, ok},
+      // Out of range.
+      {"weight 128", W, 128, 4, bad},
+      {"weight -128", W + 4 * 107, static_cast<uint32_t>(-128), 4, bad},
+      {"pre-shift 32", PRE + 20, 32, 4, bad},
+      {"pre-shift -1", PRE, static_cast<uint32_t>(-1), 4, bad},
+      {"multiplier 0", MULT + 8, 0, 4, bad},
+      {"multiplier 32768", MULT, 32768, 4, bad},
+      {"multiplier negative", MULT + 20, static_cast<uint32_t>(-3), 4, bad},
+      {"shift 63", SHIFT + 20, 63, 4, bad},
+      {"shift -1", SHIFT, static_cast<uint32_t>(-1), 4, bad},
+      {"limit 0", LIMIT, 0, 4, bad},
+      {"limit negative", LIMIT, static_cast<uint32_t>(-1), 4, bad},
+      // Geometry is checked as for the version-2 convolution.
+      {"groups not dividing the input channels", L + 32, 3, 4, bad},
+      {"kernel 65", L + 20, 65, 4, bad},
+      {"block beyond the weights (one group)", L + 32, 1, 4, bad},
+      {"weight offset past the block", L + 40, 1, 4, bad},
+      // The op is version 3's: in a version-2 or version-1 image it is malformed.
+      {"version 2", 4, IMAGE_VERSION_2, 2, bad},
+      {"version 1", 4, IMAGE_VERSION_1, 2, bad},
+      {"version 4", 4, 4, 2, unsupported},
+      {"version 0", 4, 0, 2, unsupported},
+      {"an op the format does not have", L, 13, 2, bad},
+  };
+  for (const edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    std::vector<uint8_t> img = base;
+    put(img, e.off, e.value, e.bytes);
+    loaded net(img);
+    EXPECT_EQ(net.load_ret, e.expect);
+  }
+}
+
+// ---- The fast form against the definition ------------------------------
+
+// The definition recomputed independently: the sum in 64 bits, the two
+// roundings as floor division of non-negative numbers.
+int64_t floor_div_pow2(int64_t v, int sh) {
+  const int64_t d = int64_t(1) << sh;
+  return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
+int64_t round_pow2(int64_t v, int sh) { return floor_div_pow2(v + ((int64_t(1) << sh) >> 1), sh); }
+
+TEST(NnieV3Fast, TheFastFormGivesTheDefinitionsBitsOverRandomLayers) {
+  std::mt19937 rng(20270105);
+  auto pick = [&](int64_t lo, int64_t hi) { return static_cast<int32_t>(std::uniform_int_distribution<int64_t>(lo, hi)(rng)); };
+  for (int iter = 0; iter < 60; ++iter) {
+    SCOPED_TRACE("layer " + std::to_string(iter));
+    const uint32_t groups = static_cast<uint32_t>(pick(1, 3)), gin = static_cast<uint32_t>(pick(1, 5));
+    const uint32_t gout = static_cast<uint32_t>(pick(1, 6)), k = static_cast<uint32_t>(pick(1, 5));
+    const uint32_t stride = static_cast<uint32_t>(pick(1, 3)), pad = static_cast<uint32_t>(pick(0, k - 1));
+    const uint32_t h = static_cast<uint32_t>(pick(k, 19)), w = static_cast<uint32_t>(pick(k, 23));
+    const bool extreme = iter % 4 == 3;
+    qconv_params p = geom(groups * gout, k, stride, pad, groups);
+    const uint32_t oc = p.out_chn, ic = groups * gin;
+    std::vector<int32_t> wt(static_cast<size_t>(oc) * gin * k * k), bias(oc), pre(oc), mult(oc), shift(oc);
+    for (int32_t &x : wt) x = extreme ? (pick(0, 1) ? 127 : -127) : pick(-127, 127);
+    for (uint32_t c = 0; c < oc; ++c) {
+      bias[c] = extreme ? (pick(0, 1) ? INT32_MAX : INT32_MIN) : pick(-100000, 100000);
+      pre[c] = extreme ? pick(0, 31) : pick(0, 4);
+      mult[c] = extreme ? 32767 : pick(1, 32767);
+      shift[c] = extreme ? pick(0, 62) : pick(8, 24);
+    }
+    const int32_t limit = extreme ? INT32_MAX : pick(1, 1 << 20);
+    builder b;
+    const tensor in = b.input("data", ic, h, w);
+    // A rescale in front so that the convolution reads 32-bit values (beyond 16 bits when extreme).
+    const tensor x = b.rescale(in, extreme ? 300 : 1, 0, INT32_MAX);
+    b.output(b.qconv_ms(x, p, wt, bias, pre, mult, shift, limit), "out");
+    const std::vector<uint8_t> image = b.image();
+    ASSERT_FALSE(image.empty());
+    network net;
+    ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
+    const segment &seg = net.segs[0];
+    ASSERT_EQ(seg.layers.size(), 2u);
+    const layer &l = seg.layers[1];
+    ASSERT_EQ(l.op, static_cast<uint32_t>(OP_QCONV_MS));
+    ASSERT_TRUE(layer_has_fast_form(OP_QCONV_MS));
+    ASSERT_GE(seg.qconv_of[1], 0) << "packed at parse";
+    std::vector<int32_t> xin(static_cast<size_t>(seg.shapes[l.in0].elems()));
+    for (int32_t &v : xin) v = extreme ? pick(-80000, 80000) : pick(-2000, 2000);
+    const shape &o = seg.shapes[l.out];
+    const size_t n = o.elems();
+    std::vector<int32_t> ref(n + 8, 0x5a5a5a5a), fast(n + 8, 0x5a5a5a5a);
+    run_layer_reference(seg, l, xin.data(), nullptr, ref.data());
+    ASSERT_EQ(run_layer(seg, 1, xin.data(), nullptr, fast.data()), 0);
+    ASSERT_EQ(ref, fast);
+    // The definition, recomputed here.
+    const shape &a = seg.shapes[l.in0];
+    for (uint32_t c = 0; c < oc; ++c)
+      for (uint32_t y = 0; y < o.h; ++y)
+        for (uint32_t xx = 0; xx < o.w; ++xx) {
+          int64_t acc = bias[c];
+          for (uint32_t i = 0; i < gin; ++i)
+            for (uint32_t ky = 0; ky < k; ++ky)
+              for (uint32_t kx = 0; kx < k; ++kx) {
+                const int64_t iy = int64_t(y) * stride + ky - pad, ix = int64_t(xx) * stride + kx - pad;
+                if (iy < 0 || ix < 0 || iy >= a.h || ix >= a.w) continue;
+                const int64_t v = std::min<int64_t>(
+                    32767, std::max<int64_t>(-32768, xin[((c / gout * gin + i) * a.h + iy) * a.w + ix]));
+                acc += v * wt[((c * gin + i) * k + ky) * k + kx];
+              }
+          const int64_t r1 = std::min<int64_t>(INT32_MAX, std::max<int64_t>(-INT32_MAX, round_pow2(acc, pre[c])));
+          const int64_t r2 = std::min<int64_t>(limit, std::max<int64_t>(-limit, round_pow2(r1 * mult[c], shift[c])));
+          ASSERT_EQ(ref[(c * o.h + y) * o.w + xx], r2) << "channel " << c << " at " << y << "," << xx;
+        }
+    for (size_t i = n; i < n + 8; ++i) ASSERT_EQ(fast[i], 0x5a5a5a5a) << "written past the output";
+    // The references forced: run_layer is the reference.
+    std::vector<int32_t> forced(n + 8, 0x5a5a5a5a);
+    zelk_fastpath::force_reference(true);
+    const int r = run_layer(seg, 1, xin.data(), nullptr, forced.data());
+    zelk_fastpath::force_reference(false);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(forced, ref);
+  }
+}
+
+}  // namespace
