@@ -31,6 +31,19 @@
 //   exact); average pooling: e_x + 2^-(f + 1); leaky ReLU with slope a^ ~ a:
 //   max(e_x, a^ e_x + |a^ - a| M + 2^-(f + 1)); addition: e_a + e_b; a clamp
 //   at a limit rounded to the grid: + 2^-(f + 1).
+//
+// Per-channel multipliers (image version 3). A power-of-two weight scale
+// leaves a channel whose largest weight is just above a power of two with
+// little more than 6 bits. So each convolution is also worked out with a
+// real scale per output channel, s_w = 127 / max|w| (lowered when the bias
+// at 2^f_x s_w would leave 32 bits): weights round(w s_w) use the whole
+// 8-bit range, the accumulator holds 2^f_x s_w, a pre-shift p (0 unless the
+// sum could pass 32 bits) and a multiplier m / 2^s (m in [2^14, 2^15),
+// rounded to nearest) bring it to the output's f_y, the same f_y as the
+// power-of-two form. The effective weight is then q m 2^(f_x - f_y - s - p)
+// and the bound as above with it, plus 2^(p - 1) m / 2^(s + f_y) for the
+// pre-shift's rounding. The layer takes whichever form has the smaller
+// bound; the image is version 3 when any layer takes the multiplier.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,6 +54,7 @@
 #include <thread>
 
 #include "host/model_import/ir.h"
+#include "nnie_qconv.h"
 #include "zelk_nnie_builder.h"
 
 namespace model_import {
@@ -340,6 +354,7 @@ class lowering {
   const std::vector<std::vector<interval>> &bounds_;
   const std::vector<double> &range_;
   zn::builder b_;
+  bool uses_ms_ = false;  // a layer took the per-channel multiplier (version 3)
   std::vector<held> held_;
   std::vector<int> group_;       // union-find parent
   std::vector<int> pref_;        // per group root: preferred fractional bits
@@ -374,6 +389,11 @@ class lowering {
   // Quantised convolution of `x` into f_pref (or coarser) with limit lim.
   held qconv(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
              const std::vector<double> &bias, int f_pref, int32_t lim);
+  // The same layer with a multiplier per output channel into f_y, taken
+  // (written into *out, true) when its bound is below e_pow2, the
+  // power-of-two form's.
+  bool qconv_ms(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
+                const std::vector<double> &bias, int f_y, int32_t lim, double e_pow2, held *out);
   // Rescale by real factor k into f_pref (or coarser).
   held scale_by(const ir_op &o, const held &x, double k, int f_pref, int32_t lim);
   held depthwise(const ir_op &o, const held &x, const std::vector<double> &g, const std::vector<double> &a, int f_pref,
@@ -450,11 +470,86 @@ held lowering::qconv(const ir_op &o, const held &x, const zn::qconv_params &p, c
     e = std::max(e, sw * x.e + werr + berr + (sh[oc] > 0 ? half_step(f_y) : 0.0));
   }
   held r;
+  if (qconv_ms(o, x, p, w, bias, f_y, lim, e, &r)) return r;
   r.t = b_.qconv(x.t, p, qw, qb, sh, lim);
   check(o, r.t);
   r.f = f_y;
   r.e = e;
   return r;
+}
+
+bool lowering::qconv_ms(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
+                        const std::vector<double> &bias, int f_y, int32_t lim, double e_pow2, held *out) {
+  const uint32_t icg = x.t.c / p.groups, ocg = p.out_chn / p.groups, kk = p.kernel * p.kernel;
+  const size_t per = static_cast<size_t>(icg) * kk;
+  std::vector<int32_t> qw(static_cast<size_t>(p.out_chn) * per), qb(p.out_chn), pre(p.out_chn), mult(p.out_chn),
+      sh(p.out_chn);
+  const std::vector<double> &m = x.mag;
+  double e = 0;
+  for (uint32_t oc = 0; oc < p.out_chn; ++oc) {
+    double wmax = 0;
+    for (size_t t = 0; t < per; ++t) wmax = std::max(wmax, fabs(w[oc * per + t]));
+    if (!(wmax > 0)) return false;  // no weights to scale: the power-of-two form is exact
+    double sw = 127.0 / wmax;
+    // The bias at the accumulator's scale 2^f_x s_w stays within 32 bits.
+    const double bmax = 2147483647.0 - 1.0;
+    if (fabs(bias[oc]) * ldexp(sw, x.f) > bmax) sw = bmax / (fabs(bias[oc]) * ldexp(1.0, x.f));
+    if (!(sw > 0) || !std::isfinite(sw)) return false;
+    double qsum = 0;
+    for (size_t t = 0; t < per; ++t) {
+      const double q = std::min(127.0, std::max(-127.0, floor(w[oc * per + t] * sw + 0.5)));
+      qw[oc * per + t] = static_cast<int32_t>(q);
+      qsum += fabs(q);
+    }
+    const double qbias = floor(bias[oc] * ldexp(sw, x.f) + 0.5);
+    if (fabs(qbias) > 2147483647.0) return false;
+    qb[oc] = static_cast<int32_t>(qbias);
+    // The pre-shift keeps the first step within 32 bits (no clamp).
+    const double acc_max = qsum * 32767.0 + fabs(qbias);
+    int ps = 0;
+    while (ps < zn::MAX_QSHIFT && ldexp(acc_max, -ps) + 1 > 2147483647.0) ++ps;
+    // out = r m / 2^s with m / 2^s ~ k = 2^(f_y - f_x + ps) / s_w.
+    const double k = ldexp(1.0, f_y - x.f + ps) / sw;
+    if (!(k > 0) || !std::isfinite(k)) return false;
+    int s = 14 - floor_log2(k);
+    double mq = floor(ldexp(k, s) + 0.5);
+    if (mq > zn::MAX_QMULT) {
+      --s;
+      mq = floor(ldexp(k, s) + 0.5);
+    }
+    if (s < 0 || s > zn::MAX_QMS_SHIFT || mq < 1 || mq > zn::MAX_QMULT) return false;
+    pre[oc] = ps;
+    mult[oc] = static_cast<int32_t>(mq);
+    sh[oc] = s;
+    // Error bound with the effective weights q m 2^(f_x - f_y - s - ps).
+    const double unit = mq * ldexp(1.0, x.f - f_y - s - ps);
+    double sw_eff = 0, werr = 0;
+    for (size_t t = 0; t < per; ++t) {
+      const double wq = qw[oc * per + t] * unit;
+      sw_eff += fabs(wq);
+      werr += fabs(wq - w[oc * per + t]) * m[oc / ocg * icg + t / kk];
+    }
+    const double berr = fabs(qbias * ldexp(unit, -x.f) - bias[oc]);
+    const double round_pre = ps > 0 ? ldexp(mq, ps - 1 - s - f_y) : 0.0;
+    e = std::max(e, sw_eff * x.e + werr + berr + round_pre + (s > 0 ? half_step(f_y) : 0.0));
+  }
+  if (!(e < e_pow2)) return false;
+  zn::qconv_shape qs{};
+  qs.in_c = x.t.c;
+  qs.out_c = p.out_chn;
+  qs.kernel = p.kernel;
+  qs.groups = p.groups;
+  std::vector<int32_t> block(qw);
+  for (const std::vector<int32_t> *v : {&qb, &pre, &mult, &sh}) block.insert(block.end(), v->begin(), v->end());
+  block.push_back(lim);
+  // The engine's own check of the block (the loader refuses what fails it).
+  if (!zn::qconv_ms_block_valid(qs, block.data())) fail(o, "its per-channel multipliers are beyond the engine's range");
+  out->t = b_.qconv_ms(x.t, p, qw, qb, pre, mult, sh, lim);
+  check(o, out->t);
+  out->f = f_y;
+  out->e = e;
+  uses_ms_ = true;
+  return true;
 }
 
 held lowering::scale_by(const ir_op &o, const held &x, double k, int f_pref, int32_t lim) {
@@ -721,7 +816,7 @@ std::vector<uint8_t> lowering::run(report *rep) {
       rep->coarsest_bits = std::min(rep->coarsest_bits, held_[v].f);
       if (!net_.ops[v].tensor.empty()) rep->bits.emplace_back(net_.ops[v].tensor, held_[v].f);
     }
-  b_.set_version(zn::IMAGE_VERSION_2);
+  b_.set_version(uses_ms_ ? zn::IMAGE_VERSION_3 : zn::IMAGE_VERSION_2);
   std::vector<uint8_t> image = b_.image();
   if (image.empty()) throw lowering_error{"the network does not fit the engine's limits"};
   return image;

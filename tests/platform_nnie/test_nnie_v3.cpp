@@ -330,3 +330,40 @@ TEST(NnieV3Fast, TheFastFormGivesTheDefinitionsBitsOverRandomLayers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loader fuzzer's version-3 seed is a valid image using the op: it
+// parses, and runs the same both ways on a non-trivial input.
+TEST(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
+  const std::string path = std::string(NNIE_SEEDS) + "/v3_per_channel";
+  FILE *f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << path;
+  std::vector<uint8_t> image(1 << 16);
+  image.resize(fread(image.data(), 1, image.size(), f));
+  fclose(f);
+  ASSERT_GE(image.size(), 6u);
+  EXPECT_EQ(image[4], IMAGE_VERSION_3);
+  network net;
+  ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
+  const segment &seg = net.segs[0];
+  size_t ms = 0;
+  for (const layer &l : seg.layers) ms += l.op == OP_QCONV_MS;
+  EXPECT_EQ(ms, 2u);
+  std::vector<uint8_t> bytes(static_cast<size_t>(seg.shapes[seg.src[0].tensor].elems()));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 29 + 3);
+  const uint8_t *inputs[] = {bytes.data()};
+  const uint32_t stride[] = {seg.src[0].width};
+  std::vector<std::vector<int32_t>> fast, ref;
+  run_segment(seg, inputs, stride, &fast);
+  zelk_fastpath::force_reference(true);
+  run_segment(seg, inputs, stride, &ref);
+  zelk_fastpath::force_reference(false);
+  ASSERT_EQ(fast.size(), 2u);
+  EXPECT_EQ(fast, ref);
+  bool nonzero = false;
+  for (int32_t v : fast[0]) nonzero |= v != 0;
+  EXPECT_TRUE(nonzero) << "the seed's output is not all zero";
+}
+
+}  // namespace
