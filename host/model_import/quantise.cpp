@@ -42,8 +42,10 @@
 // rounded to nearest) bring it to the output's f_y, the same f_y as the
 // power-of-two form. The effective weight is then q m 2^(f_x - f_y - s - p)
 // and the bound as above with it, plus 2^(p - 1) m / 2^(s + f_y) for the
-// pre-shift's rounding. The layer takes whichever form has the smaller
-// bound; the image is version 3 when any layer takes the multiplier.
+// pre-shift's rounding. The layer takes whichever form adds the smaller
+// error of its own (the bound's terms other than the input's error carried
+// through, which both forms carry alike); the image is version 3 when any
+// layer takes the multiplier.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -390,10 +392,11 @@ class lowering {
   held qconv(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
              const std::vector<double> &bias, int f_pref, int32_t lim);
   // The same layer with a multiplier per output channel into f_y, taken
-  // (written into *out, true) when its bound is below e_pow2, the
-  // power-of-two form's.
+  // (written into *out, true) when the error it adds (its weights', bias'
+  // and roundings' part of the bound) is below own_pow2, the power-of-two
+  // form's.
   bool qconv_ms(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
-                const std::vector<double> &bias, int f_y, int32_t lim, double e_pow2, held *out);
+                const std::vector<double> &bias, int f_y, int32_t lim, double own_pow2, held *out);
   // Rescale by real factor k into f_pref (or coarser).
   held scale_by(const ir_op &o, const held &x, double k, int f_pref, int32_t lim);
   held depthwise(const ir_op &o, const held &x, const std::vector<double> &g, const std::vector<double> &a, int f_pref,
@@ -450,7 +453,7 @@ held lowering::qconv(const ir_op &o, const held &x, const zn::qconv_params &p, c
   }
   if (f_y < F_MIN) fail(o, "its weights or bias are beyond the engine's fixed-point range");
   std::vector<int32_t> qw(static_cast<size_t>(p.out_chn) * per), qb(p.out_chn), sh(p.out_chn);
-  double e = 0;
+  double e = 0, own = 0;  // the bound, and the part this layer adds (its roundings)
   const std::vector<double> &m = x.mag;
   for (uint32_t oc = 0; oc < p.out_chn; ++oc) {
     const int f = std::min(fw[oc], f_y + static_cast<int>(zn::MAX_QSHIFT) - x.f);
@@ -468,9 +471,10 @@ held lowering::qconv(const ir_op &o, const held &x, const zn::qconv_params &p, c
     qb[oc] = static_cast<int32_t>(qbias);
     const double berr = fabs(ldexp(qbias, -(x.f + f)) - bias[oc]);
     e = std::max(e, sw * x.e + werr + berr + (sh[oc] > 0 ? half_step(f_y) : 0.0));
+    own = std::max(own, werr + berr + (sh[oc] > 0 ? half_step(f_y) : 0.0));
   }
   held r;
-  if (qconv_ms(o, x, p, w, bias, f_y, lim, e, &r)) return r;
+  if (qconv_ms(o, x, p, w, bias, f_y, lim, own, &r)) return r;
   r.t = b_.qconv(x.t, p, qw, qb, sh, lim);
   check(o, r.t);
   r.f = f_y;
@@ -479,18 +483,18 @@ held lowering::qconv(const ir_op &o, const held &x, const zn::qconv_params &p, c
 }
 
 bool lowering::qconv_ms(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
-                        const std::vector<double> &bias, int f_y, int32_t lim, double e_pow2, held *out) {
+                        const std::vector<double> &bias, int f_y, int32_t lim, double own_pow2, held *out) {
   const uint32_t icg = x.t.c / p.groups, ocg = p.out_chn / p.groups, kk = p.kernel * p.kernel;
   const size_t per = static_cast<size_t>(icg) * kk;
   std::vector<int32_t> qw(static_cast<size_t>(p.out_chn) * per), qb(p.out_chn), pre(p.out_chn), mult(p.out_chn),
       sh(p.out_chn);
   const std::vector<double> &m = x.mag;
-  double e = 0;
+  double e = 0, own = 0;
   for (uint32_t oc = 0; oc < p.out_chn; ++oc) {
     double wmax = 0;
     for (size_t t = 0; t < per; ++t) wmax = std::max(wmax, fabs(w[oc * per + t]));
-    if (!(wmax > 0)) return false;  // no weights to scale: the power-of-two form is exact
-    double sw = 127.0 / wmax;
+    // A channel without weights (padding channels) holds its bias alone.
+    double sw = wmax > 0 ? 127.0 / wmax : 1.0;
     // The bias at the accumulator's scale 2^f_x s_w stays within 32 bits.
     const double bmax = 2147483647.0 - 1.0;
     if (fabs(bias[oc]) * ldexp(sw, x.f) > bmax) sw = bmax / (fabs(bias[oc]) * ldexp(1.0, x.f));
@@ -532,8 +536,9 @@ bool lowering::qconv_ms(const ir_op &o, const held &x, const zn::qconv_params &p
     const double berr = fabs(qbias * ldexp(unit, -x.f) - bias[oc]);
     const double round_pre = ps > 0 ? ldexp(mq, ps - 1 - s - f_y) : 0.0;
     e = std::max(e, sw_eff * x.e + werr + berr + round_pre + (s > 0 ? half_step(f_y) : 0.0));
+    own = std::max(own, werr + berr + round_pre + (s > 0 ? half_step(f_y) : 0.0));
   }
-  if (!(e < e_pow2)) return false;
+  if (!(own < own_pow2)) return false;
   zn::qconv_shape qs{};
   qs.in_c = x.t.c;
   qs.out_c = p.out_chn;

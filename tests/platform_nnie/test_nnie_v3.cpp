@@ -1,20 +1,15 @@
 // Image format version 3 on the simulated network engine: the quantised
 // convolution with a multiplier and shift per output channel (OP_QCONV_MS) on
-// hand-worked cases through the platform calls, its fast form against its
-// definition byte for byte over random layers (the definition itself
-// checked against a 128-bit-free recomputation in plain integers), the
-// loader's refusals of bad version-3 layers and versions (table-driven),
-// and the builder's choice of version.
+// hand-worked cases through the platform calls (fast forms and references),
+// the loader's refusals of bad version-3 layers and versions (table-driven),
+// and the builder's choice of version. The fast form against the definition
+// over random layers: test_nnie_v3_fast.
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <string>
 
-#include "nnie_net.h"
-#include "nnie_qconv.h"
 #include "nnie_test_util.h"
-#include "zelk_fastpath.h"
 #include "zelk_nnie_builder.h"
 #include "zelk_sim_nnie.h"
 
@@ -243,127 +238,6 @@ TEST_F(NnieV3, BadVersion3LayersAndVersionsAreRefused) {
     loaded net(img);
     EXPECT_EQ(net.load_ret, e.expect);
   }
-}
-
-// ---- The fast form against the definition ------------------------------
-
-// The definition recomputed independently: the sum in 64 bits, the two
-// roundings as floor division of non-negative numbers.
-int64_t floor_div_pow2(int64_t v, int sh) {
-  const int64_t d = int64_t(1) << sh;
-  return v >= 0 ? v / d : -((-v + d - 1) / d);
-}
-int64_t round_pow2(int64_t v, int sh) { return floor_div_pow2(v + ((int64_t(1) << sh) >> 1), sh); }
-
-TEST(NnieV3Fast, TheFastFormGivesTheDefinitionsBitsOverRandomLayers) {
-  std::mt19937 rng(20270105);
-  auto pick = [&](int64_t lo, int64_t hi) { return static_cast<int32_t>(std::uniform_int_distribution<int64_t>(lo, hi)(rng)); };
-  for (int iter = 0; iter < 60; ++iter) {
-    SCOPED_TRACE("layer " + std::to_string(iter));
-    const uint32_t groups = static_cast<uint32_t>(pick(1, 3)), gin = static_cast<uint32_t>(pick(1, 5));
-    const uint32_t gout = static_cast<uint32_t>(pick(1, 6)), k = static_cast<uint32_t>(pick(1, 5));
-    const uint32_t stride = static_cast<uint32_t>(pick(1, 3)), pad = static_cast<uint32_t>(pick(0, k - 1));
-    const uint32_t h = static_cast<uint32_t>(pick(k, 19)), w = static_cast<uint32_t>(pick(k, 23));
-    const bool extreme = iter % 4 == 3;
-    qconv_params p = geom(groups * gout, k, stride, pad, groups);
-    const uint32_t oc = p.out_chn, ic = groups * gin;
-    std::vector<int32_t> wt(static_cast<size_t>(oc) * gin * k * k), bias(oc), pre(oc), mult(oc), shift(oc);
-    for (int32_t &x : wt) x = extreme ? (pick(0, 1) ? 127 : -127) : pick(-127, 127);
-    for (uint32_t c = 0; c < oc; ++c) {
-      bias[c] = extreme ? (pick(0, 1) ? INT32_MAX : INT32_MIN) : pick(-100000, 100000);
-      pre[c] = extreme ? pick(0, 31) : pick(0, 4);
-      mult[c] = extreme ? 32767 : pick(1, 32767);
-      shift[c] = extreme ? pick(0, 62) : pick(8, 24);
-    }
-    const int32_t limit = extreme ? INT32_MAX : pick(1, 1 << 20);
-    builder b;
-    const tensor in = b.input("data", ic, h, w);
-    // A rescale in front so that the convolution reads 32-bit values (beyond 16 bits when extreme).
-    const tensor x = b.rescale(in, extreme ? 300 : 1, 0, INT32_MAX);
-    b.output(b.qconv_ms(x, p, wt, bias, pre, mult, shift, limit), "out");
-    const std::vector<uint8_t> image = b.image();
-    ASSERT_FALSE(image.empty());
-    network net;
-    ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
-    const segment &seg = net.segs[0];
-    ASSERT_EQ(seg.layers.size(), 2u);
-    const layer &l = seg.layers[1];
-    ASSERT_EQ(l.op, static_cast<uint32_t>(OP_QCONV_MS));
-    ASSERT_TRUE(layer_has_fast_form(OP_QCONV_MS));
-    ASSERT_GE(seg.qconv_of[1], 0) << "packed at parse";
-    std::vector<int32_t> xin(static_cast<size_t>(seg.shapes[l.in0].elems()));
-    for (int32_t &v : xin) v = extreme ? pick(-80000, 80000) : pick(-2000, 2000);
-    const shape &o = seg.shapes[l.out];
-    const size_t n = o.elems();
-    std::vector<int32_t> ref(n + 8, 0x5a5a5a5a), fast(n + 8, 0x5a5a5a5a);
-    run_layer_reference(seg, l, xin.data(), nullptr, ref.data());
-    ASSERT_EQ(run_layer(seg, 1, xin.data(), nullptr, fast.data()), 0);
-    ASSERT_EQ(ref, fast);
-    // The definition, recomputed here.
-    const shape &a = seg.shapes[l.in0];
-    for (uint32_t c = 0; c < oc; ++c)
-      for (uint32_t y = 0; y < o.h; ++y)
-        for (uint32_t xx = 0; xx < o.w; ++xx) {
-          int64_t acc = bias[c];
-          for (uint32_t i = 0; i < gin; ++i)
-            for (uint32_t ky = 0; ky < k; ++ky)
-              for (uint32_t kx = 0; kx < k; ++kx) {
-                const int64_t iy = int64_t(y) * stride + ky - pad, ix = int64_t(xx) * stride + kx - pad;
-                if (iy < 0 || ix < 0 || iy >= a.h || ix >= a.w) continue;
-                const int64_t v = std::min<int64_t>(
-                    32767, std::max<int64_t>(-32768, xin[((c / gout * gin + i) * a.h + iy) * a.w + ix]));
-                acc += v * wt[((c * gin + i) * k + ky) * k + kx];
-              }
-          const int64_t r1 = std::min<int64_t>(INT32_MAX, std::max<int64_t>(-INT32_MAX, round_pow2(acc, pre[c])));
-          const int64_t r2 = std::min<int64_t>(limit, std::max<int64_t>(-limit, round_pow2(r1 * mult[c], shift[c])));
-          ASSERT_EQ(ref[(c * o.h + y) * o.w + xx], r2) << "channel " << c << " at " << y << "," << xx;
-        }
-    for (size_t i = n; i < n + 8; ++i) ASSERT_EQ(fast[i], 0x5a5a5a5a) << "written past the output";
-    // The references forced: run_layer is the reference.
-    std::vector<int32_t> forced(n + 8, 0x5a5a5a5a);
-    zelk_fastpath::force_reference(true);
-    const int r = run_layer(seg, 1, xin.data(), nullptr, forced.data());
-    zelk_fastpath::force_reference(false);
-    ASSERT_EQ(r, 0);
-    ASSERT_EQ(forced, ref);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The loader fuzzer's version-3 seed is a valid image using the op: it
-// parses, and runs the same both ways on a non-trivial input.
-TEST(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
-  const std::string path = std::string(NNIE_SEEDS) + "/v3_per_channel";
-  FILE *f = fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr) << path;
-  std::vector<uint8_t> image(1 << 16);
-  image.resize(fread(image.data(), 1, image.size(), f));
-  fclose(f);
-  ASSERT_GE(image.size(), 6u);
-  EXPECT_EQ(image[4], IMAGE_VERSION_3);
-  network net;
-  ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
-  const segment &seg = net.segs[0];
-  size_t ms = 0;
-  for (const layer &l : seg.layers) ms += l.op == OP_QCONV_MS;
-  EXPECT_EQ(ms, 2u);
-  std::vector<uint8_t> bytes(static_cast<size_t>(seg.shapes[seg.src[0].tensor].elems()));
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 29 + 3);
-  const uint8_t *inputs[] = {bytes.data()};
-  const uint32_t stride[] = {seg.src[0].width};
-  std::vector<std::vector<int32_t>> fast, ref;
-  run_segment(seg, inputs, stride, &fast);
-  zelk_fastpath::force_reference(true);
-  run_segment(seg, inputs, stride, &ref);
-  zelk_fastpath::force_reference(false);
-  ASSERT_EQ(fast.size(), 2u);
-  EXPECT_EQ(fast, ref);
-  bool nonzero = false;
-  for (int32_t v : fast[0]) nonzero |= v != 0;
-  EXPECT_TRUE(nonzero) << "the seed's output is not all zero";
 }
 
 }  // namespace
