@@ -103,6 +103,31 @@ std::vector<v3_case> v3_cases() {
                  return b.qconv_ms(in, geom(2, 1, 1, 0, 2), {1, 1}, {0, 0}, {0, 0}, {3, 1}, {1, 2}, INT32_MAX);
                },
                {15, 30, 8, 10}});
+  // The logistic in 15 fractional bits. Bytes 0, 1, 2, 5 at 0 fractional
+  // bits: sigmoid(0) = 1/2 exactly; 1, 2 and 5 are table points (16, 32 and
+  // 80 steps of 1/16 past the middle): T[272] = 23955, T[288] = 28862,
+  // T[336] = 32549.
+  v.push_back({"sigmoid_table_points", 1, 1, 4, {0, 1, 2, 5},
+               [](builder &b, const tensor &in) { return b.sigmoid(b.rescale(in, 1, 0, INT32_MAX), 0); },
+               {16384, 23955, 28862, 32549}});
+  // Negative inputs: -1, -2 give T[240] = 32768 - T[272] and T[224] =
+  // 32768 - T[288] (the table is symmetric); -20 is beyond -16: 0.
+  v.push_back({"sigmoid_negative_and_ends", 1, 1, 4, {1, 2, 20, 255},
+               [](builder &b, const tensor &in) { return b.sigmoid(b.rescale(in, -1, 0, INT32_MAX), 0); },
+               {8813, 3906, 0, 0}});
+  // 255 at 4 fractional bits is 15.94: u = 65280, i = 511, r = 0: T[511] = 32768.
+  v.push_back({"sigmoid_fractional_input", 1, 1, 2, {255, 8},
+               [](builder &b, const tensor &in) { return b.sigmoid(b.rescale(in, 1, 0, INT32_MAX), 4); },
+               {32768, 20397}});
+  // Between table points, with the input at 13 fractional bits: 4224 / 2^13
+  // rounds to u = 2112, t = 67648, i = 264, r = 64: T[264] + floor(((T[265]
+  // - T[264]) x 64 + 128) / 256) = 20397 + floor(30656 / 256) = 20516.
+  v.push_back({"sigmoid_interpolates", 1, 1, 2, {16, 0},
+               [](builder &b, const tensor &in) {
+                 const tensor x = b.rescale(in, 256, 0, INT32_MAX);  // 4096, 0
+                 return b.sigmoid(b.add(x, b.rescale(in, 8, 0, INT32_MAX)), 13);  // 4224, 0
+               },
+               {20516, 16384}});
   return v;
 }
 
@@ -114,7 +139,7 @@ TEST_F(NnieV3, EachCaseComputesItsHandWorkedValuesOnEveryPath) {
     ASSERT_TRUE(b.ok());
     const std::vector<uint8_t> image = b.image();
     ASSERT_GE(image.size(), 6u);
-    EXPECT_EQ(image[4], IMAGE_VERSION_3) << "the builder writes version 3 for a per-channel multiplier";
+    EXPECT_EQ(image[4], IMAGE_VERSION_3) << "the builder writes version 3 for its ops";
     for (int ref = 0; ref < 2; ++ref) {
       SCOPED_TRACE(ref ? "references forced" : "fast forms");
       zelk_sim_nnie_set_reference(ref);
@@ -163,6 +188,38 @@ TEST_F(NnieV3, TheBuilderWritesTheLowestVersionItsOpsNeed) {
   EXPECT_LT(b.qconv_ms(in, geom(2, 1), {1, 1}, {0, 0}, {0, 0}, {1}, {0, 0}, 9).id, 0);
   EXPECT_FALSE(b.ok());
   EXPECT_TRUE(b.image().empty());
+}
+
+TEST_F(NnieV3, BadSigmoidLayersAreRefused) {
+  // Input 1 x 2 x 2, one OP_SIGMOID: its layer at 192, p0 at 208.
+  builder b;
+  b.output(b.sigmoid(b.input("data", 1, 2, 2), 7), "out");
+  const std::vector<uint8_t> base = b.image();
+  ASSERT_EQ(base.size(), 240u);
+  ASSERT_EQ(base[192], OP_SIGMOID);
+  const HI_S32 ok = HI_SUCCESS, bad = HI_ERR_SVP_NNIE_BAD_MODEL;
+  struct edit {
+    const char *what;
+    uint32_t off, value;
+    int bytes;
+    HI_S32 expect;
+  } edits[] = {
+      {"input bits 0", 208, 0, 4, ok},
+      {"input bits 31", 208, 31, 4, ok},
+      {"input bits 32", 208, 32, 4, bad},
+      {"input bits -1", 208, static_cast<uint32_t>(-1), 4, bad},
+      {"unused parameter", 212, 1, 4, bad},
+      {"a weight offset", 232, 1, 4, bad},
+      {"a second operand", 200, 0, 4, ok},
+      {"in a version-2 image", 4, IMAGE_VERSION_2, 2, bad},
+  };
+  for (const edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    std::vector<uint8_t> img = base;
+    for (int i = 0; i < e.bytes; ++i) img[e.off + i] = static_cast<uint8_t>(e.value >> (8 * i));
+    loaded net(img);
+    EXPECT_EQ(net.load_ret, e.expect);
+  }
 }
 
 // ---- Refusals ------------------------------------------------------------

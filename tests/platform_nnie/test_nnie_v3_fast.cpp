@@ -4,7 +4,9 @@
 // values at their ends included, the definition itself against a
 // recomputation here in plain 64-bit integers; and the loader fuzzer's
 // version-3 seed, which must load and run alike both ways.
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <random>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "nnie_net.h"
+#include "nnie_sigmoid.h"
 #include "zelk_fastpath.h"
 #include "zelk_nnie_builder.h"
 
@@ -150,6 +153,49 @@ TEST(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
   bool nonzero = false;
   for (int32_t v : fast[0]) nonzero |= v != 0;
   EXPECT_TRUE(nonzero) << "the seed's output is not all zero";
+}
+
+}  // namespace
+
+namespace {
+
+// The integer logistic over every input of 12 fractional bits from -17 to
+// 17: within 1.1e-4 of the real one, never decreasing, symmetric about
+// 1/2 within one step; and other input scales are the same function of the
+// input rounded to 12 bits (halves upwards), including the ends of 32 bits.
+TEST(NnieV3Sigmoid, TheIntegerLogisticIsCloseMonotonicAndScaleConsistent) {
+  double worst = 0;
+  int32_t prev = -1;
+  for (int32_t u = -17 * 4096; u <= 17 * 4096; ++u) {
+    const int32_t y = sigmoid_q15(u, 12);
+    ASSERT_GE(y, prev) << "at " << u;
+    ASSERT_GE(y, 0);
+    ASSERT_LE(y, 32768);
+    prev = y;
+    worst = std::max(worst, fabs(y / 32768.0 - 1 / (1 + exp(-u / 4096.0))));
+    ASSERT_LE(abs(y + sigmoid_q15(-u, 12) - 32768), 1) << "at " << u;
+  }
+  printf("integer logistic: largest error %.3g\n", worst);
+  EXPECT_LE(worst, 1.1e-4);
+  EXPECT_EQ(sigmoid_q15(0, 12), 16384);
+  EXPECT_EQ(sigmoid_q15(INT32_MAX, 0), 32768);
+  EXPECT_EQ(sigmoid_q15(INT32_MIN, 0), 0);
+  EXPECT_EQ(sigmoid_q15(INT32_MAX, 31), sigmoid_q15(4096, 12));
+  EXPECT_EQ(sigmoid_q15(INT32_MIN, 31), sigmoid_q15(-4096, 12));
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    const int32_t x = static_cast<int32_t>(rng());
+    const int32_t bits = static_cast<int32_t>(rng() % 32);
+    int64_t u;
+    if (bits > 12) {
+      const int64_t d = int64_t(1) << (bits - 12);
+      u = (static_cast<int64_t>(x) + d / 2 - (((static_cast<int64_t>(x) + d / 2) % d + d) % d)) / d;
+    } else {
+      u = static_cast<int64_t>(x) << (12 - bits);
+    }
+    u = std::min<int64_t>(std::max<int64_t>(u, -65536), 65536);
+    ASSERT_EQ(sigmoid_q15(x, bits), sigmoid_q15(static_cast<int32_t>(u), 12)) << x << " at " << bits << " bits";
+  }
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ enum op_code {
   OP_QCONV = 10,     // p0 out chn, p1 kernel, p2 stride, p3 pad, p4 groups, p5 dilation; block of nnie_qconv.h
   OP_RESCALE = 11,   // p0 multiplier, p1 shift (0..31), p2 limit (>= 1): clamp(floor(x * p0 / 2^p1 + 1/2), +-p2)
   // Version 3 only.
-  OP_QCONV_MS = 12   // parameters as OP_QCONV; block of nnie_qconv.h with a multiplier per output channel
+  OP_QCONV_MS = 12,  // parameters as OP_QCONV; block of nnie_qconv.h with a multiplier per output channel
+  OP_SIGMOID = 13    // p0 input fractional bits (0..31); the logistic in 15 fractional bits (nnie_sigmoid.h)
 };
 
 // What the image format says of each op, read by the parser and the
@@ -91,6 +92,7 @@ const op_info OP_TABLE[] = {
     {OP_CONCAT, IMAGE_VERSION_1, true, false},    {OP_ADD, IMAGE_VERSION_1, true, false},
     {OP_RESHAPE, IMAGE_VERSION_1, false, false},  {OP_QCONV, IMAGE_VERSION_2, false, true},
     {OP_RESCALE, IMAGE_VERSION_2, false, false},  {OP_QCONV_MS, IMAGE_VERSION_3, false, true},
+    {OP_SIGMOID, IMAGE_VERSION_3, false, false},
 };
 // The op's row, null for an op the format does not have.
 inline const op_info *find_op(uint32_t op) {
@@ -148,6 +150,9 @@ class builder {
   tensor qconv_ms(const tensor &in, const qconv_params &p, const std::vector<int32_t> &weights,
                   const std::vector<int32_t> &bias, const std::vector<int32_t> &pre_shift,
                   const std::vector<int32_t> &multiplier, const std::vector<int32_t> &shift, int32_t limit);
+  // The logistic of values with in_bits fractional bits (0 ... 31), in 15
+  // fractional bits (version 3).
+  tensor sigmoid(const tensor &in, uint32_t in_bits);
   // Same values in a new shape; hwc_order reads the input position by
   // position (all channels of (0,0), then of (0,1), ...) instead of plane by plane.
   tensor reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order = false);

@@ -146,6 +146,11 @@ tensor builder::rescale(const tensor &in, int32_t multiplier, uint32_t shift, in
   return add_layer(OP_RESCALE, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
 }
 
+tensor builder::sigmoid(const tensor &in, uint32_t in_bits) {
+  const int32_t p[6] = {static_cast<int32_t>(in_bits), 0, 0, 0, 0, 0};
+  return add_layer(OP_SIGMOID, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
+}
+
 tensor builder::relu(const tensor &in) {
   const int32_t p[6] = {0, 0, 0, 0, 0, 0};
   return add_layer(OP_RELU, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);

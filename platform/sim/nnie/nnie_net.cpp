@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "nnie_qconv.h"
+#include "nnie_sigmoid.h"
 #include "zelk_fastpath.h"
 
 namespace zelk_nnie {
@@ -230,6 +231,10 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
         return false;
       break;
     }
+    case OP_SIGMOID:
+      if (!unused_from(1) || p[0] < 0 || p[0] > 31) return false;
+      *out = a;
+      break;
     case OP_RESCALE:
       // p0, the multiplier, may be any 32-bit value.
       if (!unused_from(3) || p[1] < 0 || p[1] > MAX_QSHIFT || p[2] < 1) return false;
@@ -648,7 +653,7 @@ bool plan_arena(segment *seg) {
     // An element-wise layer whose input no later layer reads and no output
     // holds takes its input's place: each value is read before it is
     // written, and the working memory a network touches shrinks by a tensor.
-    const bool elementwise = l.op == OP_RELU || l.op == OP_LEAKY_RELU || l.op == OP_RESCALE;
+    const bool elementwise = l.op == OP_RELU || l.op == OP_LEAKY_RELU || l.op == OP_RESCALE || l.op == OP_SIGMOID;
     if (elementwise && last[l.in0] == i + 1) {
       bool moved = false;
       for (live &v : in_use)
@@ -890,6 +895,9 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
       break;
     case OP_QCONV_MS:
       qconv_ms_reference(qshape(l, a, o), seg.weights.data() + l.woff, in, out);
+      break;
+    case OP_SIGMOID:
+      sigmoid_reference(in, n, l.p[0], out);
       break;
     case OP_RESCALE: {
       const int64_t limit = l.p[2];
