@@ -30,7 +30,8 @@ enum ir_kind {
   IR_CLIP,      // min(max(x, lo), hi); lo may be -inf, hi +inf
   IR_MUL,       // x * mul (one constant)
   IR_AFFINE,    // x[i] * g[i] + a[i] per channel
-  IR_PRELU      // x >= 0 ? x : g[i] x
+  IR_PRELU,     // x >= 0 ? x : g[i] x
+  IR_SIGMOID    // 1 / (1 + e^-x)
 };
 
 struct ir_op {

@@ -394,7 +394,7 @@ void importer::convert(const onnx::NodeProto &n) {
   static const std::set<std::string> converted = {
       "Identity", "Dropout", "Cast", "Pad", "Gemm", "MatMul", "Slice", "Split", "Conv", "BatchNormalization",
       "Relu", "LeakyRelu", "PRelu", "Mul", "Add", "Sub", "Div", "Clip", "MaxPool", "AveragePool",
-      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
+      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "Sigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
       "Squeeze", "Unsqueeze"};
   if (!converted.count(op)) {
     if (foldable_operator(op)) {
@@ -929,6 +929,16 @@ void importer::convert(const onnx::NodeProto &n) {
       id = add(n, cl, c, at(x.id).h, at(x.id).w);
     }
     values_[n.output(0)] = value{id, x.dims, false};
+    return;
+  }
+  if (op == "Sigmoid") {
+    const value x = need(n, 0);
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
+    ir_op sg;
+    sg.kind = IR_SIGMOID;
+    sg.in0 = x.id;
+    values_[n.output(0)] = value{add(n, sg, at(x.id).c, at(x.id).h, at(x.id).w), x.dims, false};
     return;
   }
   if (op == "GlobalAveragePool" || op == "GlobalMaxPool" || op == "ReduceMean" || op == "ReduceMax") {

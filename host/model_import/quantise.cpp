@@ -57,6 +57,7 @@
 
 #include "host/model_import/ir.h"
 #include "nnie_qconv.h"
+#include "nnie_sigmoid.h"
 #include "zelk_nnie_builder.h"
 
 namespace model_import {
@@ -197,6 +198,9 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
           y[c * plane + i] = v >= 0 ? v : v * o.g[c];
         }
       break;
+    case IR_SIGMOID:
+      for (size_t i = 0; i < n; ++i) y[i] = 1 / (1 + exp(-(*a)[i]));
+      break;
   }
 }
 
@@ -304,6 +308,9 @@ std::vector<std::vector<interval>> weight_bounds(const ir_net &net) {
           r[c] = interval{std::min(neg, 0.0), std::max((*x)[c].hi, neg)};
         }
         break;
+      case IR_SIGMOID:
+        for (interval &i : r) i = interval{0, 1};
+        break;
     }
     for (interval &i : r) i = widen(i);
   }
@@ -356,7 +363,7 @@ class lowering {
   const std::vector<std::vector<interval>> &bounds_;
   const std::vector<double> &range_;
   zn::builder b_;
-  bool uses_ms_ = false;  // a layer took the per-channel multiplier (version 3)
+  bool uses_ms_ = false;  // a layer takes a version-3 op (the per-channel multiplier, the logistic)
   std::vector<held> held_;
   std::vector<int> group_;       // union-find parent
   std::vector<int> pref_;        // per group root: preferred fractional bits
@@ -694,6 +701,20 @@ void lowering::lower(int v) {
     case IR_MUL:
       h = scale_by(o, in(o.in0), o.mul, f_t, lim);
       break;
+    case IR_SIGMOID: {
+      // The engine's logistic reads 0 ... 31 fractional bits (finer ones
+      // would be rounded to 12 anyway) and gives 15.
+      const held x = align(o, in(o.in0), std::min(std::max(in(o.in0).f, 0), 24), LIM32);
+      h.t = b_.sigmoid(x.t, static_cast<uint32_t>(x.f));
+      check(o, h.t);
+      uses_ms_ = true;  // a version-3 op
+      h.f = zn::SIGMOID_OUT_BITS;
+      // 1/4-Lipschitz; the input rounded to 12 bits, the table's 6.8e-5
+      // (every input checked by the engine's tests) taken as 1.1e-4, and 1 /
+      // 2^15 for a reader that saturates 1 to 32767.
+      h.e = 0.25 * (x.e + (x.f > 12 ? ldexp(0.5, -12) : 0.0)) + 1.1e-4 + ldexp(1.0, -15);
+      break;
+    }
     case IR_RELU:
     case IR_LEAKY:
     case IR_MAXPOOL:

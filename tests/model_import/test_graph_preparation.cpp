@@ -709,3 +709,32 @@ TEST(GraphPreparation, ConstantNodesAndDeadBranches) {
 }
 
 }  // namespace
+
+// Sigmoid becomes the engine's logistic (a version-3 layer): after a
+// convolution, read by another, and on a row of values after Gemm; each
+// against OpenCV within the reported bound.
+TEST(GraphPreparation, SigmoidIsTheEnginesLogistic) {
+  graph g(13);
+  g.input("x", {1, 3, 9, 11});
+  g.conv("x", 3, 6, 3, 1, "c");
+  g.node("Sigmoid", {"c"}, "s");
+  g.conv("s", 6, 4, 1, 0, "d");
+  g.node("GlobalAveragePool", {"d"}, "gp");
+  g.node("Flatten", {"gp"}, "row");
+  auto *gm = g.node("Gemm", {"row", g.weights({5, 4}, 2.0f), g.weights({5}, 0.5f)}, "fc");
+  integer(gm, "transB", 1);
+  g.node("Sigmoid", {"fc"}, "p");
+  g.output("s");
+  g.output("d");
+  g.output("p");
+  const result r = import(g.bytes(), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  ASSERT_GE(r.image.size(), 6u);
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t logistic = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers) logistic += l.op == zelk_nnie::OP_SIGMOID;
+  EXPECT_EQ(logistic, 2u);
+  expect_matches_opencv(g.bytes(), r, {1, 3, 9, 11}, false, {"s", "d", "p"});
+}
