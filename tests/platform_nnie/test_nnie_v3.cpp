@@ -128,6 +128,38 @@ std::vector<v3_case> v3_cases() {
                  return b.sigmoid(b.add(x, b.rescale(in, 8, 0, INT32_MAX)), 13);  // 4224, 0
                },
                {20516, 16384}});
+  // Products of two computed tensors: b x 2b x 3 / 2^2 = 1.5 b^2 (1.5, 6,
+  // 13.5, 37.5) rounded halves upwards, and its negative.
+  v.push_back({"product", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.product(b.rescale(in, 1, 0, INT32_MAX), b.rescale(in, 2, 0, INT32_MAX), 3, 2, INT32_MAX);
+               },
+               {2, 6, 14, 38}});
+  v.push_back({"product_negative", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.product(b.rescale(in, 1, 0, INT32_MAX), b.rescale(in, -2, 0, INT32_MAX), 3, 2, INT32_MAX);
+               },
+               {-1, -6, -13, -37}});
+  // One value per channel (the channel's maximum) times every position.
+  v.push_back({"product_per_channel", 2, 1, 2, {1, 2, 3, 4},
+               [](builder &b, const tensor &in) {
+                 const tensor x = b.rescale(in, 1, 0, INT32_MAX);
+                 return b.product(x, b.max_pool(x, 2, 2, 0, true), 1, 0, INT32_MAX);
+               },
+               {2, 4, 12, 16}});
+  // Operands read saturated to 16 bits: 30000^2 / 2^16 = 13732.9, 32767^2 / 2^16 = 16383.0.
+  v.push_back({"product_reads_16_bits", 1, 1, 3, {30, 40, 255},
+               [](builder &b, const tensor &in) {
+                 const tensor x = b.rescale(in, 1000, 0, INT32_MAX);
+                 return b.product(x, x, 1, 16, INT32_MAX);
+               },
+               {13733, 16383, 16383}});
+  v.push_back({"product_limit_clamps_both_signs", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 const tensor x = b.rescale(in, 1, 0, INT32_MAX);
+                 return b.add(b.product(x, x, 1, 0, 10), b.product(x, b.rescale(in, -1, 0, INT32_MAX), 2, 0, 20));
+               },
+               {1 - 2, 4 - 8, 9 - 18, 10 - 20}});
   return v;
 }
 
@@ -220,6 +252,51 @@ TEST_F(NnieV3, BadSigmoidLayersAreRefused) {
     loaded net(img);
     EXPECT_EQ(net.load_ret, e.expect);
   }
+}
+
+TEST_F(NnieV3, BadProductLayersAreRefused) {
+  // Input 2 x 2 x 2; a pooling to 2 x 1 x 1 (layer 192), the product of the
+  // input and it (layer 240: in1 at 248, p0 ... p3 at 256 ... 268).
+  builder b;
+  const tensor in = b.input("data", 2, 2, 2);
+  b.output(b.product(in, b.max_pool(in, 2, 2), 5, 3, 100), "out");
+  const std::vector<uint8_t> base = b.image();
+  ASSERT_EQ(base.size(), 288u);
+  ASSERT_EQ(base[240], OP_PRODUCT);
+  const HI_S32 ok = HI_SUCCESS, bad = HI_ERR_SVP_NNIE_BAD_MODEL;
+  struct edit {
+    const char *what;
+    uint32_t off, value;
+    int bytes;
+    HI_S32 expect;
+  } edits[] = {
+      {"the base image", 256, 5, 4, ok},
+      {"multiplier -(2^31 - 1)", 256, 0x80000001u, 4, ok},
+      {"multiplier INT32_MIN", 256, 0x80000000u, 4, bad},
+      {"shift 62", 260, 62, 4, ok},
+      {"shift 63", 260, 63, 4, bad},
+      {"shift -1", 260, static_cast<uint32_t>(-1), 4, bad},
+      {"limit 0", 264, 0, 4, bad},
+      {"same shape asked of a 2 x 1 x 1 operand", 268, 0, 4, bad},
+      {"broadcast 2", 268, 2, 4, bad},
+      {"the input as both operands, same shape", 248, 0, 4, bad},  // p3 still asks for one value per channel
+      {"unused parameter", 272, 1, 4, bad},
+      {"a weight offset", 280, 1, 4, bad},
+      {"in a version-2 image", 4, IMAGE_VERSION_2, 2, bad},
+  };
+  for (const edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    std::vector<uint8_t> img = base;
+    for (int i = 0; i < e.bytes; ++i) img[e.off + i] = static_cast<uint8_t>(e.value >> (8 * i));
+    loaded net(img);
+    EXPECT_EQ(net.load_ret, e.expect);
+  }
+  // The input as both operands with p3 0 loads.
+  std::vector<uint8_t> img = base;
+  img[248] = 0;
+  img[268] = 0;
+  loaded net(img);
+  EXPECT_EQ(net.load_ret, ok);
 }
 
 // ---- Refusals ------------------------------------------------------------

@@ -74,7 +74,11 @@ enum op_code {
   OP_RESCALE = 11,   // p0 multiplier, p1 shift (0..31), p2 limit (>= 1): clamp(floor(x * p0 / 2^p1 + 1/2), +-p2)
   // Version 3 only.
   OP_QCONV_MS = 12,  // parameters as OP_QCONV; block of nnie_qconv.h with a multiplier per output channel
-  OP_SIGMOID = 13    // p0 input fractional bits (0..31); the logistic in 15 fractional bits (nnie_sigmoid.h)
+  OP_SIGMOID = 13,   // p0 input fractional bits (0..31); the logistic in 15 fractional bits (nnie_sigmoid.h)
+  // in0 x in1, both read saturated to 16 bits, p0 multiplier (not INT32_MIN), p1 shift (0..62), p2 limit (>= 1),
+  // p3 0: in1 of in0's shape, 1: in1 of in0's channels x 1 x 1 (one value per channel):
+  // clamp(floor(a b p0 / 2^p1 + 1/2), +-p2)
+  OP_PRODUCT = 14
 };
 
 // What the image format says of each op, read by the parser and the
@@ -92,7 +96,7 @@ const op_info OP_TABLE[] = {
     {OP_CONCAT, IMAGE_VERSION_1, true, false},    {OP_ADD, IMAGE_VERSION_1, true, false},
     {OP_RESHAPE, IMAGE_VERSION_1, false, false},  {OP_QCONV, IMAGE_VERSION_2, false, true},
     {OP_RESCALE, IMAGE_VERSION_2, false, false},  {OP_QCONV_MS, IMAGE_VERSION_3, false, true},
-    {OP_SIGMOID, IMAGE_VERSION_3, false, false},
+    {OP_SIGMOID, IMAGE_VERSION_3, false, false},  {OP_PRODUCT, IMAGE_VERSION_3, true, false},
 };
 // The op's row, null for an op the format does not have.
 inline const op_info *find_op(uint32_t op) {
@@ -153,6 +157,9 @@ class builder {
   // The logistic of values with in_bits fractional bits (0 ... 31), in 15
   // fractional bits (version 3).
   tensor sigmoid(const tensor &in, uint32_t in_bits);
+  // a x b x multiplier / 2^shift rounded and clamped to +-limit, both read
+  // saturated to 16 bits; b of a's shape, or of a's channels x 1 x 1 (version 3).
+  tensor product(const tensor &a, const tensor &b, int32_t multiplier, uint32_t shift, int32_t limit);
   // Same values in a new shape; hwc_order reads the input position by
   // position (all channels of (0,0), then of (0,1), ...) instead of plane by plane.
   tensor reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order = false);

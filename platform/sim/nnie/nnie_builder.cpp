@@ -151,6 +151,14 @@ tensor builder::sigmoid(const tensor &in, uint32_t in_bits) {
   return add_layer(OP_SIGMOID, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
 }
 
+tensor builder::product(const tensor &a, const tensor &b, int32_t multiplier, uint32_t shift, int32_t limit) {
+  if (!valid(a) || !valid(b) || a.c != b.c) return fail();
+  const bool per_chn = b.h == 1 && b.w == 1 && (a.h != 1 || a.w != 1);
+  if (!per_chn && (a.h != b.h || a.w != b.w)) return fail();
+  const int32_t p[6] = {multiplier, static_cast<int32_t>(shift), limit, per_chn ? 1 : 0, 0, 0};
+  return add_layer(OP_PRODUCT, a, b, a.c, a.h, a.w, p, 0);
+}
+
 tensor builder::relu(const tensor &in) {
   const int32_t p[6] = {0, 0, 0, 0, 0, 0};
   return add_layer(OP_RELU, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);

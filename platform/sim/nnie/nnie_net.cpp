@@ -235,6 +235,20 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
       if (!unused_from(1) || p[0] < 0 || p[0] > 31) return false;
       *out = a;
       break;
+    case OP_PRODUCT: {
+      // p0 multiplier (any but INT32_MIN), p1 shift, p2 limit, p3 broadcast.
+      if (!unused_from(4) || p[0] == INT32_MIN || p[1] < 0 || p[1] > MAX_QMS_SHIFT || p[2] < 1) return false;
+      const shape b = shapes[l.in1];
+      if (p[3] == 0) {
+        if (a.c != b.c || a.h != b.h || a.w != b.w) return false;
+      } else if (p[3] == 1) {
+        if (a.c != b.c || b.h != 1 || b.w != 1) return false;
+      } else {
+        return false;
+      }
+      *out = a;
+      break;
+    }
     case OP_RESCALE:
       // p0, the multiplier, may be any 32-bit value.
       if (!unused_from(3) || p[1] < 0 || p[1] > MAX_QSHIFT || p[2] < 1) return false;
@@ -899,6 +913,18 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
     case OP_SIGMOID:
       sigmoid_reference(in, n, l.p[0], out);
       break;
+    case OP_PRODUCT: {
+      // Both operands read saturated to 16 bits: |a b m| < 2^61, exact.
+      auto sat16 = [](int32_t v) { return static_cast<int64_t>(std::min(std::max(v, -32768), 32767)); };
+      const int64_t limit = l.p[2];
+      const size_t plane = static_cast<size_t>(a.h) * a.w;
+      for (size_t i = 0; i < n; ++i) {
+        const int64_t bv = sat16(l.p[3] == 1 ? in1[i / plane] : in1[i]);
+        int64_t r = qconv_round_shift(sat16(in[i]) * bv * l.p[0], l.p[1]);
+        out[i] = static_cast<int32_t>(std::min(std::max(r, -limit), limit));
+      }
+      break;
+    }
     case OP_RESCALE: {
       const int64_t limit = l.p[2];
       for (size_t i = 0; i < n; ++i) {
@@ -967,7 +993,7 @@ int run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint3
       run_conv_pointwise_bytes(l, seg, seg.shapes[l.in0], inputs[bi], in_stride[bi], one, seg.shapes[l.out], at(l.out));
       continue;
     }
-    const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
+    const bool binary = reads_two(l.op);
     if (run_layer(seg, k, at(l.in0), binary ? at(l.in1) : nullptr, at(l.out)) != 0) return -1;
   }
   return 0;
