@@ -31,7 +31,8 @@ enum ir_kind {
   IR_MUL,       // x * mul (one constant)
   IR_AFFINE,    // x[i] * g[i] + a[i] per channel
   IR_PRELU,     // x >= 0 ? x : g[i] x
-  IR_SIGMOID    // 1 / (1 + e^-x)
+  IR_SIGMOID,   // 1 / (1 + e^-x)
+  IR_PRODUCT    // in0 x in1; per_chn: in1 holds one value per channel (c x 1 x 1)
 };
 
 struct ir_op {
@@ -39,7 +40,7 @@ struct ir_op {
   int in0 = -1, in1 = -1;  // values (indices of the ops that define them)
   uint32_t c = 0, h = 0, w = 0;  // the shape of this op's value
   uint32_t k = 1, stride = 1, pad = 0, groups = 1, dil = 1;
-  bool ceil = false, hwc = false;
+  bool ceil = false, hwc = false, per_chn = false;
   uint32_t factor = 1;
   double alpha = 0, lo = 0, hi = 0, mul = 1;
   std::vector<double> wt, bias, g, a;

@@ -394,7 +394,7 @@ void importer::convert(const onnx::NodeProto &n) {
   static const std::set<std::string> converted = {
       "Identity", "Dropout", "Cast", "Pad", "Gemm", "MatMul", "Slice", "Split", "Conv", "BatchNormalization",
       "Relu", "LeakyRelu", "PRelu", "Mul", "Add", "Sub", "Div", "Clip", "MaxPool", "AveragePool",
-      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "Sigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
+      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "HardSwish", "Sigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
       "Squeeze", "Unsqueeze"};
   if (!converted.count(op)) {
     if (foldable_operator(op)) {
@@ -749,7 +749,26 @@ void importer::convert(const onnx::NodeProto &n) {
   }
   if (op == "PRelu" || op == "Mul" || op == "Add" || op == "Sub" || op == "Div") {
     // Per-channel or single constants, or (Add) two computed tensors of one shape.
-    const bool binary_values = (op == "Add") && !const_input(n, 0) && !const_input(n, 1);
+    const bool binary_values = (op == "Add" || op == "Mul") && !const_input(n, 0) && !const_input(n, 1);
+    if (binary_values && op == "Mul") {
+      // Two computed tensors of one shape, or one of them a value per
+      // channel ([1, C, 1, 1] against [1, C, H, W]).
+      value a = need(n, 0), b = need(n, 1);
+      if (a.nhwc || b.nhwc || a.dims.size() != b.dims.size() || (a.dims.size() != 4 && a.dims.size() != 2))
+        refuse(n, "its inputs must be 4-d NCHW tensors or rows of values of one size");
+      auto one_per_channel = [&](const value &v) { return v.dims.size() == 4 && v.dims[2] == 1 && v.dims[3] == 1; };
+      if (a.dims != b.dims && one_per_channel(a)) std::swap(a, b);
+      const bool per_chn = a.dims != b.dims;
+      if (per_chn && (!one_per_channel(b) || b.dims[1] != a.dims[1]))
+        refuse(n, "its inputs must have one shape, or one of them one value per channel of the other");
+      ir_op s;
+      s.kind = IR_PRODUCT;
+      s.in0 = a.id;
+      s.in1 = b.id;
+      s.per_chn = per_chn;
+      values_[n.output(0)] = value{add(n, s, at(a.id).c, at(a.id).h, at(a.id).w), a.dims, false};
+      return;
+    }
     if (binary_values) {
       const value a = need(n, 0);
       const value b = need(n, 1);
@@ -911,22 +930,32 @@ void importer::convert(const onnx::NodeProto &n) {
     set(n, add(n, pl, xi.c, eh, ew));
     return;
   }
-  if (op == "Neg" || op == "HardSigmoid") {
+  if (op == "Neg" || op == "HardSigmoid" || op == "HardSwish") {
     // -x, and max(0, min(1, alpha x + beta)): a per-channel scale and shift,
     // then (HardSigmoid) a clamp.
     const value x = need(n, 0);
     const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
     if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
     const uint32_t c = at(x.id).c;
-    const double alpha = op == "Neg" ? -1.0 : attr_float(n, "alpha", 0.2f), beta = op == "Neg" ? 0.0 : attr_float(n, "beta", 0.5f);
+    // HardSwish: x times HardSigmoid(x) of alpha 1/6 and beta 1/2.
+    const bool swish = op == "HardSwish";
+    const double alpha = op == "Neg" ? -1.0 : swish ? 1.0 / 6 : attr_float(n, "alpha", 0.2f);
+    const double beta = op == "Neg" ? 0.0 : swish ? 0.5 : attr_float(n, "beta", 0.5f);
     int id = affine(n, x.id, std::vector<double>(c, alpha), std::vector<double>(c, beta));
-    if (op == "HardSigmoid") {
+    if (op != "Neg") {
       ir_op cl;
       cl.kind = IR_CLIP;
       cl.in0 = id;
       cl.lo = 0;
       cl.hi = 1;
       id = add(n, cl, c, at(x.id).h, at(x.id).w);
+    }
+    if (swish) {
+      ir_op pr;
+      pr.kind = IR_PRODUCT;
+      pr.in0 = x.id;
+      pr.in1 = id;
+      id = add(n, pr, c, at(x.id).h, at(x.id).w);
     }
     values_[n.output(0)] = value{id, x.dims, false};
     return;

@@ -201,6 +201,9 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
     case IR_SIGMOID:
       for (size_t i = 0; i < n; ++i) y[i] = 1 / (1 + exp(-(*a)[i]));
       break;
+    case IR_PRODUCT:
+      for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] * (*b)[o.per_chn ? i / plane : i];
+      break;
   }
 }
 
@@ -310,6 +313,13 @@ std::vector<std::vector<interval>> weight_bounds(const ir_net &net) {
         break;
       case IR_SIGMOID:
         for (interval &i : r) i = interval{0, 1};
+        break;
+      case IR_PRODUCT:
+        for (uint32_t c = 0; c < o.c; ++c) {
+          const interval p = (*x)[c], q = b[o.in1][c];
+          const double e[4] = {p.lo * q.lo, p.lo * q.hi, p.hi * q.lo, p.hi * q.hi};
+          r[c] = interval{*std::min_element(e, e + 4), *std::max_element(e, e + 4)};
+        }
         break;
     }
     for (interval &i : r) i = widen(i);
@@ -701,6 +711,22 @@ void lowering::lower(int v) {
     case IR_MUL:
       h = scale_by(o, in(o.in0), o.mul, f_t, lim);
       break;
+    case IR_PRODUCT: {
+      // q_y = q_a q_b m / 2^s at f_y: m / 2^s = 2^(f_y - f_a - f_b), a
+      // shift (or a power-of-two multiplier when f_y is the finer).
+      const held a = in(o.in0), c = in(o.in1);
+      int d = a.f + c.f - f_t;
+      d = std::min(std::max(d, -30), static_cast<int>(zn::MAX_QMS_SHIFT));
+      h.t = b_.product(a.t, c.t, d < 0 ? 1 << -d : 1, static_cast<uint32_t>(std::max(d, 0)), lim);
+      check(o, h.t);
+      uses_ms_ = true;  // a version-3 op
+      h.f = a.f + c.f - d;
+      double ma = 0, mc = 0;
+      for (double v : a.mag) ma = std::max(ma, v);
+      for (double v : c.mag) mc = std::max(mc, v);
+      h.e = ma * c.e + mc * a.e + a.e * c.e + (d > 0 ? half_step(h.f) : 0.0);
+      break;
+    }
     case IR_SIGMOID: {
       // The engine's logistic reads 0 ... 31 fractional bits (finer ones
       // would be rounded to 12 anyway) and gives 15.
@@ -788,6 +814,10 @@ std::vector<uint8_t> lowering::run(report *rep) {
         break;
       case IR_NORM: case IR_CONV: case IR_AFFINE: case IR_PRELU: case IR_CLIP:
         qread[o.in0] = true;
+        break;
+      case IR_PRODUCT:  // both operands read at 16 bits
+        qread[o.in0] = true;
+        qread[o.in1] = true;
         break;
       default:
         break;

@@ -738,3 +738,57 @@ TEST(GraphPreparation, SigmoidIsTheEnginesLogistic) {
   EXPECT_EQ(logistic, 2u);
   expect_matches_opencv(g.bytes(), r, {1, 3, 9, 11}, false, {"s", "d", "p"});
 }
+
+// Products of two computed tensors become the engine's product layer: the
+// SiLU form exporters write (x times Sigmoid(x)), HardSwish (x times its
+// hard logistic) and a squeeze-and-excitation gate (one value per channel
+// times every position, either operand order); each against OpenCV within
+// the reported bound.
+TEST(GraphPreparation, ProductsOfComputedTensors) {
+  graph g(14);
+  g.input("x", {1, 3, 9, 11});
+  g.conv("x", 3, 6, 3, 1, "c");
+  g.node("Sigmoid", {"c"}, "s");
+  g.node("Mul", {"c", "s"}, "silu");
+  g.node("HardSwish", {"c"}, "hswish");
+  g.node("GlobalAveragePool", {"silu"}, "squeeze");
+  g.conv("squeeze", 6, 6, 1, 0, "excite");
+  g.node("Sigmoid", {"excite"}, "gate");
+  g.node("Mul", {"gate", "hswish"}, "scaled");
+  g.output("silu");
+  g.output("hswish");
+  g.output("scaled");
+  const result r = import(g.bytes(), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  ASSERT_GE(r.image.size(), 6u);
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t products = 0, per_channel = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers)
+    if (l.op == zelk_nnie::OP_PRODUCT) {
+      ++products;
+      per_channel += l.p[3] == 1;
+    }
+  EXPECT_EQ(products, 3u);
+  EXPECT_EQ(per_channel, 1u);
+  expect_matches_opencv(g.bytes(), r, {1, 3, 9, 11}, false, {"silu", "hswish", "scaled"});
+}
+
+// What the product layer cannot follow is refused naming the node.
+TEST(GraphPreparation, ProductsOfOtherShapesAreRefused) {
+  graph g(13);
+  g.input("x", {1, 3, 8, 8});
+  g.conv("x", 3, 4, 3, 1, "c");
+  auto *mp = g.node("MaxPool", {"c"}, "half");
+  ints(mp, "kernel_shape", {2, 2});
+  ints(mp, "strides", {2, 2});
+  g.node("Mul", {"c", "half"}, "prod");
+  g.output("prod");
+  const result r = import(g.bytes(), scaled());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.error.find("Mul node \"prod\": its inputs must have one shape, or one of them one value per channel"),
+            std::string::npos)
+      << r.error;
+  EXPECT_TRUE(r.image.empty());
+}
