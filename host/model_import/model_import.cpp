@@ -770,13 +770,19 @@ void importer::convert(const onnx::NodeProto &n) {
       return;
     }
     if (binary_values) {
-      const value a = need(n, 0);
-      const value b = need(n, 1);
-      if (a.nhwc || b.nhwc || a.dims != b.dims) refuse(n, "both inputs must have the same shape (no broadcasting)");
+      value a = need(n, 0), b = need(n, 1);
+      // One of them may hold one value per channel ([1, C, 1, 1]).
+      auto one_per_channel = [&](const value &v) { return v.dims.size() == 4 && v.dims[2] == 1 && v.dims[3] == 1; };
+      if (!a.nhwc && !b.nhwc && a.dims != b.dims && one_per_channel(a)) std::swap(a, b);
+      const bool per_chn = !a.nhwc && !b.nhwc && a.dims != b.dims && a.dims.size() == 4 && one_per_channel(b) &&
+                           b.dims[1] == a.dims[1];
+      if (a.nhwc || b.nhwc || (a.dims != b.dims && !per_chn))
+        refuse(n, "both inputs must have the same shape, or one of them one value per channel of the other");
       ir_op s;
       s.kind = IR_ADD;
       s.in0 = a.id;
       s.in1 = b.id;
+      s.per_chn = per_chn;
       const int id = add(n, s, at(a.id).c, at(a.id).h, at(a.id).w);
       values_[n.output(0)] = value{id, a.dims, false};
       return;

@@ -169,7 +169,7 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
       std::copy(b->begin(), b->end(), y.begin() + static_cast<std::ptrdiff_t>(a->size()));
       break;
     case IR_ADD:
-      for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] + (*b)[i];
+      for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] + (*b)[o.per_chn ? i / plane : i];
       break;
     case IR_RESHAPE:
       if (!o.hwc) {
@@ -775,7 +775,8 @@ void lowering::lower(int v) {
     case IR_ADD: {
       const held a = align(o, in(o.in0), f_t, lim_[g]), c = align(o, in(o.in1), f_t, lim_[g]);
       h = a;
-      h.t = o.kind == IR_CONCAT ? b_.concat(a.t, c.t) : b_.add(a.t, c.t);
+      h.t = o.kind == IR_CONCAT ? b_.concat(a.t, c.t) : o.per_chn ? b_.add_per_channel(a.t, c.t) : b_.add(a.t, c.t);
+      if (o.per_chn) uses_ms_ = true;  // a version-3 form
       check(o, h.t);
       h.e = o.kind == IR_CONCAT ? std::max(a.e, c.e) : a.e + c.e;
       break;

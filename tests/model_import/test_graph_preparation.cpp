@@ -792,3 +792,31 @@ TEST(GraphPreparation, ProductsOfOtherShapesAreRefused) {
       << r.error;
   EXPECT_TRUE(r.image.empty());
 }
+
+// Add of a computed value per channel to every position is the engine's
+// per-channel addition, against OpenCV; the other operand order (which
+// OpenCV 4.6 does not broadcast) gives the same image.
+TEST(GraphPreparation, AddOfAValuePerChannel) {
+  auto build = [](bool swapped) {
+    graph g(13);
+    g.input("x", {1, 3, 9, 11});
+    g.conv("x", 3, 6, 3, 1, "c");
+    g.node("GlobalAveragePool", {"c"}, "mean");
+    g.conv("mean", 6, 6, 1, 0, "shift");
+    g.node("Add", swapped ? std::vector<std::string>{"shift", "c"} : std::vector<std::string>{"c", "shift"}, "a");
+    g.output("a");
+    return g.bytes();
+  };
+  const result r = import(build(false), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t per_channel = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers) per_channel += l.op == zelk_nnie::OP_ADD && l.p[0] == 1;
+  EXPECT_EQ(per_channel, 1u);
+  expect_matches_opencv(build(false), r, {1, 3, 9, 11}, false, {"a"});
+  const result swapped = import(build(true), scaled());
+  ASSERT_EQ(swapped.status, 0) << swapped.error;
+  EXPECT_EQ(swapped.image, r.image);
+}

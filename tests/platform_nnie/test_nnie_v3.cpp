@@ -160,6 +160,13 @@ std::vector<v3_case> v3_cases() {
                  return b.add(b.product(x, x, 1, 0, 10), b.product(x, b.rescale(in, -1, 0, INT32_MAX), 2, 0, 20));
                },
                {1 - 2, 4 - 8, 9 - 18, 10 - 20}});
+  // One value per channel added at every position: the channel's maximum.
+  v.push_back({"add_per_channel", 2, 1, 2, {1, 2, 3, 4},
+               [](builder &b, const tensor &in) {
+                 const tensor x = b.rescale(in, -1, 0, INT32_MAX);
+                 return b.add_per_channel(x, b.max_pool(b.rescale(in, 1, 0, INT32_MAX), 2, 2, 0, true));
+               },
+               {1, 0, 1, 0}});
   return v;
 }
 
@@ -297,6 +304,38 @@ TEST_F(NnieV3, BadProductLayersAreRefused) {
   img[268] = 0;
   loaded net(img);
   EXPECT_EQ(net.load_ret, ok);
+}
+
+TEST_F(NnieV3, BadPerChannelAddsAreRefused) {
+  // Input 2 x 2 x 2, a pooling to 2 x 1 x 1 (layer 192), the addition (layer
+  // 240: in0 at 244, in1 at 248, p0 at 256).
+  builder b;
+  const tensor in = b.input("data", 2, 2, 2);
+  b.output(b.add_per_channel(in, b.max_pool(in, 2, 2)), "out");
+  const std::vector<uint8_t> base = b.image();
+  ASSERT_EQ(base.size(), 288u);
+  ASSERT_EQ(base[4], IMAGE_VERSION_3);
+  const HI_S32 ok = HI_SUCCESS, bad = HI_ERR_SVP_NNIE_BAD_MODEL;
+  struct edit {
+    const char *what;
+    uint32_t off, value;
+    int bytes;
+    HI_S32 expect;
+  } edits[] = {
+      {"the base image", 256, 1, 4, ok},
+      {"p0 2", 256, 2, 4, bad},
+      {"same shape asked of a 2 x 1 x 1 operand", 256, 0, 4, bad},
+      {"a full-size second operand", 248, 0, 4, bad},
+      {"unused parameter", 260, 1, 4, bad},
+      {"in a version-2 image", 4, IMAGE_VERSION_2, 2, bad},
+  };
+  for (const edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    std::vector<uint8_t> img = base;
+    for (int i = 0; i < e.bytes; ++i) img[e.off + i] = static_cast<uint8_t>(e.value >> (8 * i));
+    loaded net(img);
+    EXPECT_EQ(net.load_ret, e.expect);
+  }
 }
 
 // ---- Refusals ------------------------------------------------------------

@@ -67,7 +67,7 @@ enum op_code {
   OP_AVG_POOL = 5,   // as OP_MAX_POOL; divides by the in-bounds count
   OP_UPSAMPLE = 6,   // p0 factor (nearest)
   OP_CONCAT = 7,     // in0, in1 along channels
-  OP_ADD = 8,        // in0 + in1, saturated
+  OP_ADD = 8,        // in0 + in1, saturated; p0 1 (version 3): in1 one value per channel (c x 1 x 1)
   OP_RESHAPE = 9,    // p0 c, p1 h, p2 w, p3 read order: 0 c-h-w, 1 h-w-c
   // Version 2 only.
   OP_QCONV = 10,     // p0 out chn, p1 kernel, p2 stride, p3 pad, p4 groups, p5 dilation; block of nnie_qconv.h
@@ -140,6 +140,8 @@ class builder {
   tensor upsample(const tensor &in, uint32_t factor);
   tensor concat(const tensor &a, const tensor &b);
   tensor add(const tensor &a, const tensor &b);
+  // a + b with b one value per channel of a (c x 1 x 1), saturated (version 3).
+  tensor add_per_channel(const tensor &a, const tensor &b);
   // Quantised convolution (version 2): weights [out][in / groups][ky][kx]
   // (-127 ... 127), bias and shift (0 ... 31) per output channel, the output
   // limit (>= 1). Value ranges are the parser's to check.

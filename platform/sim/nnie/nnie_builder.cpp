@@ -204,6 +204,14 @@ tensor builder::add(const tensor &a, const tensor &b) {
   return add_layer(OP_ADD, a, b, a.c, a.h, a.w, p, 0);
 }
 
+tensor builder::add_per_channel(const tensor &a, const tensor &b) {
+  if (!valid(b) || a.c != b.c || b.h != 1 || b.w != 1) return fail();
+  const int32_t p[6] = {1, 0, 0, 0, 0, 0};
+  const tensor t = add_layer(OP_ADD, a, b, a.c, a.h, a.w, p, 0);
+  if (t.id >= 0 && needs_ < IMAGE_VERSION_3) needs_ = IMAGE_VERSION_3;
+  return t;
+}
+
 tensor builder::reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order) {
   if (static_cast<uint64_t>(c) * h * w != static_cast<uint64_t>(in.c) * in.h * in.w) return fail();
   const int32_t p[6] = {static_cast<int32_t>(c), static_cast<int32_t>(h), static_cast<int32_t>(w), hwc_order ? 1 : 0,

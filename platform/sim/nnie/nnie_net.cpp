@@ -194,9 +194,10 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
       break;
     }
     case OP_ADD: {
-      if (!unused_from(0)) return false;
+      // p0 1: in1 holds one value per channel (version 3).
+      if (!unused_from(1) || p[0] < 0 || p[0] > (version >= IMAGE_VERSION_3 ? 1 : 0)) return false;
       const shape b = shapes[l.in1];
-      if (a.c != b.c || a.h != b.h || a.w != b.w) return false;
+      if (a.c != b.c || (p[0] == 1 ? b.h != 1 || b.w != 1 : a.h != b.h || a.w != b.w)) return false;
       *out = a;
       break;
     }
@@ -891,7 +892,12 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
       break;
     }
     case OP_ADD:
-      for (size_t i = 0; i < n; ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + in1[i]);
+      if (l.p[0] == 1) {
+        const size_t plane = static_cast<size_t>(a.h) * a.w;
+        for (size_t i = 0; i < n; ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + in1[i / plane]);
+      } else {
+        for (size_t i = 0; i < n; ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + in1[i]);
+      }
       break;
     case OP_RESHAPE:
       if (l.p[3] == 0) {
