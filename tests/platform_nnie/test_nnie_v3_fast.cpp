@@ -191,7 +191,7 @@ TEST(NnieV3Sigmoid, TheIntegerLogisticIsCloseMonotonicAndScaleConsistent) {
       const int64_t d = int64_t(1) << (bits - 12);
       u = (static_cast<int64_t>(x) + d / 2 - (((static_cast<int64_t>(x) + d / 2) % d + d) % d)) / d;
     } else {
-      u = static_cast<int64_t>(x) << (12 - bits);
+      u = static_cast<int64_t>(x) * (int64_t(1) << (12 - bits));
     }
     u = std::min<int64_t>(std::max<int64_t>(u, -65536), 65536);
     ASSERT_EQ(sigmoid_q15(x, bits), sigmoid_q15(static_cast<int32_t>(u), 12)) << x << " at " << bits << " bits";
