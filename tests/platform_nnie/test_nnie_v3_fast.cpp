@@ -122,10 +122,17 @@ TEST(NnieV3Fast, TheFastFormGivesTheDefinitionsBitsOverRandomLayers) {
 
 namespace {
 
-// The loader fuzzer's version-3 seed is a valid image using the op: it
-// parses, and runs the same both ways on a non-trivial input.
-TEST(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
-  const std::string path = std::string(NNIE_SEEDS) + "/v3_per_channel";
+// The loader fuzzer's version-3 seeds are valid images using its ops: they
+// parse, and run the same both ways on a non-trivial input.
+struct seed_case {
+  const char *file;
+  std::vector<uint32_t> ops;  // each op the seed must hold
+};
+
+class NnieV3Seed : public ::testing::TestWithParam<seed_case> {};
+
+TEST_P(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
+  const std::string path = std::string(NNIE_SEEDS) + "/" + GetParam().file;
   FILE *f = fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr) << path;
   std::vector<uint8_t> image(1 << 16);
@@ -136,9 +143,11 @@ TEST(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
   network net;
   ASSERT_EQ(parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), PARSE_OK);
   const segment &seg = net.segs[0];
-  size_t ms = 0;
-  for (const layer &l : seg.layers) ms += l.op == OP_QCONV_MS;
-  EXPECT_EQ(ms, 2u);
+  for (uint32_t op : GetParam().ops) {
+    size_t found = 0;
+    for (const layer &l : seg.layers) found += l.op == op;
+    EXPECT_GT(found, 0u) << "op " << op;
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(seg.shapes[seg.src[0].tensor].elems()));
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 29 + 3);
   const uint8_t *inputs[] = {bytes.data()};
@@ -154,6 +163,10 @@ TEST(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
   for (int32_t v : fast[0]) nonzero |= v != 0;
   EXPECT_TRUE(nonzero) << "the seed's output is not all zero";
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NnieV3Seed,
+                         ::testing::Values(seed_case{"v3_per_channel", {OP_QCONV_MS, OP_RELU}},
+                                           seed_case{"v3_every_op", {OP_QCONV_MS, OP_SIGMOID, OP_PRODUCT, OP_ADD}}));
 
 }  // namespace
 
