@@ -167,6 +167,24 @@ std::vector<v3_case> v3_cases() {
                  return b.add_per_channel(x, b.max_pool(b.rescale(in, 1, 0, INT32_MAX), 2, 2, 0, true));
                },
                {1, 0, 1, 0}});
+  // Resize by tables: nearest picks (columns 0, 2, 3); linear weighs in 15
+  // bits: rows half and half, columns at 1/4 and 1: (25 + 160) / 2 = 92.5
+  // rounds to 93, (100 + 40) / 2 = 70; -1.5 rounds upwards to -1.
+  v.push_back({"resize_nearest", 1, 1, 4, four,
+               [](builder &b, const tensor &in) {
+                 return b.resize(b.rescale(in, 1, 0, INT32_MAX), 1, 3, {0, 0, 0}, {0, 0, 0, 2, 2, 0, 3, 3, 0});
+               },
+               {1, 3, 5}});
+  v.push_back({"resize_linear", 1, 2, 2, {0, 100, 200, 40},
+               [](builder &b, const tensor &in) {
+                 return b.resize(b.rescale(in, 1, 0, INT32_MAX), 1, 2, {0, 1, 16384}, {0, 1, 8192, 0, 1, 32768});
+               },
+               {93, 70}});
+  v.push_back({"resize_rounds_halves_upwards", 1, 1, 2, {1, 2},
+               [](builder &b, const tensor &in) {
+                 return b.resize(b.rescale(in, -1, 0, INT32_MAX), 1, 1, {0, 0, 0}, {0, 1, 16384});
+               },
+               {-1}});
   return v;
 }
 
@@ -327,6 +345,44 @@ TEST_F(NnieV3, BadPerChannelAddsAreRefused) {
       {"same shape asked of a 2 x 1 x 1 operand", 256, 0, 4, bad},
       {"a full-size second operand", 248, 0, 4, bad},
       {"unused parameter", 260, 1, 4, bad},
+      {"in a version-2 image", 4, IMAGE_VERSION_2, 2, bad},
+  };
+  for (const edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    std::vector<uint8_t> img = base;
+    for (int i = 0; i < e.bytes; ++i) img[e.off + i] = static_cast<uint8_t>(e.value >> (8 * i));
+    loaded net(img);
+    EXPECT_EQ(net.load_ret, e.expect);
+  }
+}
+
+TEST_F(NnieV3, BadResizeTablesAreRefused) {
+  // Input 1 x 2 x 3 to 1 x 3 x 2: the layer at 192 (p0 at 208, woff at
+  // 232), the table at 240: rows (i0, i1, w1) x 3, then columns x 2.
+  builder b;
+  b.output(b.resize(b.input("data", 1, 2, 3), 3, 2, {0, 0, 0, 0, 1, 16384, 1, 1, 0}, {0, 1, 100, 1, 2, 32768}),
+           "out");
+  const std::vector<uint8_t> base = b.image();
+  ASSERT_EQ(base.size(), 240u + 4 * 15);
+  const uint32_t T = 240;
+  const HI_S32 ok = HI_SUCCESS, bad = HI_ERR_SVP_NNIE_BAD_MODEL;
+  struct edit {
+    const char *what;
+    uint32_t off, value;
+    int bytes;
+    HI_S32 expect;
+  } edits[] = {
+      {"the base image", T, 0, 4, ok},
+      {"weight 32768", T + 8, 32768, 4, ok},
+      {"weight 32769", T + 8, 32769, 4, bad},
+      {"weight -1", T + 20, static_cast<uint32_t>(-1), 4, bad},
+      {"row index 2 of 2 rows", T + 4, 2, 4, bad},
+      {"row index -1", T, static_cast<uint32_t>(-1), 4, bad},
+      {"column index 2 of 3 columns", T + 40, 2, 4, ok},
+      {"column index 3 of 3 columns", T + 52, 3, 4, bad},
+      {"out height 0", 208, 0, 4, bad},
+      {"a table beyond the weights", 208, 4, 4, bad},
+      {"unused parameter", 216, 1, 4, bad},
       {"in a version-2 image", 4, IMAGE_VERSION_2, 2, bad},
   };
   for (const edit &e : edits) {

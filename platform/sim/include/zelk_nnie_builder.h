@@ -78,7 +78,11 @@ enum op_code {
   // in0 x in1, both read saturated to 16 bits, p0 multiplier (not INT32_MIN), p1 shift (0..62), p2 limit (>= 1),
   // p3 0: in1 of in0's shape, 1: in1 of in0's channels x 1 x 1 (one value per channel):
   // clamp(floor(a b p0 / 2^p1 + 1/2), +-p2)
-  OP_PRODUCT = 14
+  OP_PRODUCT = 14,
+  // p0 out height, p1 out width; weight block: per output row (i0, i1, w1), then per output column the same:
+  // source rows / columns i0, i1 and the weight of i1 in 15 fractional bits (0..32768);
+  // out = floor((wy0 (wx0 a + wx1 b) + wy1 (wx0 c + wx1 d)) / 2^30 + 1/2), w0 = 32768 - w1, saturated
+  OP_RESIZE = 15
 };
 
 // What the image format says of each op, read by the parser and the
@@ -97,6 +101,7 @@ const op_info OP_TABLE[] = {
     {OP_RESHAPE, IMAGE_VERSION_1, false, false},  {OP_QCONV, IMAGE_VERSION_2, false, true},
     {OP_RESCALE, IMAGE_VERSION_2, false, false},  {OP_QCONV_MS, IMAGE_VERSION_3, false, true},
     {OP_SIGMOID, IMAGE_VERSION_3, false, false},  {OP_PRODUCT, IMAGE_VERSION_3, true, false},
+    {OP_RESIZE, IMAGE_VERSION_3, false, true},
 };
 // The op's row, null for an op the format does not have.
 inline const op_info *find_op(uint32_t op) {
@@ -162,6 +167,10 @@ class builder {
   // a x b x multiplier / 2^shift rounded and clamped to +-limit, both read
   // saturated to 16 bits; b of a's shape, or of a's channels x 1 x 1 (version 3).
   tensor product(const tensor &a, const tensor &b, int32_t multiplier, uint32_t shift, int32_t limit);
+  // Resize to out_h x out_w by per-axis tables (version 3): rows and cols
+  // hold (i0, i1, w1) per output row and column (see OP_RESIZE).
+  tensor resize(const tensor &in, uint32_t out_h, uint32_t out_w, const std::vector<int32_t> &rows,
+                const std::vector<int32_t> &cols);
   // Same values in a new shape; hwc_order reads the input position by
   // position (all channels of (0,0), then of (0,1), ...) instead of plane by plane.
   tensor reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order = false);

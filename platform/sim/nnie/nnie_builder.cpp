@@ -159,6 +159,19 @@ tensor builder::product(const tensor &a, const tensor &b, int32_t multiplier, ui
   return add_layer(OP_PRODUCT, a, b, a.c, a.h, a.w, p, 0);
 }
 
+tensor builder::resize(const tensor &in, uint32_t out_h, uint32_t out_w, const std::vector<int32_t> &rows,
+                       const std::vector<int32_t> &cols) {
+  if (!valid(in) || out_h == 0 || out_w == 0 || out_h > MAX_DIM || out_w > MAX_DIM || rows.size() != 3u * out_h ||
+      cols.size() != 3u * out_w)
+    return fail();
+  seg_rec &s = segs_.back();
+  const uint32_t woff = static_cast<uint32_t>(s.weights.size());
+  s.weights.insert(s.weights.end(), rows.begin(), rows.end());
+  s.weights.insert(s.weights.end(), cols.begin(), cols.end());
+  const int32_t p[6] = {static_cast<int32_t>(out_h), static_cast<int32_t>(out_w), 0, 0, 0, 0};
+  return add_layer(OP_RESIZE, in, tensor{-1, 0, 0, 0}, in.c, out_h, out_w, p, woff);
+}
+
 tensor builder::relu(const tensor &in) {
   const int32_t p[6] = {0, 0, 0, 0, 0, 0};
   return add_layer(OP_RELU, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);

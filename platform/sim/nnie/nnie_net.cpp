@@ -236,6 +236,22 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
       if (!unused_from(1) || p[0] < 0 || p[0] > 31) return false;
       *out = a;
       break;
+    case OP_RESIZE: {
+      if (!unused_from(2) || p[0] < 1 || p[1] < 1 || p[0] > static_cast<int32_t>(MAX_DIM) ||
+          p[1] > static_cast<int32_t>(MAX_DIM))
+        return false;
+      const uint32_t oh = static_cast<uint32_t>(p[0]), ow = static_cast<uint32_t>(p[1]);
+      if (static_cast<uint64_t>(l.woff) + 3ull * (oh + ow) > weight_num) return false;
+      const int32_t *t = weights.data() + l.woff;
+      for (uint32_t i = 0; i < oh + ow; ++i) {
+        const int32_t n_src = static_cast<int32_t>(i < oh ? a.h : a.w);
+        if (t[3 * i] < 0 || t[3 * i] >= n_src || t[3 * i + 1] < 0 || t[3 * i + 1] >= n_src || t[3 * i + 2] < 0 ||
+            t[3 * i + 2] > 32768)
+          return false;
+      }
+      *out = shape{a.c, oh, ow};
+      break;
+    }
     case OP_PRODUCT: {
       // p0 multiplier (any but INT32_MIN), p1 shift, p2 limit, p3 broadcast.
       if (!unused_from(4) || p[0] == INT32_MIN || p[1] < 0 || p[1] > MAX_QMS_SHIFT || p[2] < 1) return false;
@@ -919,6 +935,24 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
     case OP_SIGMOID:
       sigmoid_reference(in, n, l.p[0], out);
       break;
+    case OP_RESIZE: {
+      const int32_t *rows = seg.weights.data() + l.woff, *cols = rows + 3 * o.h;
+      for (uint32_t c = 0; c < o.c; ++c) {
+        const int32_t *plane = in + static_cast<size_t>(c) * a.h * a.w;
+        for (uint32_t y = 0; y < o.h; ++y) {
+          const int32_t *r0 = plane + static_cast<size_t>(rows[3 * y]) * a.w;
+          const int32_t *r1 = plane + static_cast<size_t>(rows[3 * y + 1]) * a.w;
+          const int64_t wy1 = rows[3 * y + 2], wy0 = 32768 - wy1;
+          for (uint32_t x = 0; x < o.w; ++x) {
+            const int32_t c0 = cols[3 * x], c1 = cols[3 * x + 1];
+            const int64_t wx1 = cols[3 * x + 2], wx0 = 32768 - wx1;
+            const int64_t top = wx0 * r0[c0] + wx1 * r0[c1], bottom = wx0 * r1[c0] + wx1 * r1[c1];
+            out[(static_cast<size_t>(c) * o.h + y) * o.w + x] = sat32(qconv_round_shift(wy0 * top + wy1 * bottom, 30));
+          }
+        }
+      }
+      break;
+    }
     case OP_PRODUCT: {
       // Both operands read saturated to 16 bits: |a b m| < 2^61, exact.
       auto sat16 = [](int32_t v) { return static_cast<int64_t>(std::min(std::max(v, -32768), 32767)); };
