@@ -1014,8 +1014,14 @@ void importer::convert(const onnx::NodeProto &n) {
     const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     const ir_op &xi = at(x.id);
-    if (attr_str(n, "mode", "nearest") != "nearest") refuse(n, "only mode \"nearest\" is supported");
+    const std::string mode = attr_str(n, "mode", "nearest");
+    const bool linear = mode == "linear" || mode == "bilinear";
+    if (mode != "nearest" && !linear) refuse(n, "mode \"" + mode + "\" is not supported (nearest and linear are)");
     std::vector<double> sc;
+    // Output size from sizes when given, else floor(in x scale); the
+    // coordinate rule (Upsample's is asymmetric with floor).
+    uint32_t oh = 0, ow = 0;
+    std::string ct = "asymmetric", nm = "floor";
     if (const auto *a = attr(n, "scales")) {
       for (float f : a->floats()) sc.push_back(f);
     } else if (op == "Upsample") {
@@ -1029,20 +1035,85 @@ void importer::convert(const onnx::NodeProto &n) {
         sc = c->v;
       } else if (z && z->v.size() == 4) {
         if (z->v[0] != 1 || z->v[1] != xi.c) refuse(n, "sizes may change only height and width");
+        if (!(z->v[2] >= 1 && z->v[2] <= zelk_nnie::MAX_DIM && z->v[3] >= 1 && z->v[3] <= zelk_nnie::MAX_DIM) ||
+            z->v[2] != floor(z->v[2]) || z->v[3] != floor(z->v[3]))
+          refuse(n, "sizes must be whole numbers from 1 to " + std::to_string(zelk_nnie::MAX_DIM));
+        oh = static_cast<uint32_t>(z->v[2]);
+        ow = static_cast<uint32_t>(z->v[3]);
         sc = {1, 1, z->v[2] / xi.h, z->v[3] / xi.w};
       } else {
         refuse(n, "scales or sizes must be constant");
       }
-      const std::string ct = attr_str(n, "coordinate_transformation_mode", "half_pixel");
-      const std::string nm = attr_str(n, "nearest_mode", "round_prefer_floor");
-      // With an integer factor f these modes pick source pixel floor(x / f).
-      const bool same = ((ct == "half_pixel" || ct == "pytorch_half_pixel") &&
-                         (nm == "round_prefer_floor" || nm == "round_prefer_ceil")) ||
-                        (ct == "asymmetric" && nm == "floor");
-      if (!same) refuse(n, "coordinate_transformation_mode \"" + ct + "\" with nearest_mode \"" + nm + "\" is not supported");
+      ct = attr_str(n, "coordinate_transformation_mode", "half_pixel");
+      nm = attr_str(n, "nearest_mode", "round_prefer_floor");
     }
-    if (sc.size() != 4 || sc[0] != 1 || sc[1] != 1 || sc[2] != sc[3] || sc[2] < 1 || sc[2] > 64 || sc[2] != floor(sc[2]))
-      refuse(n, "only the same integer factor (1..64) for height and width is supported");
+    if (sc.size() != 4 || sc[0] != 1 || sc[1] != 1) refuse(n, "it may scale only height and width");
+    if (!(sc[2] > 0 && sc[3] > 0 && sc[2] <= 4096 && sc[3] <= 4096)) refuse(n, "its scales must lie in (0, 4096]");
+    if (oh == 0) {
+      const double h = floor(xi.h * sc[2]), w = floor(xi.w * sc[3]);
+      if (!(h >= 1 && w >= 1 && h <= zelk_nnie::MAX_DIM && w <= zelk_nnie::MAX_DIM))
+        refuse(n, "its output size is beyond 1 ... " + std::to_string(zelk_nnie::MAX_DIM));
+      oh = static_cast<uint32_t>(h);
+      ow = static_cast<uint32_t>(w);
+    }
+    // With an integer factor f these modes pick source pixel floor(x / f):
+    // the engine's upsampling.
+    const bool same = ((ct == "half_pixel" || ct == "pytorch_half_pixel") &&
+                       (nm == "round_prefer_floor" || nm == "round_prefer_ceil")) ||
+                      (ct == "asymmetric" && nm == "floor");
+    if (!linear && same && sc[2] == sc[3] && sc[2] >= 1 && sc[2] <= 64 && sc[2] == floor(sc[2]) &&
+        oh == xi.h * sc[2] && ow == xi.w * sc[3]) {
+      ir_op up;
+      up.kind = IR_UPSAMPLE;
+      up.in0 = x.id;
+      up.factor = static_cast<uint32_t>(sc[2]);
+      set(n, add(n, up, xi.c, xi.h * up.factor, xi.w * up.factor));
+      return;
+    }
+    static const std::set<std::string> coords = {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric",
+                                                 "tf_half_pixel_for_nn"};
+    static const std::set<std::string> nearest = {"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"};
+    if (!coords.count(ct)) refuse(n, "coordinate_transformation_mode \"" + ct + "\" is not supported");
+    if (!linear && !nearest.count(nm)) refuse(n, "nearest_mode \"" + nm + "\" is not supported");
+    // Per output row, then per column: the two source pixels and the
+    // weight of the second, as the operator's definition gives them.
+    ir_op rs;
+    rs.kind = IR_RESIZE;
+    rs.in0 = x.id;
+    auto axis = [&](uint32_t in, uint32_t out, double scale) {
+      for (uint32_t i = 0; i < out; ++i) {
+        double s;
+        if (ct == "half_pixel") s = (i + 0.5) / scale - 0.5;
+        else if (ct == "pytorch_half_pixel") s = out > 1 ? (i + 0.5) / scale - 0.5 : 0;
+        else if (ct == "align_corners") s = out == 1 ? 0 : static_cast<double>(i) * (in - 1) / (out - 1);
+        else if (ct == "tf_half_pixel_for_nn") s = (i + 0.5) / scale;
+        else s = i / scale;
+        int64_t i0, i1;
+        double w1 = 0;
+        if (linear) {
+          s = std::min(std::max(s, 0.0), static_cast<double>(in - 1));
+          i0 = static_cast<int64_t>(floor(s));
+          i1 = std::min<int64_t>(i0 + 1, in - 1);
+          w1 = i1 == i0 ? 0 : s - static_cast<double>(i0);
+        } else {
+          const double f = floor(s);
+          if (nm == "floor") i0 = static_cast<int64_t>(f);
+          else if (nm == "ceil") i0 = static_cast<int64_t>(ceil(s));
+          else if (s - f == 0.5) i0 = static_cast<int64_t>(nm == "round_prefer_floor" ? f : f + 1);
+          else i0 = static_cast<int64_t>(floor(s + 0.5));
+          i0 = std::min<int64_t>(std::max<int64_t>(i0, 0), in - 1);
+          i1 = i0;
+        }
+        rs.src.push_back(static_cast<int>(i0));
+        rs.src.push_back(static_cast<int>(i1));
+        rs.g.push_back(w1);
+      }
+    };
+    // Scales as the operator uses them: given, or out / in for sizes.
+    axis(xi.h, oh, sc[2]);
+    axis(xi.w, ow, sc[3]);
+    set(n, add(n, rs, xi.c, oh, ow));
+    return;
     ir_op up;
     up.kind = IR_UPSAMPLE;
     up.in0 = x.id;

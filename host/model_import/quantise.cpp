@@ -204,6 +204,18 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
     case IR_PRODUCT:
       for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] * (*b)[o.per_chn ? i / plane : i];
       break;
+    case IR_RESIZE:
+      for (uint32_t c = 0; c < o.c; ++c)
+        for (uint32_t yy = 0; yy < o.h; ++yy)
+          for (uint32_t xx = 0; xx < o.w; ++xx) {
+            const double wy = o.g[yy], wx = o.g[o.h + xx];
+            auto px = [&](int r, int q) { return (*a)[(static_cast<size_t>(c) * ai->h + r) * ai->w + q]; };
+            const int r0 = o.src[2 * yy], r1 = o.src[2 * yy + 1];
+            const int q0 = o.src[2 * (o.h + xx)], q1 = o.src[2 * (o.h + xx) + 1];
+            const double top = (1 - wx) * px(r0, q0) + wx * px(r0, q1), bottom = (1 - wx) * px(r1, q0) + wx * px(r1, q1);
+            y[(static_cast<size_t>(c) * o.h + yy) * o.w + xx] = (1 - wy) * top + wy * bottom;
+          }
+      break;
   }
 }
 
@@ -277,6 +289,7 @@ std::vector<std::vector<interval>> weight_bounds(const ir_net &net) {
       case IR_MAXPOOL:
       case IR_AVGPOOL:
       case IR_UPSAMPLE:
+      case IR_RESIZE:
         r = *x;
         break;
       case IR_CONCAT:
@@ -746,6 +759,7 @@ void lowering::lower(int v) {
     case IR_MAXPOOL:
     case IR_AVGPOOL:
     case IR_UPSAMPLE:
+    case IR_RESIZE:
     case IR_RESHAPE: {
       held x = align(o, in(o.in0), f_t, lim_[g]);
       h = x;
@@ -766,6 +780,27 @@ void lowering::lower(int v) {
           h.e = x.e + half_step(x.f);
           break;
         case IR_UPSAMPLE: h.t = b_.upsample(x.t, o.factor); break;
+        case IR_RESIZE: {
+          // Weights in 15 bits: each off by at most 2^-16, on a difference
+          // of two values of at most 2M, per axis; the rounding at the end.
+          std::vector<int32_t> rows, cols;
+          bool exact = true, whole = true;  // weights held exactly; all of them 0 or 1 (no rounding)
+          for (uint32_t i = 0; i < o.h + o.w; ++i) {
+            const double q = floor(o.g[i] * 32768 + 0.5);
+            exact = exact && q == o.g[i] * 32768;
+            whole = whole && (q == 0 || q == 32768);
+            std::vector<int32_t> &t = i < o.h ? rows : cols;
+            t.push_back(o.src[2 * i]);
+            t.push_back(o.src[2 * i + 1]);
+            t.push_back(static_cast<int32_t>(q));
+          }
+          h.t = b_.resize(x.t, o.h, o.w, rows, cols);
+          uses_ms_ = true;  // a version-3 op
+          double mx = 0;
+          for (double m : x.mag) mx = std::max(mx, m);
+          h.e = x.e + (exact ? 0.0 : 2 * ldexp(1.0, -16) * 2 * mx) + (whole ? 0.0 : half_step(x.f));
+          break;
+        }
         default: h.t = b_.reshape(x.t, o.c, o.h, o.w, o.hwc); break;
       }
       check(o, h.t);
@@ -806,7 +841,7 @@ std::vector<uint8_t> lowering::run(report *rep) {
     if (!live[v]) continue;
     const ir_op &o = net_.ops[v];
     switch (o.kind) {
-      case IR_RELU: case IR_LEAKY: case IR_MAXPOOL: case IR_AVGPOOL: case IR_UPSAMPLE: case IR_RESHAPE:
+      case IR_RELU: case IR_LEAKY: case IR_MAXPOOL: case IR_AVGPOOL: case IR_UPSAMPLE: case IR_RESHAPE: case IR_RESIZE:
         unite(v, o.in0);
         break;
       case IR_CONCAT: case IR_ADD:

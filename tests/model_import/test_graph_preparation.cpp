@@ -820,3 +820,125 @@ TEST(GraphPreparation, AddOfAValuePerChannel) {
   ASSERT_EQ(swapped.status, 0) << swapped.error;
   EXPECT_EQ(swapped.image, r.image);
 }
+
+// ONNX's Resize of one plane of `in` (h x w) to oh x ow, written from the
+// operator's definition: the source coordinate by the coordinate rule,
+// nearest by the rounding rule, linear between the two neighbours
+// (coordinates clamped to the plane).
+std::vector<double> onnx_resize(const float *in, int h, int w, int oh, int ow, const std::string &mode,
+                                const std::string &coords, const std::string &nearest) {
+  auto source = [&](int x, int n_in, int n_out) {
+    const double scale = static_cast<double>(n_out) / n_in;
+    if (coords == "half_pixel") return (x + 0.5) / scale - 0.5;
+    if (coords == "pytorch_half_pixel") return n_out > 1 ? (x + 0.5) / scale - 0.5 : 0.0;
+    if (coords == "align_corners") return n_out == 1 ? 0.0 : x * (n_in - 1.0) / (n_out - 1.0);
+    return x / scale;  // asymmetric
+  };
+  auto pick = [&](double s, int n_in) {
+    double r;
+    if (nearest == "floor") r = floor(s);
+    else if (nearest == "ceil") r = ceil(s);
+    else if (s - floor(s) == 0.5) r = nearest == "round_prefer_floor" ? floor(s) : ceil(s);
+    else r = floor(s + 0.5);
+    return static_cast<int>(std::min(std::max(r, 0.0), n_in - 1.0));
+  };
+  std::vector<double> out;
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x) {
+      const double sy = source(y, h, oh), sx = source(x, w, ow);
+      if (mode == "nearest") {
+        out.push_back(in[pick(sy, h) * w + pick(sx, w)]);
+        continue;
+      }
+      const double cy = std::min(std::max(sy, 0.0), h - 1.0), cx = std::min(std::max(sx, 0.0), w - 1.0);
+      const int y0 = static_cast<int>(floor(cy)), x0 = static_cast<int>(floor(cx));
+      const int y1 = std::min(y0 + 1, h - 1), x1 = std::min(x0 + 1, w - 1);
+      const double fy = cy - y0, fx = cx - x0;
+      out.push_back((1 - fy) * ((1 - fx) * in[y0 * w + x0] + fx * in[y0 * w + x1]) +
+                    fy * ((1 - fx) * in[y1 * w + x0] + fx * in[y1 * w + x1]));
+    }
+  return out;
+}
+
+// Resize to sizes that are no integer factor, nearest (with the ONNX
+// coordinate and rounding rules) and linear, becomes the engine's table
+// resize. Each against OpenCV within the reported bound where OpenCV 4.6
+// follows the rule; every one also against the operator's definition
+// applied to OpenCV's convolution output.
+TEST(GraphPreparation, ResizeToAnySizeNearestAndLinear) {
+  struct row {
+    const char *mode, *coords, *nearest;
+    int64_t h, w;
+    bool opencv;  // OpenCV 4.6 resizes by this rule
+  } rows[] = {
+      {"nearest", "asymmetric", "floor", 13, 7, true},
+      {"nearest", "half_pixel", "round_prefer_floor", 14, 17, false},
+      {"nearest", "half_pixel", "round_prefer_ceil", 4, 5, false},
+      {"nearest", "align_corners", "round_prefer_floor", 9, 20, false},
+      {"nearest", "asymmetric", "ceil", 10, 11, false},
+      {"linear", "half_pixel", "round_prefer_floor", 14, 17, true},
+      {"linear", "align_corners", "round_prefer_floor", 11, 5, true},
+      {"linear", "asymmetric", "round_prefer_floor", 12, 16, true},
+      {"linear", "pytorch_half_pixel", "round_prefer_floor", 1, 10, false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.coords + " " + c.nearest + " to " + std::to_string(c.h) + "x" +
+                 std::to_string(c.w));
+    graph g(13);
+    g.input("x", {1, 3, 6, 8});
+    g.conv("x", 3, 4, 3, 1, "c");
+    auto *rs = g.node("Resize", {"c", "", "", g.i64({1, 4, c.h, c.w})}, "r");
+    auto mode = [&](const char *name, const char *v) {
+      auto *a = rs->add_attribute();
+      a->set_name(name);
+      a->set_type(onnx::AttributeProto::STRING);
+      a->set_s(v);
+    };
+    mode("mode", c.mode);
+    mode("coordinate_transformation_mode", c.coords);
+    mode("nearest_mode", c.nearest);
+    g.output("r");
+    g.output("c");
+    const result r = import(g.bytes(), scaled());
+    ASSERT_EQ(r.status, 0) << r.error;
+    zelk_nnie::network net;
+    ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+    size_t resize = 0;
+    for (const zelk_nnie::layer &l : net.segs[0].layers) resize += l.op == zelk_nnie::OP_RESIZE;
+    EXPECT_EQ(resize, 1u);
+    if (c.opencv) expect_matches_opencv(g.bytes(), r, {1, 3, 6, 8}, false, {"r", "c"});
+
+    // The definition on OpenCV's convolution output.
+    std::mt19937 rng(11);
+    std::vector<uint8_t> planes(3 * 6 * 8);
+    for (uint8_t &v : planes) v = static_cast<uint8_t>(rng() % 256);
+    const uint8_t *inputs[1] = {planes.data()};
+    const uint32_t stride[1] = {8};
+    std::vector<std::vector<int32_t>> ours;
+    zelk_nnie::run_segment(net.segs[0], inputs, stride, &ours);
+    ASSERT_EQ(ours.size(), 2u);
+    const int dims[4] = {1, 3, 6, 8};
+    cv::Mat blob(4, dims, CV_32F);
+    for (size_t i = 0; i < planes.size(); ++i) blob.ptr<float>()[i] = planes[i] / 255.0f;
+    const std::string bytes = g.bytes();
+    cv::dnn::Net ref = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    ref.setInput(blob);
+    cv::Mat conv = ref.forward("c");
+    if (!conv.isContinuous()) conv = conv.clone();
+    ASSERT_EQ(conv.total(), 4u * 48);
+    ASSERT_EQ(ours[0].size(), static_cast<size_t>(4 * c.h * c.w));
+    double worst = 0, largest = 0;
+    for (int ch = 0; ch < 4; ++ch) {
+      const std::vector<double> want =
+          onnx_resize(conv.ptr<float>() + ch * 48, 6, 8, static_cast<int>(c.h), static_cast<int>(c.w), c.mode, c.coords,
+                      c.nearest);
+      for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, fabs(ours[0][ch * want.size() + i] / 4096.0 - want[i]));
+        largest = std::max(largest, fabs(want[i]));
+      }
+    }
+    EXPECT_LE(worst, r.rep.outputs[0].bound + 1e-5 * (1 + largest));
+    EXPECT_GT(largest, 4 * r.rep.outputs[0].bound);
+  }
+}
