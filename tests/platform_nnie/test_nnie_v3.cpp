@@ -185,6 +185,17 @@ std::vector<v3_case> v3_cases() {
                  return b.resize(b.rescale(in, -1, 0, INT32_MAX), 1, 1, {0, 0, 0}, {0, 1, 16384});
                },
                {-1}});
+  // Softmax over channels in 15 fractional bits. Bytes (0, 1) at 0 bits:
+  // E = T[960] = 12055 and 32768, S = 44823: 8813 and 23955. Equal channels
+  // share 32768; a difference beyond 16 leaves 0 and 32768.
+  v.push_back({"softmax_two_channels", 2, 1, 3, {0, 7, 0, 1, 7, 40},
+               [](builder &b, const tensor &in) { return b.softmax(b.rescale(in, 1, 0, INT32_MAX), 0); },
+               {8813, 16384, 0, 23955, 16384, 32768}});
+  // Three channels 16, 8, 0 at 4 fractional bits (1, 0.5, 0): E = 32768,
+  // T[992] = 19875, T[960] = 12055 over S = 64698.
+  v.push_back({"softmax_three_channels_fractional", 3, 1, 1, {16, 8, 0},
+               [](builder &b, const tensor &in) { return b.softmax(b.rescale(in, 1, 0, INT32_MAX), 4); },
+               {16596, 10066, 6106}});
   return v;
 }
 
@@ -247,13 +258,16 @@ TEST_F(NnieV3, TheBuilderWritesTheLowestVersionItsOpsNeed) {
   EXPECT_TRUE(b.image().empty());
 }
 
-TEST_F(NnieV3, BadSigmoidLayersAreRefused) {
-  // Input 1 x 2 x 2, one OP_SIGMOID: its layer at 192, p0 at 208.
+TEST_F(NnieV3, BadLogisticAndSoftmaxLayersAreRefused) {
+ for (const uint32_t op : {uint32_t(OP_SIGMOID), uint32_t(OP_SOFTMAX)}) {
+  SCOPED_TRACE(op == OP_SIGMOID ? "logistic" : "softmax");
+  // Input 1 x 2 x 2, one layer: at 192, p0 at 208.
   builder b;
-  b.output(b.sigmoid(b.input("data", 1, 2, 2), 7), "out");
+  const tensor in = b.input("data", 1, 2, 2);
+  b.output(op == OP_SIGMOID ? b.sigmoid(in, 7) : b.softmax(in, 7), "out");
   const std::vector<uint8_t> base = b.image();
   ASSERT_EQ(base.size(), 240u);
-  ASSERT_EQ(base[192], OP_SIGMOID);
+  ASSERT_EQ(base[192], op);
   const HI_S32 ok = HI_SUCCESS, bad = HI_ERR_SVP_NNIE_BAD_MODEL;
   struct edit {
     const char *what;
@@ -277,6 +291,7 @@ TEST_F(NnieV3, BadSigmoidLayersAreRefused) {
     loaded net(img);
     EXPECT_EQ(net.load_ret, e.expect);
   }
+ }
 }
 
 TEST_F(NnieV3, BadProductLayersAreRefused) {

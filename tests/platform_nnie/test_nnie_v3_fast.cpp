@@ -17,6 +17,7 @@
 
 #include "nnie_net.h"
 #include "nnie_sigmoid.h"
+#include "nnie_softmax.h"
 #include "zelk_fastpath.h"
 #include "zelk_nnie_builder.h"
 
@@ -208,6 +209,53 @@ TEST(NnieV3Sigmoid, TheIntegerLogisticIsCloseMonotonicAndScaleConsistent) {
     }
     u = std::min<int64_t>(std::max<int64_t>(u, -65536), 65536);
     ASSERT_EQ(sigmoid_q15(x, bits), sigmoid_q15(static_cast<int32_t>(u), 12)) << x << " at " << bits << " bits";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The softmax's exponential over every difference of 12 fractional bits
+// from -17 to 0: within 1.6 / 32768 of the real one and never decreasing;
+// the softmax of random tensors within its bound of the real one, its
+// outputs summing to 32768 within one step per channel.
+TEST(NnieV3Softmax, TheIntegerSoftmaxIsCloseToTheRealOne) {
+  double worst = 0;
+  int32_t prev = -1;
+  for (int64_t d = -17 * 4096; d <= 0; ++d) {
+    const int32_t e = softmax_exp_q15(d);
+    ASSERT_GE(e, prev) << "at " << d;
+    prev = e;
+    worst = std::max(worst, fabs(e - 32768 * exp(d / 4096.0)));
+  }
+  printf("softmax exponential: largest error %.3f / 32768\n", worst);
+  EXPECT_LE(worst, 1.6);
+  EXPECT_EQ(softmax_exp_q15(0), 32768);
+  EXPECT_EQ(softmax_exp_q15(1000), 32768);
+  std::mt19937 rng(9);
+  for (int iter = 0; iter < 200; ++iter) {
+    const uint32_t c = 1 + rng() % 40, h = 1 + rng() % 3, w = 1 + rng() % 3;
+    const int32_t bits = static_cast<int32_t>(rng() % 20);
+    std::vector<int32_t> x(static_cast<size_t>(c) * h * w), y(x.size());
+    for (int32_t &v : x) v = static_cast<int32_t>(rng() % (1u << 20)) - (1 << 19);
+    softmax_reference(x.data(), c, h, w, bits, y.data());
+    const size_t plane = static_cast<size_t>(h) * w;
+    for (size_t p = 0; p < plane; ++p) {
+      double top = -1e300, sum = 0;
+      int64_t isum = 0;
+      for (uint32_t k = 0; k < c; ++k) top = std::max(top, ldexp(x[k * plane + p], -bits));
+      for (uint32_t k = 0; k < c; ++k) sum += exp(ldexp(x[k * plane + p], -bits) - top);
+      for (uint32_t k = 0; k < c; ++k) {
+        const double want = exp(ldexp(x[k * plane + p], -bits) - top) / sum;
+        // The inputs rounded to 12 bits (both ways 2^-13), the table's 1.6
+        // per term, the quotient's rounding.
+        const double bound = (bits > 12 ? exp(2 * ldexp(1.0, -13)) - 1 : 0.0) + (1.6 * (c + 1) + 0.5) / 32768;
+        ASSERT_NEAR(y[k * plane + p] / 32768.0, want, bound) << "channel " << k << " of " << c;
+        isum += y[k * plane + p];
+      }
+      ASSERT_LE(std::llabs(isum - 32768), static_cast<long long>(c));
+    }
   }
 }
 

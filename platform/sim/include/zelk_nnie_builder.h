@@ -82,7 +82,8 @@ enum op_code {
   // p0 out height, p1 out width; weight block: per output row (i0, i1, w1), then per output column the same:
   // source rows / columns i0, i1 and the weight of i1 in 15 fractional bits (0..32768);
   // out = floor((wy0 (wx0 a + wx1 b) + wy1 (wx0 c + wx1 d)) / 2^30 + 1/2), w0 = 32768 - w1, saturated
-  OP_RESIZE = 15
+  OP_RESIZE = 15,
+  OP_SOFTMAX = 16    // p0 input fractional bits (0..31); over the channels, 15 fractional bits (nnie_softmax.h)
 };
 
 // What the image format says of each op, read by the parser and the
@@ -101,7 +102,7 @@ const op_info OP_TABLE[] = {
     {OP_RESHAPE, IMAGE_VERSION_1, false, false},  {OP_QCONV, IMAGE_VERSION_2, false, true},
     {OP_RESCALE, IMAGE_VERSION_2, false, false},  {OP_QCONV_MS, IMAGE_VERSION_3, false, true},
     {OP_SIGMOID, IMAGE_VERSION_3, false, false},  {OP_PRODUCT, IMAGE_VERSION_3, true, false},
-    {OP_RESIZE, IMAGE_VERSION_3, false, true},
+    {OP_RESIZE, IMAGE_VERSION_3, false, true},    {OP_SOFTMAX, IMAGE_VERSION_3, false, false},
 };
 // The op's row, null for an op the format does not have.
 inline const op_info *find_op(uint32_t op) {
@@ -167,6 +168,9 @@ class builder {
   // a x b x multiplier / 2^shift rounded and clamped to +-limit, both read
   // saturated to 16 bits; b of a's shape, or of a's channels x 1 x 1 (version 3).
   tensor product(const tensor &a, const tensor &b, int32_t multiplier, uint32_t shift, int32_t limit);
+  // Softmax over the channels of values with in_bits fractional bits (0 ...
+  // 31), in 15 fractional bits (version 3).
+  tensor softmax(const tensor &in, uint32_t in_bits);
   // Resize to out_h x out_w by per-axis tables (version 3): rows and cols
   // hold (i0, i1, w1) per output row and column (see OP_RESIZE).
   tensor resize(const tensor &in, uint32_t out_h, uint32_t out_w, const std::vector<int32_t> &rows,

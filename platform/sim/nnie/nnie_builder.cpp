@@ -172,6 +172,11 @@ tensor builder::resize(const tensor &in, uint32_t out_h, uint32_t out_w, const s
   return add_layer(OP_RESIZE, in, tensor{-1, 0, 0, 0}, in.c, out_h, out_w, p, woff);
 }
 
+tensor builder::softmax(const tensor &in, uint32_t in_bits) {
+  const int32_t p[6] = {static_cast<int32_t>(in_bits), 0, 0, 0, 0, 0};
+  return add_layer(OP_SOFTMAX, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
+}
+
 tensor builder::relu(const tensor &in) {
   const int32_t p[6] = {0, 0, 0, 0, 0, 0};
   return add_layer(OP_RELU, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);

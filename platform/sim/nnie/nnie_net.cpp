@@ -17,6 +17,7 @@
 
 #include "nnie_qconv.h"
 #include "nnie_sigmoid.h"
+#include "nnie_softmax.h"
 #include "zelk_fastpath.h"
 
 namespace zelk_nnie {
@@ -233,6 +234,7 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
       break;
     }
     case OP_SIGMOID:
+    case OP_SOFTMAX:
       if (!unused_from(1) || p[0] < 0 || p[0] > 31) return false;
       *out = a;
       break;
@@ -934,6 +936,9 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
       break;
     case OP_SIGMOID:
       sigmoid_reference(in, n, l.p[0], out);
+      break;
+    case OP_SOFTMAX:
+      softmax_reference(in, a.c, a.h, a.w, l.p[0], out);
       break;
     case OP_RESIZE: {
       const int32_t *rows = seg.weights.data() + l.woff, *cols = rows + 3 * o.h;
