@@ -33,6 +33,7 @@ enum ir_kind {
   IR_PRELU,     // x >= 0 ? x : g[i] x
   IR_SIGMOID,   // 1 / (1 + e^-x)
   IR_PRODUCT,   // in0 x in1; per_chn: in1 holds one value per channel (c x 1 x 1)
+  IR_SOFTMAX,   // over the channels at each position
   IR_RESIZE     // per output row y: src[2y], src[2y + 1] weighted 1 - g[y], g[y]; then per column (after the rows)
 };
 

@@ -394,7 +394,7 @@ void importer::convert(const onnx::NodeProto &n) {
   static const std::set<std::string> converted = {
       "Identity", "Dropout", "Cast", "Pad", "Gemm", "MatMul", "Slice", "Split", "Conv", "BatchNormalization",
       "Relu", "LeakyRelu", "PRelu", "Mul", "Add", "Sub", "Div", "Clip", "MaxPool", "AveragePool",
-      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "HardSwish", "Sigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
+      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "HardSwish", "Sigmoid", "Softmax", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
       "Squeeze", "Unsqueeze"};
   if (!converted.count(op)) {
     if (foldable_operator(op)) {
@@ -964,6 +964,22 @@ void importer::convert(const onnx::NodeProto &n) {
       id = add(n, pr, c, at(x.id).h, at(x.id).w);
     }
     values_[n.output(0)] = value{id, x.dims, false};
+    return;
+  }
+  if (op == "Softmax") {
+    // Over the channels: axis 1 of a 4-d NCHW tensor, or the values of a row.
+    const value x = need(n, 0);
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
+    int64_t axis = attr_int(n, "axis", opset_ >= 13 ? -1 : 1);
+    if (axis < 0) axis += static_cast<int64_t>(x.dims.size());
+    if (axis != 1) refuse(n, "only the softmax over channels (axis 1, or a row's values) is supported");
+    if (!row && opset_ < 13 && !(at(x.id).h == 1 && at(x.id).w == 1))
+      refuse(n, "before opset 13 its axis 1 spans channels, height and width (only over channels is supported)");
+    ir_op sm;
+    sm.kind = IR_SOFTMAX;
+    sm.in0 = x.id;
+    values_[n.output(0)] = value{add(n, sm, at(x.id).c, at(x.id).h, at(x.id).w), x.dims, false};
     return;
   }
   if (op == "Sigmoid") {

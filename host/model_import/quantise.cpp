@@ -58,6 +58,7 @@
 #include "host/model_import/ir.h"
 #include "nnie_qconv.h"
 #include "nnie_sigmoid.h"
+#include "nnie_softmax.h"
 #include "zelk_nnie_builder.h"
 
 namespace model_import {
@@ -201,6 +202,14 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
     case IR_SIGMOID:
       for (size_t i = 0; i < n; ++i) y[i] = 1 / (1 + exp(-(*a)[i]));
       break;
+    case IR_SOFTMAX:
+      for (size_t p = 0; p < plane; ++p) {
+        double top = -INFINITY, sum = 0;
+        for (uint32_t c = 0; c < o.c; ++c) top = std::max(top, (*a)[c * plane + p]);
+        for (uint32_t c = 0; c < o.c; ++c) sum += exp((*a)[c * plane + p] - top);
+        for (uint32_t c = 0; c < o.c; ++c) y[c * plane + p] = exp((*a)[c * plane + p] - top) / sum;
+      }
+      break;
     case IR_PRODUCT:
       for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] * (*b)[o.per_chn ? i / plane : i];
       break;
@@ -325,6 +334,7 @@ std::vector<std::vector<interval>> weight_bounds(const ir_net &net) {
         }
         break;
       case IR_SIGMOID:
+      case IR_SOFTMAX:
         for (interval &i : r) i = interval{0, 1};
         break;
       case IR_PRODUCT:
@@ -738,6 +748,20 @@ void lowering::lower(int v) {
       for (double v : a.mag) ma = std::max(ma, v);
       for (double v : c.mag) mc = std::max(mc, v);
       h.e = ma * c.e + mc * a.e + a.e * c.e + (d > 0 ? half_step(h.f) : 0.0);
+      break;
+    }
+    case IR_SOFTMAX: {
+      const held x = align(o, in(o.in0), std::min(std::max(in(o.in0).f, 0), 24), LIM32);
+      h.t = b_.softmax(x.t, static_cast<uint32_t>(x.f));
+      check(o, h.t);
+      uses_ms_ = true;  // a version-3 op
+      h.f = zn::SOFTMAX_OUT_BITS;
+      // Each output moves by at most a factor e^(2 e) with inputs off by e
+      // (the input's error, and its rounding to 12 bits); the table's 1.6
+      // steps per channel and the quotient's half step (test_nnie_v3_fast
+      // checks both); 1 / 2^15 for a reader that saturates 1.
+      const double ein = x.e + (x.f > 12 ? ldexp(0.5, -12) : 0.0);
+      h.e = std::min(1.0, expm1(2 * ein)) + (1.6 * (o.c + 1) + 0.5) / 32768 + ldexp(1.0, -15);
       break;
     }
     case IR_SIGMOID: {

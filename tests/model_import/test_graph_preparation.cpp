@@ -942,3 +942,87 @@ TEST(GraphPreparation, ResizeToAnySizeNearestAndLinear) {
     EXPECT_GT(largest, 4 * r.rep.outputs[0].bound);
   }
 }
+
+// Softmax over channels (axis 1 of NCHW, as detector heads end) and over a
+// row's values (a classifier's end, opset 11's default axis) is the engine's
+// softmax; against OpenCV. Other axes are refused naming the node.
+TEST(GraphPreparation, SoftmaxOverChannels) {
+  graph g(13);
+  g.input("x", {1, 3, 9, 11});
+  g.conv("x", 3, 6, 3, 1, "c");
+  integer(g.node("Softmax", {"c"}, "p"), "axis", 1);
+  g.output("p");
+  const result r = import(g.bytes(), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t softmax = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers) softmax += l.op == zelk_nnie::OP_SOFTMAX;
+  EXPECT_EQ(softmax, 1u);
+  expect_matches_opencv(g.bytes(), r, {1, 3, 9, 11}, false, {"p"});
+
+  graph row(11);
+  row.input("x", {1, 3, 6, 8});
+  row.conv("x", 3, 4, 3, 1, "c");
+  row.node("GlobalAveragePool", {"c"}, "gp");
+  row.node("Flatten", {"gp"}, "flat");
+  auto *gm = row.node("Gemm", {"flat", row.weights({5, 4}, 1.0f), row.weights({5}, 0.5f)}, "fc");
+  integer(gm, "transB", 1);
+  row.node("Softmax", {"fc"}, "prob");
+  row.output("prob");
+  const result rr = import(row.bytes(), scaled());
+  ASSERT_EQ(rr.status, 0) << rr.error;
+  {
+    // The bound from the weights is loose for a softmax (a shift of every
+    // logit by its own worst case), so besides it the measured error is held
+    // to 0.01 against OpenCV's probabilities on several inputs.
+    zelk_nnie::network rn;
+    ASSERT_EQ(zelk_nnie::parse_network(rr.image.data(), static_cast<uint32_t>(rr.image.size()), &rn),
+              zelk_nnie::PARSE_OK);
+    const std::string bytes = row.bytes();
+    cv::dnn::Net ref = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    std::mt19937 rng(21);
+    double worst = 0, largest = 0;
+    for (int pic = 0; pic < 8; ++pic) {
+      std::vector<uint8_t> planes(3 * 48);
+      for (uint8_t &v : planes) v = static_cast<uint8_t>(rng() % 256);
+      const uint8_t *inputs[1] = {planes.data()};
+      const uint32_t stride[1] = {8};
+      std::vector<std::vector<int32_t>> ours;
+      zelk_nnie::run_segment(rn.segs[0], inputs, stride, &ours);
+      ASSERT_EQ(ours.size(), 1u);
+      ASSERT_EQ(ours[0].size(), 5u);
+      const int dims[4] = {1, 3, 6, 8};
+      cv::Mat blob(4, dims, CV_32F);
+      for (size_t i = 0; i < planes.size(); ++i) blob.ptr<float>()[i] = planes[i] / 255.0f;
+      ref.setInput(blob);
+      cv::Mat t = ref.forward("prob");
+      if (!t.isContinuous()) t = t.clone();
+      ASSERT_EQ(t.total(), 5u);
+      double sum = 0;
+      for (size_t i = 0; i < 5; ++i) {
+        worst = std::max(worst, fabs(ours[0][i] / 4096.0 - t.ptr<float>()[i]));
+        largest = std::max(largest, static_cast<double>(t.ptr<float>()[i]));
+        sum += ours[0][i] / 4096.0;
+      }
+      EXPECT_NEAR(sum, 1.0, 5 * ldexp(1.0, -12)) << "the probabilities sum to 1";
+    }
+    printf("row softmax: largest error %.5f (bound %.4f), largest probability %.3f\n", worst, rr.rep.outputs[0].bound,
+           largest);
+    EXPECT_LE(worst, rr.rep.outputs[0].bound);
+    EXPECT_LT(worst, 0.01);
+    EXPECT_GT(largest, 0.3);
+  }
+
+  graph other(13);
+  other.input("x", {1, 3, 6, 8});
+  other.conv("x", 3, 4, 3, 1, "c");
+  integer(other.node("Softmax", {"c"}, "bad"), "axis", 3);
+  other.output("bad");
+  const result refused = import(other.bytes(), scaled());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.error.find("Softmax node \"bad\": only the softmax over channels"), std::string::npos)
+      << refused.error;
+}
