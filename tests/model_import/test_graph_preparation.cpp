@@ -663,8 +663,8 @@ TEST(GraphPreparation, RefusalsNameNodeOperatorAndWhatIsMissing) {
        [](graph &g) { integer(g.node("Gather", {"c", g.i64({0})}, "y"), "axis", 1); },
        "Gather node \"y\": operator \"Gather\" is supported on constants only (shape arithmetic); input \"c\" is computed data"},
       {"unknown operator after folding",
-       [](graph &g) { g.node("Softmax", {"c"}, "y"); },
-       "Softmax node \"y\": operator \"Softmax\" is not supported"},
+       [](graph &g) { g.node("Hardmax", {"c"}, "y"); },
+       "Hardmax node \"y\": operator \"Hardmax\" is not supported"},
   };
   for (const refusal &rc : cases) {
     SCOPED_TRACE(rc.what);

@@ -224,10 +224,10 @@ TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
       {"unknown operator",
        [] {
          auto m = small_model();
-         add_node(m, "Softmax", "head_softmax", "y", "p");
+         add_node(m, "Hardmax", "head_hardmax", "y", "p");
          return m.SerializeAsString();
        },
-       {}, "Softmax node \"head_softmax\": operator \"Softmax\" is not supported"},
+       {}, "Hardmax node \"head_hardmax\": operator \"Hardmax\" is not supported"},
       {"unsupported attribute",
        [] {
          auto m = small_model();
