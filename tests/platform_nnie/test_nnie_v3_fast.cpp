@@ -167,7 +167,8 @@ TEST_P(NnieV3Seed, TheFuzzSeedLoadsAndRunsAlikeBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NnieV3Seed,
                          ::testing::Values(seed_case{"v3_per_channel", {OP_QCONV_MS, OP_RELU}},
-                                           seed_case{"v3_every_op", {OP_QCONV_MS, OP_SIGMOID, OP_PRODUCT, OP_ADD}}));
+                                           seed_case{"v3_every_op", {OP_QCONV_MS, OP_SIGMOID, OP_PRODUCT, OP_ADD, OP_RESIZE,
+                                                                       OP_SOFTMAX}}));
 
 }  // namespace
 
