@@ -1026,3 +1026,58 @@ TEST(GraphPreparation, SoftmaxOverChannels) {
   EXPECT_NE(refused.error.find("Softmax node \"bad\": only the softmax over channels"), std::string::npos)
       << refused.error;
 }
+
+// The resize's sizes, scales and modes are checked before any table is
+// made: each refusal names the node and the reason, and writes nothing.
+TEST(GraphPreparation, ResizeBeyondTheEnginesRangeIsRefused) {
+  struct row {
+    const char *what;
+    std::function<void(graph &)> resize;
+    const char *expect;
+  } rows[] = {
+      {"a size of 0", [](graph &g) { g.node("Resize", {"c", "", "", g.i64({1, 4, 0, 5})}, "r"); },
+       "sizes must be whole numbers from 1 to 65535"},
+      {"a size beyond 65535", [](graph &g) { g.node("Resize", {"c", "", "", g.i64({1, 4, 70000, 5})}, "r"); },
+       "sizes must be whole numbers from 1 to 65535"},
+      {"channels resized", [](graph &g) { g.node("Resize", {"c", "", "", g.i64({1, 8, 6, 8})}, "r"); },
+       "sizes may change only height and width"},
+      {"a negative scale",
+       [](graph &g) { g.node("Resize", {"c", "", g.floats({4}, {1, 1, -2, 2})}, "r"); },
+       "its scales must lie in (0, 4096]"},
+      {"a scale above 4096",
+       [](graph &g) { g.node("Resize", {"c", "", g.floats({4}, {1, 1, 5000, 1})}, "r"); },
+       "its scales must lie in (0, 4096]"},
+      {"a scale to nothing", [](graph &g) { g.node("Resize", {"c", "", g.floats({4}, {1, 1, 0.1f, 1})}, "r"); },
+       "its output size is beyond 1 ... 65535"},
+      {"cubic",
+       [](graph &g) {
+         auto *n = g.node("Resize", {"c", "", g.floats({4}, {1, 1, 2, 2})}, "r");
+         auto *a = n->add_attribute();
+         a->set_name("mode");
+         a->set_type(onnx::AttributeProto::STRING);
+         a->set_s("cubic");
+       },
+       "mode \"cubic\" is not supported (nearest and linear are)"},
+      {"crop and resize",
+       [](graph &g) {
+         auto *n = g.node("Resize", {"c", "", g.floats({4}, {1, 1, 1.5f, 1.5f})}, "r");
+         auto *a = n->add_attribute();
+         a->set_name("coordinate_transformation_mode");
+         a->set_type(onnx::AttributeProto::STRING);
+         a->set_s("tf_crop_and_resize");
+       },
+       "coordinate_transformation_mode \"tf_crop_and_resize\" is not supported"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    graph g(13);
+    g.input("x", {1, 3, 6, 8});
+    g.conv("x", 3, 4, 3, 1, "c");
+    c.resize(g);
+    g.output("r");
+    const result r = import(g.bytes(), scaled());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error.find(std::string("Resize node \"r\": ") + c.expect), std::string::npos) << r.error;
+    EXPECT_TRUE(r.image.empty());
+  }
+}
