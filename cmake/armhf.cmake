@@ -42,7 +42,7 @@ set(CMAKE_C_FLAGS_INIT "-mcpu=${ZELK_ARM_CPU} -mfpu=${ZELK_ARM_FPU} -mfloat-abi=
 set(CMAKE_CXX_FLAGS_INIT "-mcpu=${ZELK_ARM_CPU} -mfpu=${ZELK_ARM_FPU} -mfloat-abi=${ZELK_ARM_FLOAT_ABI}")
 # Debian's multiarch triplet of the target: libraries install to
 # lib/<triplet> where the target root uses that layout (cmake/target_abi.cmake),
-# and find_library searches the sysroot's lib/<triplet> folders.
+# and find_library searches the sysroot's lib/<triplet> folders. (D-030)
 if(ZELK_ARM_FLOAT_ABI STREQUAL "hard")
   set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 else()

@@ -2,7 +2,7 @@
 # built (CPack's DEB generator writes none). CPACK_ZELK_MULTIARCH lists
 # "package=value"; a -dbgsym package takes its package's value for "same".
 # Each archive is unpacked with dpkg-deb -R, its control file given the
-# field, and packed again.
+# field, and packed again. (D-032)
 foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT _deb MATCHES "\\.d?deb$" OR NOT EXISTS "${_deb}")
     continue()

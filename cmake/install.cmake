@@ -40,7 +40,7 @@ unset(_zelk_inc)
 
 # The simulator's libraries carry the platform's generic names (libmpi.so is
 # also Open MPI's), so they live in a private folder that only our files
-# search: LIBDIR/zelk-sim.
+# search: LIBDIR/zelk-sim. (D-031)
 set(ZELK_SIM_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zelk-sim)
 # The analysis libraries keep their SONAMEs (libfp_detect.so.1); the
 # development link libfp_detect.so goes with the dev component. In a host
@@ -55,7 +55,7 @@ foreach(lib fp_detect face_mask)
     endif()
     # A cross linker with a sysroot looks for the libraries' own platform
     # dependencies below the sysroot, also in the build's search path; the
-    # build tree's programs name the simulator's folders for it.
+    # build tree's programs name the simulator's folders for it. (D-037)
     if(CMAKE_CROSSCOMPILING)
       foreach(sim mpi ive nnie)
         if(TARGET ${sim})
@@ -68,7 +68,7 @@ foreach(lib fp_detect face_mask)
 endforeach()
 # The ISP framework opens the sensor plug-in by its plain file name,
 # libthermal_sensor.so, so the plug-in carries no version suffix: the file
-# the framework opens is the library itself, installed with the runtime.
+# the framework opens is the library itself, installed with the runtime. (D-026)
 if(TARGET thermal_sensor)
   set_target_properties(thermal_sensor PROPERTIES OUTPUT_NAME thermal_sensor)
 endif()
@@ -136,7 +136,7 @@ install(DIRECTORY platform/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk
 # fail every pkg-config query. On a PC, zelk_platform (simulator component)
 # gives the simulator's headers and libraries (by full path in their private
 # folder, with -rpath to it, so that neither linker nor loader takes another
-# libmpi.so), and the host build's files name them so in Libs.private.
+# libmpi.so), and the host build's files name them so in Libs.private. (D-025)
 include(${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake)
 zelk_pc_locations("${CMAKE_INSTALL_LIBDIR}" "${CMAKE_INSTALL_INCLUDEDIR}")
 if(CMAKE_CROSSCOMPILING)

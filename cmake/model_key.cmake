@@ -2,7 +2,7 @@
 # 285 printable ASCII characters (ZELK_MODEL_KEY_FILE, default
 # fp_detect/detect/model_key.txt). The libraries and the packer compile the
 # same generated array, so packed models and readers always agree. A build
-# for other model files points the setting at their key.
+# for other model files points the setting at their key. (D-095)
 set(ZELK_MODEL_KEY_FILE "${CMAKE_SOURCE_DIR}/fp_detect/detect/model_key.txt" CACHE FILEPATH
     "File holding the 285-character model-file key")
 file(READ "${ZELK_MODEL_KEY_FILE}" _zelk_key)

@@ -50,7 +50,7 @@ if(CMAKE_CROSSCOMPILING)
   # The C and C++ libraries the files need: at least the sysroot's C library
   # (the configure step's report) and the toolchain's libstdc++ (its GCC
   # version numbers Debian's libstdc++6 and libgcc-s1). A root file system
-  # that is not Debian's (uClibc, musl) has no such packages: no Depends then.
+  # that is not Debian's (uClibc, musl) has no such packages: no Depends then. (D-033)
   set(_zelk_sysdeps "")
   if(ZELK_TARGET_LIBC MATCHES "^glibc ([0-9]+\\.[0-9]+)$")
     set(_zelk_glibc ${CMAKE_MATCH_1})
@@ -90,7 +90,7 @@ else()
   set(CPACK_DEBIAN_HOST_TOOLS_PACKAGE_SECTION devel)
   # Dependencies outside the kit (C and C++ libraries, codecs, protobuf and
   # ONNX) come from dpkg-shlibdeps over the packaged files; it finds our own
-  # libraries (needed by the tools, packaged apart) in the build tree.
+  # libraries (needed by the tools, packaged apart) in the build tree. (D-044)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_HOST_TOOLS_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")

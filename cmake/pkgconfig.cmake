@@ -1,4 +1,4 @@
-# Locations written into the kit's pkg-config files.
+# Locations written into the kit's pkg-config files. (D-024)
 # zelk_pc_locations(LIBDIR INCLUDEDIR) sets ZELK_PC_DIR (where the .pc files
 # go, LIBDIR/pkgconfig), ZELK_PC_PREFIX, ZELK_PC_LIBDIR and ZELK_PC_INCLUDEDIR.
 # The prefix is found from the file's own place: ${pcfiledir} and as many

@@ -14,7 +14,7 @@ namespace ZELK_NS {
 struct FaceMaskManager_names {
   static const char *module() { return "FaceMaskManager"; }
   static const char *del_name() { return "delDetector"; }
-  static int del_line() { return 165; }
+  static int del_line() { return 165; }  // fixed trace line of a null object
 };
 
 class FaceMaskManager : public handle_manager<FaceMask, FM_MAX_HANDLES, FaceMaskManager_names> {

@@ -8,6 +8,11 @@ namespace ZELK_NS {
 
 namespace {
 const char kModule[] = "globalObj";
+
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_initialize_model = 34;
 }
 
 globalObj &globalObj::instance() {
@@ -25,7 +30,7 @@ int globalObj::Initialize(const char *model_dir) {
   fill_saturation_tables();
   const int ret = FaceMask::init(model_dir);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "Initialize", 34);
+    ZELK_TRACE(kModule, "Initialize", k_line_initialize_model);
     manager.Uninit();
     FaceMask::uninit();
     return ret;

@@ -12,6 +12,11 @@ namespace {
 
 const char kModule[] = "global_object";
 
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_initialize_models = 45;
+
 // Both model files and the detectors' tables, through detector control. A
 // model that cannot be loaded is only traced there; channel starts fail later.
 int detect_models_init(const std::string &directory) { return detect_ctrl::init(directory.c_str()); }
@@ -48,7 +53,7 @@ int global_object::Initialize(const char *model_dir) {
   build_colour_tables();
   int ret = detect_models_init(model_directory(model_dir));
   if (ret != 0) {
-    ZELK_TRACE(kModule, "Initialize", 45);
+    ZELK_TRACE(kModule, "Initialize", k_line_initialize_models);
     manager.Uninit();
     return ret;
   }

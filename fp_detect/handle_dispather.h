@@ -16,8 +16,16 @@
 namespace ZELK_NS {
 
 // The module name of the table's trace lines: the face-mask library names
-// this header "handledispather" (face_mask/handledispather.h).
+// this header "handledispather" (face_mask/handledispather.h). (D-050)
 constexpr const char *k_handle_dispather_module = k_face_mask_build ? "handledispather" : "handle_dispather";
+
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_dispather_init_lock = 45;
+constexpr int k_line_dispather_create_full = 87;
+constexpr int k_line_dispather_busy_range = 110;
+constexpr int k_line_dispather_destroy_range = 98;
 
 template <typename T, int N = 64>
 class handle_dispather {
@@ -36,7 +44,7 @@ class handle_dispather {
   int Init() {
     count = N;
     if (lock.Create() != 0) {
-      ZELK_INFO(k_handle_dispather_module, "Init", 45, "CreateMutex failed \n");
+      ZELK_INFO(k_handle_dispather_module, "Init", k_line_dispather_init_lock, "CreateMutex failed \n");
       return 1;
     }
     memset(busy, 0, static_cast<size_t>(count));
@@ -54,13 +62,13 @@ class handle_dispather {
         return 0;
       }
     }
-    ZELK_TRACE(k_handle_dispather_module, "CreateHandle", 87);
+    ZELK_TRACE(k_handle_dispather_module, "CreateHandle", k_line_dispather_create_full);
     return 11;
   }
 
   bool IsHandleBusy(int h) {
     if (h < 0 || h >= count) {
-      ZELK_TRACE(k_handle_dispather_module, "IsHandleBusy", 110);
+      ZELK_TRACE(k_handle_dispather_module, "IsHandleBusy", k_line_dispather_busy_range);
       return false;
     }
     CAutoMutex guard(&lock);
@@ -69,7 +77,7 @@ class handle_dispather {
 
   void DestroyHandle(int h) {
     if (h < 0 || h >= count) {
-      ZELK_TRACE(k_handle_dispather_module, "DestroyHandle", 98);
+      ZELK_TRACE(k_handle_dispather_module, "DestroyHandle", k_line_dispather_destroy_range);
       return;
     }
     CAutoMutex guard(&lock);

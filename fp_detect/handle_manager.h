@@ -7,9 +7,9 @@
 //
 // The handle locks live from Init to Uninit, as long as a handle can be
 // called: Start and Stop never create or destroy one, so a call that races a
-// Stop on the same handle never meets a lock being destroyed. Under its lock
+// Stop on the same handle never meets a lock being destroyed (D-054). Under its lock
 // each handle is open (its object stored by Start) or not (taken by Stop):
-// a call that took the lock after a Stop reports the handle not in use.
+// a call that took the lock after a Stop reports the handle not in use. (D-055)
 #ifndef ZELK_HANDLE_MANAGER_H
 #define ZELK_HANDLE_MANAGER_H
 
@@ -22,6 +22,22 @@
 #include "hisi/zelk_log.h"
 
 namespace ZELK_NS {
+
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_manager_init_table = 24;
+constexpr int k_line_manager_start_object = 66;
+constexpr int k_line_manager_start_no_handle = 76;
+constexpr int k_line_manager_stop_not_open = 127;
+
+// The fixed trace line numbers of one operation that handle_manager::run
+// frames, given by each library's manager.
+struct op_lines {
+  int not_busy;  // the handle is not in use (or was stopped meanwhile)
+  int missing;   // the handle is open without an object
+  int failed;    // the operation returned an error
+};
 
 template <typename T, int N, typename Names>
 class handle_manager : public handle_dispather<T, N> {
@@ -48,7 +64,7 @@ class handle_manager : public handle_dispather<T, N> {
   int Init() {
     const int ret = table::Init();
     if (ret != 0) {
-      ZELK_TRACE(Names::module(), "Init", 24);
+      ZELK_TRACE(Names::module(), "Init", k_line_manager_init_table);
       return ret;
     }
     for (int i = 0; i < N; ++i) {
@@ -75,23 +91,23 @@ class handle_manager : public handle_dispather<T, N> {
   int Start(int *out) {
     T *obj = new (std::nothrow) T();
     if (obj == nullptr) {
-      ZELK_TRACE(Names::module(), "Start", 66);
+      ZELK_TRACE(Names::module(), "Start", k_line_manager_start_object);
       return 10;
     }
     int ret = obj->start();
     if (ret != 0) {
-      ZELK_TRACE(Names::module(), "Start", 66);
+      ZELK_TRACE(Names::module(), "Start", k_line_manager_start_object);
       destroy_object(obj);
       return ret;
     }
     int h = -1;
     if (this->CreateHandle(&h) != 0) {
-      ZELK_TRACE(Names::module(), "Start", 76);
+      ZELK_TRACE(Names::module(), "Start", k_line_manager_start_no_handle);
       destroy_object(obj);
       return 11;
     }
     // Stored under the handle's lock, which exists from Init on. A leftover
-    // object under the free handle is destroyed; the handle stays taken.
+    // object under the free handle is destroyed; the handle stays taken. (D-058)
     T *old = nullptr;
     {
       CAutoMutex guard(&channel_locks[h]);
@@ -107,7 +123,7 @@ class handle_manager : public handle_dispather<T, N> {
   // Stops and destroys the object of h and frees h; 0 also for a free one.
   // Only the Stop that closes an open handle frees it: a second Stop racing
   // the first, or one that meets a Start still under way, leaves the handle
-  // to its owner.
+  // to its owner. (D-057)
   int Stop(int h) {
     T *obj = nullptr;
     bool was_open = false;
@@ -121,7 +137,7 @@ class handle_manager : public handle_dispather<T, N> {
     // Calls that take the lock from now on find the handle closed.
     if (obj != nullptr) destroy_object(obj);
     if (!was_open) {
-      ZELK_TRACE(Names::module(), "Stop", 127);
+      ZELK_TRACE(Names::module(), "Stop", k_line_manager_stop_not_open);
       return 0;
     }
     this->DestroyHandle(h);
@@ -151,25 +167,25 @@ class handle_manager : public handle_dispather<T, N> {
   // The frame of every object operation: busy check, the handle's lock, the
   // missing object, the call, its failure line.
   template <typename F>
-  int run(int h, const char *op, int not_busy_line, int missing_line, int missing_code, int fail_line, F call) {
+  int run(int h, const char *op, const op_lines &lines, int missing_code, F call) {
     if (!this->IsHandleBusy(h)) {
-      ZELK_TRACE(Names::module(), op, not_busy_line);
+      ZELK_TRACE(Names::module(), op, lines.not_busy);
       return 4;
     }
     CAutoMutex guard(&channel_locks[h]);
     if (!open_[h]) {
       // Stopped (or not yet stored by its Start) since the busy check: the
       // call goes as on a handle not in use.
-      ZELK_TRACE(Names::module(), op, not_busy_line);
+      ZELK_TRACE(Names::module(), op, lines.not_busy);
       return 4;
     }
     T *obj = this->channels[h];
     if (obj == nullptr) {
-      ZELK_TRACE(Names::module(), op, missing_line);
+      ZELK_TRACE(Names::module(), op, lines.missing);
       return missing_code;
     }
     const int ret = call(*obj);
-    if (ret != 0) ZELK_TRACE(Names::module(), op, fail_line);
+    if (ret != 0) ZELK_TRACE(Names::module(), op, lines.failed);
     return ret;
   }
 

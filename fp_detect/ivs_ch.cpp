@@ -14,6 +14,28 @@ namespace {
 
 const char kModule[] = "ivs_ch";
 
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_start_twice = 44;
+constexpr int k_line_start_pool = 52;
+constexpr int k_line_start_detectors = 59;
+constexpr int k_line_preprocess_colour = 227;
+constexpr int k_line_preprocess_gray = 245;
+constexpr int k_line_preprocess_luma = 263;
+constexpr int k_line_preprocess_chroma = 274;
+constexpr int k_line_preprocess_convert = 284;
+constexpr int k_line_preprocess_size = 206;
+constexpr int k_line_detect_failed = 122;
+constexpr int k_line_detect_no_node = 170;
+constexpr int k_line_release_result_list_foreign = 525;
+constexpr int k_line_do_rule_uninit = 426;
+constexpr int k_line_do_rule_init = 398;
+constexpr int k_line_set_object_detect_failed = 440;
+constexpr int k_line_do_rule_set = 415;
+constexpr int k_line_do_rule_no_rule = 407;
+constexpr int k_line_get_track_info_ambiguous = 615;
+
 uint32_t aligned_row(int32_t w) { return (static_cast<uint32_t>(w) + 15u) & ~15u; }
 
 int32_t clamp_to(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -72,17 +94,17 @@ ivs_ch::~ivs_ch() {
 
 int ivs_ch::start() {
   if (started_) {
-    ZELK_TRACE(kModule, "start", 44);
+    ZELK_TRACE(kModule, "start", k_line_start_twice);
     return FP_ERR_EXIST;
   }
   // init_pool creates the pool lock and starts the cleaning thread.
   int ret = pool_.init_pool(pool_thread_);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "start", 52);
+    ZELK_TRACE(kModule, "start", k_line_start_pool);
     return ret;
   }
   if (detectors_.detect_start() != 0) {
-    ZELK_TRACE(kModule, "start", 59);
+    ZELK_TRACE(kModule, "start", k_line_start_detectors);
     pool_.destroy_pool(pool_thread_);
     return FP_ERR_RESOURCE;
   }
@@ -165,26 +187,26 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
     hisi_image dst = plane_view(analysis_image_, 0, w * 3, h);
     ret = do_ive_resize(engine_context_, plane_view(frame, 0, src_w * 3, src_h), dst, 3 * step, step, 3, true);
     if (ret != 0) {
-      ZELK_TRACE(kModule, "preprocess", 227);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_colour);
       return ret;
     }
     analysis_image_.type = frame.type;
     // An image left in the cache would let the detectors read the previous
-    // frame's pixels: a failed flush fails the step.
+    // frame's pixels: a failed flush fails the step. (D-162)
     if (analysis_memory_.flush_mmz(0) != 0) {
-      ZELK_TRACE(kModule, "preprocess", 227);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_colour);
       return 1;
     }
   } else if (frame.type == IMG_GRAY) {
     ret = do_ive_resize(engine_context_, plane_view(frame, 0, src_w, src_h), plane_view(work_image_, 0, w, h), step,
                         step, 1, true);
     if (ret != 0) {
-      ZELK_TRACE(kModule, "preprocess", 245);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_gray);
       return ret;
     }
     work_image_.type = IMG_GRAY;
     if (work_memory_.flush_mmz(0) != 0) {
-      ZELK_TRACE(kModule, "preprocess", 245);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_gray);
       return 1;
     }
     const uint32_t gs = work_image_.stride[0];
@@ -203,36 +225,36 @@ int ivs_ch::preprocess(const hisi_image &frame, int s, int32_t w, int32_t h) {
       }
     }
     // The CPU wrote the colour image: write it back now, or its dirty lines
-    // would later overwrite what the engine writes into the same block.
+    // would later overwrite what the engine writes into the same block. (D-158)
     if (analysis_memory_.flush_mmz(0) != 0) {
-      ZELK_TRACE(kModule, "preprocess", 245);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_gray);
       return 1;
     }
   } else {
     ret = do_ive_resize(engine_context_, plane_view(frame, 0, src_w, src_h), plane_view(work_image_, 0, w, h), step,
                         step, 1, false);
     if (ret != 0) {
-      ZELK_TRACE(kModule, "preprocess", 263);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_luma);
       return ret;
     }
     ret = do_ive_resize(engine_context_, chroma_source(frame, s, w, h), plane_view(work_image_, 1, w, h / 2),
                         2 * step, step, 2, true);
     if (ret != 0) {
-      ZELK_TRACE(kModule, "preprocess", 274);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_chroma);
       return ret;
     }
     if (work_memory_.flush_mmz(0) != 0) {
-      ZELK_TRACE(kModule, "preprocess", 274);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_chroma);
       return 1;
     }
     analysis_image_.type = IMG_BGR888;
     ret = do_ive_color_trans(engine_context_, work_image_, analysis_image_, 1, true);
     if (ret != 0) {
-      ZELK_TRACE(kModule, "preprocess", 284);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_convert);
       return ret;
     }
     if (analysis_memory_.flush_mmz(0) != 0) {
-      ZELK_TRACE(kModule, "preprocess", 284);
+      ZELK_TRACE(kModule, "preprocess", k_line_preprocess_convert);
       return 1;
     }
   }
@@ -244,12 +266,12 @@ int ivs_ch::detect(const hisi_image &frame) {
   int32_t w = 0, h = 0;
   int ret = analysis_size(frame.width, frame.height, &s, &w, &h);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "preprocess", 206);
+    ZELK_TRACE(kModule, "preprocess", k_line_preprocess_size);
   } else {
     ret = preprocess(frame, s, w, h);
   }
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect", 122);
+    ZELK_TRACE(kModule, "detect", k_line_detect_failed);
     return ret;
   }
   if (w < 2 || h < 2) {
@@ -258,21 +280,21 @@ int ivs_ch::detect(const hisi_image &frame) {
     // detect: the cycle succeeds with an empty result list. The previous
     // list goes back, as after every prepared frame; the tracker is not
     // advanced, so the tracks and the frame size they are reported in stay
-    // those of the last analysed frame.
+    // those of the last analysed frame. (D-164)
     free_results();
     return 0;
   }
   detectors_.set_size_range(0, std::min(w, h));
   // A detector that failed (its network refused, timed out, or a flush
   // failed) found nothing it can vouch for: the cycle stops here, and the
-  // tracks and the previous result list stay as they were.
+  // tracks and the previous result list stay as they were. (D-163)
   ret = detectors_.detect(analysis_image_, face_boxes_, person_boxes_);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect", 122);
+    ZELK_TRACE(kModule, "detect", k_line_detect_failed);
     return ret;
   }
   // The frame size and the halvings describe the tracks and results from
-  // here on; a frame that failed above leaves those of the last good cycle.
+  // here on; a frame that failed above leaves those of the last good cycle. (D-160)
   frame_width_ = frame.width;
   frame_height_ = frame.height;
   scale_shift_ = s;
@@ -293,7 +315,7 @@ int ivs_ch::detect(const hisi_image &frame) {
   for (size_t i = 0; i < events_.size(); ++i) {
     fp_result *node = static_cast<fp_result *>(pool_.acquire(memory_pool::kResultNode));
     if (node == nullptr) {
-      ZELK_TRACE(kModule, "detect", 170);
+      ZELK_TRACE(kModule, "detect", k_line_detect_no_node);
       return FP_ERR_RESOURCE;
     }
     memset(node, 0, sizeof(*node));
@@ -320,7 +342,7 @@ void ivs_ch::result_to_frame(fp_result *node, int shift, int32_t W, int32_t H) {
   // malformed event (a box starting past the frame, a negative size) is
   // held inside the frame: it starts at most at W, H and ends no earlier
   // than it starts, so no size comes out negative. Well-formed boxes are
-  // not otherwise changed.
+  // not otherwise changed. (D-171)
   const int32_t left = std::min(std::max(x, 0) * k, W);
   const int32_t top = std::min(std::max(y, 0) * k, H);
   const int32_t right = std::max(std::min((x + w) * k, W), left);
@@ -411,7 +433,7 @@ int ivs_ch::get_result_list(fp_result **list, int *count) {
 }
 
 int ivs_ch::release_result_list(fp_result *list) {
-  if (list != results_) ZELK_TRACE(kModule, "release_result_list", 525);
+  if (list != results_) ZELK_TRACE(kModule, "release_result_list", k_line_release_result_list_foreign);
   free_results();
   return 0;
 }
@@ -426,7 +448,7 @@ int ivs_ch::set_mask(int index, const fp_mask *mask) {
 
 void ivs_ch::rule_cleanup() {
   if (rule_ == nullptr || rule_->rule_count() != 0) return;
-  if (rule_->uninit() != 0) ZELK_TRACE(kModule, "do_rule", 426);
+  if (rule_->uninit() != 0) ZELK_TRACE(kModule, "do_rule", k_line_do_rule_uninit);
   destroy_rule_object(rule_);
   rule_ = nullptr;
 }
@@ -437,29 +459,29 @@ int ivs_ch::do_rule(int area, const fp_rule *record) {
       rule_object *created = create_rule_object();
       int ret = created == nullptr ? FP_ERR_RESOURCE : created->init();
       if (ret != 0) {
-        ZELK_TRACE(kModule, "do_rule", 398);
+        ZELK_TRACE(kModule, "do_rule", k_line_do_rule_init);
         if (created != nullptr) destroy_rule_object(created);
-        ZELK_TRACE(kModule, "set_object_detect", 440);
+        ZELK_TRACE(kModule, "set_object_detect", k_line_set_object_detect_failed);
         return ret;
       }
       rule_ = created;
     }
     int ret = rule_->set_ch_rule(area, record);
     if (ret == 0) return 0;
-    ZELK_TRACE(kModule, "do_rule", 415);
+    ZELK_TRACE(kModule, "do_rule", k_line_do_rule_set);
     rule_cleanup();
-    ZELK_TRACE(kModule, "set_object_detect", 440);
+    ZELK_TRACE(kModule, "set_object_detect", k_line_set_object_detect_failed);
     return ret;
   }
   if (rule_ == nullptr) {
-    ZELK_TRACE(kModule, "do_rule", 407);
-    ZELK_TRACE(kModule, "set_object_detect", 440);
+    ZELK_TRACE(kModule, "do_rule", k_line_do_rule_no_rule);
+    ZELK_TRACE(kModule, "set_object_detect", k_line_set_object_detect_failed);
     return FP_ERR_NOT_STARTED;
   }
   int ret = rule_->set_ch_rule(area, nullptr);
-  if (ret != 0) ZELK_TRACE(kModule, "do_rule", 415);
+  if (ret != 0) ZELK_TRACE(kModule, "do_rule", k_line_do_rule_set);
   rule_cleanup();
-  if (ret != 0) ZELK_TRACE(kModule, "set_object_detect", 440);
+  if (ret != 0) ZELK_TRACE(kModule, "set_object_detect", k_line_set_object_detect_failed);
   return ret;
 }
 
@@ -514,7 +536,7 @@ int ivs_ch::get_track_info(int id, fp_track_info *info) {
   const size_t n = take_tracks(id);
   if (n == 0) return FP_ERR_NOT_FOUND;
   if (n > 1) {
-    ZELK_TRACE(kModule, "get_track_info", 615);
+    ZELK_TRACE(kModule, "get_track_info", k_line_get_track_info_ambiguous);
     return FP_ERR_FAIL;
   }
   if (copies_[0].state == TRACK_LOST) return FP_ERR_NOT_FOUND;

@@ -13,7 +13,7 @@ namespace ZELK_NS {
 struct ivs_ch_mngr_names {
   static const char *module() { return "ivs_ch_mngr"; }
   static const char *del_name() { return "del_ivs_ch"; }
-  static int del_line() { return 342; }
+  static int del_line() { return 342; }  // fixed trace line of a null object
 };
 
 class ivs_ch_mngr : public handle_manager<ivs_ch, FP_MAX_CHANNELS, ivs_ch_mngr_names> {

@@ -12,6 +12,13 @@ namespace ZELK_NS {
 
 namespace {
 const char kModule[] = "memory_pool";
+
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_init_pool_failed = 46;
+constexpr int k_line_destroy_invalid = 122;
+constexpr int k_line_destroy_pool_stop = 57;
 }
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -31,7 +38,7 @@ memory_pool::~memory_pool() {
 int memory_pool::init_pool(CThread &thread, int interval_ms) {
   lock_.Create();
   int ret = thread.Start(this, interval_ms);
-  if (ret != 0) ZELK_TRACE(kModule, "init_pool", 46);
+  if (ret != 0) ZELK_TRACE(kModule, "init_pool", k_line_init_pool_failed);
   return ret;
 }
 
@@ -77,8 +84,8 @@ bool memory_pool::handed_out(int k, const void *node) {
 
 int memory_pool::destroy(int k, void *node) {
   CAutoMutex guard(&lock_);
-  if (!handed_out_locked(k, node)) {
-    ZELK_ERR(kModule, "destroy", 122, "the object is invalid, %p\n", node);
+  if (!handed_out_locked(k, node)) {  // D-060
+    ZELK_ERR(kModule, "destroy", k_line_destroy_invalid, "the object is invalid, %p\n", node);
     return 8;
   }
   free_list_[k].push_back(static_cast<uint8_t *>(node));
@@ -121,7 +128,7 @@ int memory_pool::clean_pass() {
 }
 
 int memory_pool::destroy_pool(CThread &thread) {
-  if (thread.Stop() != 0) ZELK_TRACE(kModule, "destroy_pool", 57);
+  if (thread.Stop() != 0) ZELK_TRACE(kModule, "destroy_pool", k_line_destroy_pool_stop);
   for (int k = 0; k < kKinds; ++k) clean_kind(k, true);
   lock_.Close();
   return 0;

@@ -6,6 +6,15 @@ namespace ZELK_NS {
 
 namespace {
 const char kModule[] = "mutex";
+
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_create_twice = 38;
+constexpr int k_line_close_not_created = 60;
+constexpr int k_line_wait_not_created = 80;
+constexpr int k_line_release_not_created = 116;
+constexpr int k_line_auto_mutex_null = 149;
 }
 
 CMutex::CMutex() : created_(false) {}
@@ -16,7 +25,7 @@ CMutex::~CMutex() {
 
 int CMutex::Create() {
   if (created_) {
-    ZELK_TRACE(kModule, "Create", 38);
+    ZELK_TRACE(kModule, "Create", k_line_create_twice);
     return 3;
   }
   pthread_mutex_init(&mutex_, nullptr);
@@ -26,7 +35,7 @@ int CMutex::Create() {
 
 int CMutex::Close() {
   if (!created_) {
-    ZELK_TRACE(kModule, "Close", 60);
+    ZELK_TRACE(kModule, "Close", k_line_close_not_created);
     return 4;
   }
   pthread_mutex_destroy(&mutex_);
@@ -36,7 +45,7 @@ int CMutex::Close() {
 
 void CMutex::Wait() {
   if (!created_) {
-    ZELK_WARN(kModule, "Wait", 80, "mutex not create\n");
+    ZELK_WARN(kModule, "Wait", k_line_wait_not_created, "mutex not create\n");
     return;
   }
   pthread_mutex_lock(&mutex_);
@@ -44,7 +53,7 @@ void CMutex::Wait() {
 
 int CMutex::Release() {
   if (!created_) {
-    ZELK_WARN(kModule, "Release", 116, "mutex not create\n");
+    ZELK_WARN(kModule, "Release", k_line_release_not_created, "mutex not create\n");
     return 4;
   }
   pthread_mutex_unlock(&mutex_);
@@ -53,7 +62,7 @@ int CMutex::Release() {
 
 CAutoMutex::CAutoMutex(CMutex *m) : m_(m) {
   if (m_ == nullptr) {
-    ZELK_TRACE(kModule, "CAutoMutex", 149);
+    ZELK_TRACE(kModule, "CAutoMutex", k_line_auto_mutex_null);
     return;
   }
   m_->Wait();

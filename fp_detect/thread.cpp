@@ -12,6 +12,15 @@ namespace {
 
 const char kModule[] = "thread";
 
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_start_running = 64;
+constexpr int k_line_start_create_failed = 104;
+constexpr int k_line_stop_not_running = 117;
+constexpr int k_line_thread_func_no_object = 175;
+constexpr int k_line_thread_func_quit = 208;
+
 void select_sleep(int ms) {
   struct timeval tv;
   tv.tv_sec = ms / 1000;
@@ -37,14 +46,14 @@ CThread::~CThread() {
 
 int CThread::Start(memory_pool *object, int interval_ms) {
   if (running_.load()) {
-    ZELK_TRACE(kModule, "Start", 64);
+    ZELK_TRACE(kModule, "Start", k_line_start_running);
     return 3;
   }
   interval_ = interval_ms;
   object_ = object;
   running_.store(true);
   if (g_create(&thread_, nullptr, ThreadFunc, this) != 0) {
-    ZELK_INFO(kModule, "Start", 104, "pthread_create failed\n");
+    ZELK_INFO(kModule, "Start", k_line_start_create_failed, "pthread_create failed\n");
     running_.store(false);
     has_thread_ = false;
     return 1;
@@ -55,7 +64,7 @@ int CThread::Start(memory_pool *object, int interval_ms) {
 
 int CThread::Stop() {
   if (!running_.load()) {
-    ZELK_TRACE(kModule, "Stop", 117);
+    ZELK_TRACE(kModule, "Stop", k_line_stop_not_running);
     return 1;
   }
   running_.store(false);
@@ -80,12 +89,12 @@ bool CThread::Pause() const {
 void *CThread::ThreadFunc(void *self) {
   CThread *t = static_cast<CThread *>(self);
   if (t == nullptr || t->object_ == nullptr) {
-    ZELK_TRACE(kModule, "ThreadFunc", 175);
+    ZELK_TRACE(kModule, "ThreadFunc", k_line_thread_func_no_object);
     return reinterpret_cast<void *>(static_cast<intptr_t>(1));
   }
   for (;;) {
     if (!t->running_.load()) {
-      ZELK_INFO(kModule, "ThreadFunc", 208, "quit thread object\n");
+      ZELK_INFO(kModule, "ThreadFunc", k_line_thread_func_quit, "quit thread object\n");
       return nullptr;
     }
     t->object_->clean_pass();

@@ -50,7 +50,7 @@ class CThread {
   pthread_t thread_;
   bool has_thread_;
   // Written by Stop() in the owner's thread and read by the worker between
-  // sleep slices.
+  // sleep slices. (D-062)
   std::atomic<bool> running_;
   int interval_;
 };

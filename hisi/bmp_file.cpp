@@ -154,7 +154,7 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
     return 1;
   }
   // The 12-byte header of the oldest files lays its fields out differently;
-  // read as a 40-byte one it would give wrong sizes and colours.
+  // read as a 40-byte one it would give wrong sizes and colours. (D-069)
   if (info_size < kInfoHeaderSize) {
     fclose(fp);
     printf("unsupported bmp header: size = %u, name = %s\n", info_size, path);
@@ -165,7 +165,7 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
   const uint64_t palette_start = static_cast<uint64_t>(kFileHeaderSize) + info_size;
   uint64_t position = palette_start;
   // 8 bits: the palette is read (its size decides where the rows start) but
-  // not applied: each index is taken as the gray level itself.
+  // not applied: each index is taken as the gray level itself. (D-067, D-068)
   if (bits == 8) {
     // The header's colour count (0: all 256). No index reaches an entry past
     // 256, and entries that would overlap the rows are not palette entries.
@@ -230,7 +230,7 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
   }
   fclose(fp);
   // A failed flush would leave the engines reading an earlier picture's
-  // rows (or dirty lines over a later one): the read fails, the record stays.
+  // rows (or dirty lines over a later one): the read fails, the record stays. (D-071)
   if (bmp_buffer_.flush_mmz(rows * step) != 0) return 1;
 
   hisi_image out;
@@ -257,7 +257,7 @@ int bmp_file::read_bmp(const char *path, hisi_image *image) {
   uint8_t *const yuv = yuv_buffer_.data();
   bgr_to_yvu420sp(buf, step, uwidth, rows, yuv);
   // An odd height has one chroma row more than half the luma rows; the
-  // flush covers it whole.
+  // flush covers it whole. (D-070)
   const uint32_t luma_size = uwidth * rows;
   if (yuv_buffer_.flush_mmz(luma_size + uwidth * ((rows + 1) / 2)) != 0) return 1;
   out.type = IMG_YVU420SP;

@@ -9,8 +9,8 @@
 //                         has its own singleton, tables and chip memory;
 //   ZELK_FACE_MASK_BUILD  defined in the face-mask library's build only.
 // Code branches on the constants below with a plain `if`, so both builds
-// compile both paths. An #if on ZELK_FACE_MASK_BUILD is left only where a
-// type or a declaration differs, with a comment saying why.
+// compile both paths (D-019). An #if on ZELK_FACE_MASK_BUILD is left only where a
+// type or a declaration differs, with a comment saying why (D-020).
 #ifndef HISI_BUILD_SETTING_H
 #define HISI_BUILD_SETTING_H
 

@@ -10,7 +10,7 @@
 //    ENGINE_MAX_RESUBMITS times;
 //  - the whole wait of a task, its resubmissions included, ends once
 //    engine_wait_bound_ms() milliseconds of monotonic time have passed since
-//    its first submission (default ENGINE_WAIT_DEFAULT_MS).
+//    its first submission (default ENGINE_WAIT_DEFAULT_MS). (D-084)
 // When the bound is reached the wrapper logs the engine's last code and
 // returns 7, the engine time-out code of the accelerator layer. A task given
 // up that way may still be running on the engine: the network runner keeps
@@ -22,7 +22,7 @@
 // the engine (it waits for each), so a task waits behind at most 63 others;
 // the largest network the camera runs takes some tens of milliseconds on the
 // chip, so a full queue drains in about two seconds. Five seconds leave
-// more than twice that.
+// more than twice that. (D-086)
 #ifndef HISI_ENGINE_WAIT_H
 #define HISI_ENGINE_WAIT_H
 

@@ -420,7 +420,7 @@ int hisi_ive_ccl(hisi_ive_ctx, const hisi_image &src, hisi_mmz_mem &result, std:
   const int ret =
       run_task(spec, true, [&](IVE_HANDLE *h, HI_BOOL inst) { return HI_MPI_IVE_CCL(h, &s, &blob, &ctrl, inst); });
   if (ret != 0) return ret;
-  // Without the flush the CPU would read an earlier result.
+  // Without the flush the CPU would read an earlier result. (D-088)
   if (result.flush_mmz(0) != 0) {
     ZELK_TRACE(kModule, "hisi_ive_ccl", __LINE__);
     return 1;

@@ -172,10 +172,10 @@ class hisi_nnie {
   // timing out (bounds in hisi_engine_wait.h).
   static int run_inference(nnie_param *param, const SVP_NNIE_MODEL_S *model, bool instant);
   // Waits (bounded) for the record's abandoned inference, if any: 0 when
-  // there is none any more, 7 while it still runs (logged for `func`).
+  // there is none any more, 7 while it still runs (logged for `func`). (D-110)
   static int settle_abandoned(nnie_param *param, const char *func);
   // Before a record's memory is freed: the same wait, then the record
-  // forgets the inference whatever the engine answered.
+  // forgets the inference whatever the engine answered. (D-111)
   static void release_abandoned(nnie_param *param);
 };
 

@@ -151,7 +151,7 @@ int hisi_nnie::get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint
   *task_size = sizes[0];
   *tmp_size = model.u32TmpBufSize;
   // The pool holds the blobs only: the task and temporary memory are blocks
-  // of their own (uncached, as the engine writes them).
+  // of their own (uncached, as the engine writes them). (D-112)
   uint64_t sum = 0;
   for (int dir = 0; dir < 2; ++dir) {
     SVP_BLOB_S *blobs = dir == 0 ? param->src_blob : param->dst_blob;
@@ -161,7 +161,7 @@ int hisi_nnie::get_task_and_blob_buf_size(nnie_param *param, int model_idx, uint
       sum += used_bytes(blobs[i]);
     }
   }
-  if (sum > 0xFFFFFFFFull) {
+  if (sum > 0xFFFFFFFFull) {  // D-103
     ZELK_ERR(kModule, "get_task_and_blob_buf_size", __LINE__, "Error,blob memory too large!\n");
     return 10;
   }
@@ -253,7 +253,7 @@ int hisi_nnie::forward(nnie_param *param, int model_idx, bool instant) {
   }
   // One range per direction: the blobs of each direction are contiguous. A
   // failed flush fails the inference: the engine would read the previous
-  // input, or the CPU the previous output.
+  // input, or the CPU the previous output. (D-113)
   mem_info in = {param->src_blob[0].u64PhyAddr, param->src_blob[0].u64VirAddr, 0, 0};
   uint64_t n = 0;
   for (uint32_t i = 0; i < ctrl.u32SrcNum && i < NNIE_MAX_BLOBS; ++i) n += used_bytes(param->src_blob[i]);

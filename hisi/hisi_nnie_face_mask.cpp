@@ -210,7 +210,7 @@ int hisi_nnie::forward(nnie_param *param) {
   }
   // Per blob, only the images of the current batch. A failed flush fails the
   // inference: the engine would read the previous input, or the CPU the
-  // previous output.
+  // previous output. (D-113)
   for (uint32_t i = 0; i < ctrl.u32SrcNum && i < NNIE_MAX_BLOBS; ++i) {
     if (param->src_mem[i].flush_mmz(static_cast<uint32_t>(used_bytes(param->src_blob[i]))) != 0) {
       ZELK_TRACE(kModule, "forward", __LINE__);

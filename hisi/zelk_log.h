@@ -11,8 +11,13 @@
 // The message is a printf format; callers give its line end themselves, so
 // the texts stay exactly as the system prints them.
 //
+// The line number is either __LINE__, the line of the call, which moves
+// with the code, or a named constant (`k_line_...`, grouped at the top of
+// the module or in its class): a fixed number that callers and tests match,
+// which stays whatever line the call sits on.
+//
 // The header sits in hisi/, the lowest layer built into both libraries, so
-// the accelerator layer logs without reaching up into either library.
+// the accelerator layer logs without reaching up into either library. (D-021)
 #ifndef ZELK_LOG_H
 #define ZELK_LOG_H
 

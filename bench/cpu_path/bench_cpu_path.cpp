@@ -1,6 +1,6 @@
 // The camera's CPU path beside what an integrator would write with OpenCV
-// (single-threaded) and beside the memory floor (memcpy of the bytes read
-// and written), timed in the same loop on identical inputs. Each benchmark
+// (single-threaded) and beside the memory floor (memcpy of the bytes each
+// step must read and write once), timed in the same loop on identical inputs. Each benchmark
 // checks first that our output and OpenCV's agree, then prints one line:
 //   ours_us, opencv_us, floor_us   mean time per run of each
 //   vs_opencv                      OpenCV's time / ours (above 1: ours is faster)
@@ -74,7 +74,8 @@ void compare(benchmark::State &state, int max_diff, Ours ours, Peer peer, Floor 
 // A packed B, G, R source and the planar network input it is resized into.
 struct resize_case {
   int32_t sw, sh, dw, dh, in_w, in_h;
-  std::vector<uint8_t> src, ours, peer, floor_read, floor_write;
+  std::vector<uint8_t> src, ours, peer, floor_write;
+  std::vector<int32_t> read_rows;  // source rows the floor reads
   hisi_image frame{};
   blob_info target{};
   cv::Mat src_mat, tmp;
@@ -98,7 +99,17 @@ struct resize_case {
     for (int p = 0; p < 3; ++p) {
       peer_planes.emplace_back(dh, dw, CV_8UC1, peer.data() + p * plane, static_cast<size_t>(in_w));
     }
-    floor_read.resize(static_cast<size_t>(sw) * sh * 3);
+    // The rows a bilinear resize must read: the two source rows of each
+    // destination row (all rows unless it drops some, as 1920 -> 480 does).
+    std::vector<bool> used(static_cast<size_t>(sh), false);
+    const float scale = static_cast<float>(sh) / static_cast<float>(dh);
+    for (int32_t y = 0; y < dh; ++y) {
+      int32_t k = static_cast<int32_t>((static_cast<float>(y) + 0.5f) * scale - 0.5f);
+      k = std::min(std::max(k, 0), sh - 2);
+      used[k] = used[k + 1] = true;
+    }
+    for (int32_t y = 0; y < sh; ++y)
+      if (used[y]) read_rows.push_back(y);
     floor_write.resize(static_cast<size_t>(dw) * dh * 3);
     fill_saturation_tables();
     resizer_alloc(resizer);
@@ -110,17 +121,27 @@ struct resize_case {
     cv::resize(src_mat, tmp, cv::Size(dw, dh), 0, 0, cv::INTER_LINEAR);
     cv::split(tmp, peer_planes);
   }
+  // Each byte the resize must read, read once, and each byte it writes,
+  // written once: the first bytes read are copied into the output, the rest
+  // summed (downscales read more than they write), or the output's rest
+  // cleared (upscales write more).
   void run_floor() {
-    for (int32_t y = 0; y < sh; ++y) {
-      memcpy(floor_read.data() + static_cast<size_t>(y) * sw * 3, src.data() + static_cast<size_t>(y) * frame.stride[0],
-             static_cast<size_t>(sw) * 3);
-    }
-    for (int p = 0; p < 3; ++p) {
-      for (int32_t y = 0; y < dh; ++y) {
-        memcpy(ours.data() + p * static_cast<size_t>(in_w) * in_h + static_cast<size_t>(y) * in_w,
-               floor_write.data() + (static_cast<size_t>(p) * dh + y) * dw, static_cast<size_t>(dw));
+    const size_t row = static_cast<size_t>(sw) * 3, write = static_cast<size_t>(dw) * dh * 3;
+    size_t written = 0;
+    uint64_t sum = 0;
+    for (int32_t r : read_rows) {
+      const uint8_t *p = src.data() + static_cast<size_t>(r) * frame.stride[0];
+      const size_t copy = std::min(row, write - written);
+      memcpy(floor_write.data() + written, p, copy);
+      written += copy;
+      for (size_t i = copy; i + 8 <= row; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        sum += w;
       }
     }
+    if (written < write) memset(floor_write.data() + written, 0, write - written);
+    benchmark::DoNotOptimize(sum);
   }
   // Largest difference over the positions both interpolate; -1 when some
   // difference exceeds one level there.
@@ -184,19 +205,41 @@ struct cycle_outputs {
   }
 };
 
-// The decoders as an integrator writes them with OpenCV: float maths with
-// std::exp, then cv::dnn::NMSBoxes.
+// The decoders as an integrator writes them beside OpenCV: float maths, the
+// per-anchor exponential from a table (exp(v / 4096) of a fixed-point value
+// as the product of an entry for its upper bits and one for its low byte,
+// one multiplication; std::exp only for the few candidates' box sizes), then
+// cv::dnn::NMSBoxes.
 const float kFaceOffset = 2.44e-5f;
 
-void peer_faces(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vector<float> &scores,
-                std::vector<int> &keep) {
+struct peer_exp_table {
+  float hi[8192];  // exp(256 * (i - 4096) / 4096)
+  float lo[256];   // exp(i / 4096)
+  peer_exp_table() {
+    for (int i = 0; i < 8192; ++i) hi[i] = static_cast<float>(std::exp(256.0 * (i - 4096) / 4096.0));
+    for (int i = 0; i < 256; ++i) lo[i] = static_cast<float>(std::exp(i / 4096.0));
+  }
+  // exp(v / 4096) for |v| < 2^20 (larger magnitudes as 2^20 - 1).
+  float exp_q12(int32_t v) const {
+    v = std::min(std::max(v, -(1 << 20) + 1), (1 << 20) - 1);
+    return hi[(v >> 8) + 4096] * lo[v & 255];
+  }
+  float sigmoid_q12(int32_t v) const { return 1.0f / (1.0f + exp_q12(-v)); }
+};
+const peer_exp_table &peer_table() {
+  static const peer_exp_table t;
+  return t;
+}
+
+void peer_decode_faces(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vector<float> &scores) {
+  const peer_exp_table &t = peer_table();
   boxes.clear();
   scores.clear();
   for (int s = 0; s < FACE_STRIDE_COUNT; ++s) {
     const plane_blob &b = o.face_blobs[3 * s], &sc = o.face_blobs[3 * s + 1];
     for (size_t k = 0; k < o.priors[s].size(); ++k) {
       const int32_t r = static_cast<int32_t>(k);
-      const float conf = 1.0f / (1.0f + std::exp(-static_cast<float>(sc.get(0, r, 1) - sc.get(0, r, 0)) / 4096.0f));
+      const float conf = t.sigmoid_q12(sc.get(0, r, 1) - sc.get(0, r, 0));
       if (!(conf > 0.7f)) continue;
       const anchor_box &a = o.priors[s][k];
       const float cx = a.cx + static_cast<float>(b.get(0, r, 0)) * kFaceOffset * a.w;
@@ -209,14 +252,12 @@ void peer_faces(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vecto
       scores.push_back(conf);
     }
   }
-  cv::dnn::NMSBoxes(boxes, scores, 0.7f, 0.4f, keep);
 }
 
-void peer_persons(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vector<float> &scores,
-                  std::vector<int> &keep) {
+void peer_decode_persons(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vector<float> &scores) {
+  const peer_exp_table &t = peer_table();
   boxes.clear();
   scores.clear();
-  auto sig = [](int32_t v) { return 1.0f / (1.0f + std::exp(-static_cast<float>(v) / 4096.0f)); };
   for (int s = 0; s < PERSON_SCALES; ++s) {
     const plane_blob &g = o.grids[s];
     const float cw = 480.0f / static_cast<float>(g.width), ch = 288.0f / static_cast<float>(g.height);
@@ -224,53 +265,105 @@ void peer_persons(const cycle_outputs &o, std::vector<cv::Rect> &boxes, std::vec
       for (int32_t col = 0; col < g.width; ++col)
         for (int k = 0; k < PERSON_ANCHORS; ++k) {
           const int base = PERSON_PLANES_PER_ANCHOR * k;
-          const float obj = sig(g.get(base + 4, row, col));
+          const float obj = t.sigmoid_q12(g.get(base + 4, row, col));
           if (obj < 0.5f) continue;
           float best = 0.0f;
           int winner = 0;
           for (int j = 0; j < PERSON_CLASSES; ++j) {
-            const float p = sig(g.get(base + 5 + j, row, col));
+            const float p = t.sigmoid_q12(g.get(base + 5 + j, row, col));
             if (p > best) best = p, winner = j;
           }
           const float conf = obj * best;
           if (conf < 0.5f || winner > 7 || person_class_labels[winner] == 0) continue;
-          const float cx = (sig(g.get(base, row, col)) + static_cast<float>(col)) * cw;
-          const float cy = (sig(g.get(base + 1, row, col)) + static_cast<float>(row)) * ch;
-          const float w = o.param.anchors[s][k][0] * std::exp(static_cast<float>(g.get(base + 2, row, col)) / 4096.0f);
-          const float h = o.param.anchors[s][k][1] * std::exp(static_cast<float>(g.get(base + 3, row, col)) / 4096.0f);
+          const float cx = (t.sigmoid_q12(g.get(base, row, col)) + static_cast<float>(col)) * cw;
+          const float cy = (t.sigmoid_q12(g.get(base + 1, row, col)) + static_cast<float>(row)) * ch;
+          const float w = o.param.anchors[s][k][0] * t.exp_q12(g.get(base + 2, row, col));
+          const float h = o.param.anchors[s][k][1] * t.exp_q12(g.get(base + 3, row, col));
           boxes.emplace_back(static_cast<int>(cx - w + 0.5f), static_cast<int>(cy - h + 0.5f),
                              static_cast<int>(2.0f * w), static_cast<int>(2.0f * h));
           scores.push_back(conf);
         }
   }
-  cv::dnn::NMSBoxes(boxes, scores, 0.5f, 0.45f, keep);
 }
 
+// The bytes a decoder must read once: two score values per face anchor and
+// the objectness of each person anchor; it writes its candidates.
+size_t decode_read_bytes(const cycle_outputs &o) {
+  size_t n = 0;
+  for (int s = 0; s < FACE_STRIDE_COUNT; ++s) n += o.priors[s].size() * 2 * sizeof(int32_t);
+  for (int s = 0; s < PERSON_SCALES; ++s)
+    n += static_cast<size_t>(o.grids[s].width) * o.grids[s].height * PERSON_ANCHORS * sizeof(int32_t);
+  return n;
+}
+
+// Decoding both networks' outputs into candidates, without suppression.
+void BM_Decode(benchmark::State &state) {
+  cycle_outputs o;
+  std::vector<detect_box> faces, persons;
+  std::vector<cv::Rect> pf_boxes, pp_boxes;
+  std::vector<float> pf_scores, pp_scores;
+  auto ours = [&] {
+    faces.clear();
+    decode_faces(o.face_views, o.priors, 0.7f, faces);
+    persons.clear();
+    decode_objects(o.person_views, 480, 288, o.param, persons);
+  };
+  auto peer = [&] {
+    peer_decode_faces(o, pf_boxes, pf_scores);
+    peer_decode_persons(o, pp_boxes, pp_scores);
+  };
+  ours();
+  peer();
+  if (faces.size() != pf_boxes.size() || persons.size() != pp_boxes.size() || faces.empty() || persons.empty()) {
+    state.SkipWithError("our decoders and the peer's disagree");
+    return;
+  }
+  std::vector<uint8_t> floor_src(decode_read_bytes(o)), floor_dst(floor_src.size());
+  std::vector<detect_box> floor_out(faces.size() + persons.size());
+  std::vector<detect_box> floor_in = faces;
+  floor_in.insert(floor_in.end(), persons.begin(), persons.end());
+  state.counters["faces"] = static_cast<double>(faces.size());
+  state.counters["persons"] = static_cast<double>(persons.size());
+  compare(state, 0, ours, peer, [&] {
+    memcpy(floor_dst.data(), floor_src.data(), floor_src.size());
+    memcpy(floor_out.data(), floor_in.data(), floor_in.size() * sizeof(detect_box));
+  });
+}
+BENCHMARK(BM_Decode);
+
+// One cycle's camera-side work beside the peer's: the two network inputs
+// from one frame and the suppression of the decoded candidates (decoded
+// once, above: BM_Decode times that step). Both sides start each run from
+// the same candidate lists; ours copies them into its working list first.
 void BM_Cycle(benchmark::State &state) {
   fill_saturation_tables();
   resize_case person(480, 270, 480, 270, 480, 288, 3);
   resize_case face(480, 270, 320, 180, 320, 240, 3);
   cycle_outputs o;
-  std::vector<detect_box> faces, persons;
-  nms_scratch scratch_f, scratch_p;
+  std::vector<detect_box> face_candidates, person_candidates, faces, persons;
+  decode_faces(o.face_views, o.priors, 0.7f, face_candidates);
+  decode_objects(o.person_views, 480, 288, o.param, person_candidates);
   std::vector<cv::Rect> pf_boxes, pp_boxes;
   std::vector<float> pf_scores, pp_scores;
+  peer_decode_faces(o, pf_boxes, pf_scores);
+  peer_decode_persons(o, pp_boxes, pp_scores);
+  faces.reserve(face_candidates.size());
+  persons.reserve(person_candidates.size());
+  nms_scratch scratch_f, scratch_p;
   std::vector<int> pf_keep, pp_keep;
   auto ours = [&] {
     person.run_ours();
     face.run_ours();
-    faces.clear();
-    decode_faces(o.face_views, o.priors, 0.7f, faces);
+    faces = face_candidates;
     nms_boxes(faces, 0.4f, scratch_f);
-    persons.clear();
-    decode_objects(o.person_views, 480, 288, o.param, persons);
+    persons = person_candidates;
     nms_boxes(persons, o.param.nms_threshold, scratch_p);
   };
   auto peer = [&] {
     person.run_peer();
     face.run_peer();
-    peer_faces(o, pf_boxes, pf_scores, pf_keep);
-    peer_persons(o, pp_boxes, pp_scores, pp_keep);
+    cv::dnn::NMSBoxes(pf_boxes, pf_scores, 0.7f, 0.4f, pf_keep);
+    cv::dnn::NMSBoxes(pp_boxes, pp_scores, 0.5f, 0.45f, pp_keep);
   };
   ours();
   peer();
@@ -280,11 +373,18 @@ void BM_Cycle(benchmark::State &state) {
     state.SkipWithError("our cycle and OpenCV's disagree");
     return;
   }
+  // The floor: each resize's bytes, and the candidates read and the kept
+  // boxes written once.
+  std::vector<detect_box> floor_in = face_candidates, floor_out(faces.size() + persons.size());
+  floor_in.insert(floor_in.end(), person_candidates.begin(), person_candidates.end());
+  std::vector<detect_box> floor_tmp(floor_in.size());
   state.counters["faces"] = static_cast<double>(faces.size());
   state.counters["persons"] = static_cast<double>(persons.size());
   compare(state, diff, ours, peer, [&] {
     person.run_floor();
     face.run_floor();
+    memcpy(floor_tmp.data(), floor_in.data(), floor_in.size() * sizeof(detect_box));
+    memcpy(floor_out.data(), floor_tmp.data(), floor_out.size() * sizeof(detect_box));
   });
 }
 BENCHMARK(BM_Cycle);

@@ -26,18 +26,18 @@ int predict_nnie::init(const char *model_dir) {
 
   FILE *file = fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    ZELK_ERR(kModule, "init", 25, "open model file failed: %s\n", path.c_str());
+    ZELK_ERR(kModule, "init", k_line_init_open, "open model file failed: %s\n", path.c_str());
     return 8;
   }
   model_header header;
   const int checked = model_check_header(file, path.c_str(), &header);
   if (checked != 0) {
-    ZELK_TRACE(kModule, "init", 35);
+    ZELK_TRACE(kModule, "init", k_line_init_header);
     fclose(file);
     return checked;
   }
   const int ret = hisi_nnie::load_model(file, model_payload_length(header));
-  if (ret != 0) ZELK_TRACE(kModule, "init", 46);
+  if (ret != 0) ZELK_TRACE(kModule, "init", k_line_init_load);
   fclose(file);
   return ret;
 }
@@ -47,13 +47,13 @@ void predict_nnie::unload() { (void)hisi_nnie::destroy(); }
 int predict_nnie::predict_start(nnie_param *param, mask_preprocess *pre) {
   const int ret = hisi_nnie::start(param, SVP_NNIE_ID_0, kBatch);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "predict_start", 70);
+    ZELK_TRACE(kModule, "predict_start", k_line_predict_start_failed);
     unload();
     return ret;
   }
   // Every face is resampled into one slot of input blob 0: a slot the
   // resizer cannot fill would be classified black. Such a network is
-  // refused here, as the detectors refuse theirs.
+  // refused here, as the detectors refuse theirs. (D-179)
   uint32_t count = 0;
   const SVP_SRC_BLOB_S *src = hisi_nnie::get_src_blob(param, &count);
   const uint64_t w = count >= 1 ? src[0].u32Width : 0, h = count >= 1 ? src[0].u32Height : 0;
@@ -65,7 +65,7 @@ int predict_nnie::predict_start(nnie_param *param, mask_preprocess *pre) {
              static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(c),
              static_cast<int>(RESIZER_MAX_DIM_SUM), static_cast<int>(RESIZER_ROW_INTS));
     (void)hisi_nnie::stop(param);
-    ZELK_TRACE(kModule, "predict_start", 70);
+    ZELK_TRACE(kModule, "predict_start", k_line_predict_start_failed);
     unload();
     return 1;
   }
@@ -119,10 +119,10 @@ int predict_nnie::detect(nnie_param *param, mask_preprocess *pre, const hisi_ima
       // A face that cannot be prepared (its box or landmarks give no region
       // of the picture) is classified from its black slot. A platform
       // failure (chip memory, a cache flush) is no property of the face: it
-      // fails the call, and this group is not classified.
+      // fails the call, and this group is not classified. (D-175, D-176)
       const int prepared = pre->get_output(picture, faces[b + i], target);
       if (prepared != 0 && prepared != mask_preprocess::kRefused) {
-        ZELK_TRACE(kModule, "detect", 141);
+        ZELK_TRACE(kModule, "detect", k_line_detect_prepare);
         return prepared;
       }
     }
@@ -130,7 +130,7 @@ int predict_nnie::detect(nnie_param *param, mask_preprocess *pre, const hisi_ima
     for (uint32_t k = 0; k < dst_count; ++k) dst[k].u32Num = static_cast<uint32_t>(group);
     const int ret = hisi_nnie::forward(param);
     if (ret != 0) {
-      ZELK_TRACE(kModule, "detect", 148);
+      ZELK_TRACE(kModule, "detect", k_line_detect_forward);
       return ret;
     }
     for (int i = 0; i < group; ++i) {

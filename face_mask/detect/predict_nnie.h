@@ -40,6 +40,18 @@ class predict_nnie {
   // (v[2k], v[2k+1]) whose second value is the larger, when that is 1 or 2;
   // otherwise 0. An odd last value has no partner and is not read.
   static int class_of(const int32_t *values, uint32_t g);
+
+ private:
+  // Trace line numbers that are fixed: the log prints these numbers, not
+  // the line a call sits on, because callers and tests match them. They
+  // are kept here so that predict_nnie.cpp keeps its lines, which its
+  // __LINE__ calls print.
+  static constexpr int k_line_init_open = 25;
+  static constexpr int k_line_init_header = 35;
+  static constexpr int k_line_init_load = 46;
+  static constexpr int k_line_predict_start_failed = 70;
+  static constexpr int k_line_detect_prepare = 141;
+  static constexpr int k_line_detect_forward = 148;
 };
 
 }  // namespace ZELK_NS

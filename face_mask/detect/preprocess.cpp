@@ -1,5 +1,7 @@
 #include "face_mask/detect/preprocess.h"
 
+#include "face_mask/detect/preprocess_rows.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -37,40 +39,25 @@ bool round_px(float v, int32_t *out) {
   return true;
 }
 
-// Luma of a reduced colour crop into the grey crop, 2 x 2 pixels at a time
-// (both sides are even). R, G, B at bytes 0, 1, 2 (RGB) or 2, 1, 0 (BGR).
+// Luma of a reduced colour crop into the grey crop, row by row (the row
+// of luma_active_row: the reference row when the references are forced).
+// R, G, B at bytes 0, 1, 2 (RGB) or 2, 1, 0 (BGR).
 void colour_to_luma(const hisi_image &colour, const hisi_image &gray, bool rgb) {
-  const luma_tables &t = g_luma;
-  const int ri = rgb ? 0 : 2, bi = rgb ? 2 : 0;
-  for (int32_t y = 0; y < gray.height; y += 2) {
-    for (int32_t dy = 0; dy < 2; ++dy) {
-      const uint8_t *s = colour.virt[0] + static_cast<size_t>(y + dy) * colour.stride[0];
-      uint8_t *d = gray.virt[0] + static_cast<size_t>(y + dy) * gray.stride[0];
-      for (int32_t x = 0; x < gray.width; x += 2) {
-        for (int32_t dx = 0; dx < 2; ++dx) {
-          const uint8_t *p = s + 3 * (x + dx);
-          int32_t v = (t.tr[p[ri]] + t.tg[p[1]] + t.tb[p[bi]] + 1081344) >> 16;
-          d[x + dx] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-        }
-      }
-    }
+  const luma_row_fn row = luma_active_row();
+  for (int32_t y = 0; y < gray.height; ++y) {
+    row(colour.virt[0] + static_cast<size_t>(y) * colour.stride[0], gray.virt[0] + static_cast<size_t>(y) * gray.stride[0],
+        gray.width, rgb);
   }
 }
 
 // Luma of the inclusive rectangle x0..x1 x y0..y1 of a reduced colour crop
-// into the same pixels of the grey crop, pixel by pixel as colour_to_luma.
+// into the same pixels of the grey crop, as colour_to_luma.
 void rect_to_luma(const hisi_image &colour, const hisi_image &gray, bool rgb, int32_t x0, int32_t x1, int32_t y0,
                   int32_t y1) {
-  const luma_tables &t = g_luma;
-  const int ri = rgb ? 0 : 2, bi = rgb ? 2 : 0;
+  const luma_row_fn row = luma_active_row();
   for (int32_t y = y0; y <= y1; ++y) {
-    const uint8_t *s = colour.virt[0] + static_cast<size_t>(y) * colour.stride[0];
-    uint8_t *d = gray.virt[0] + static_cast<size_t>(y) * gray.stride[0];
-    for (int32_t x = x0; x <= x1; ++x) {
-      const uint8_t *p = s + 3 * x;
-      const int32_t v = (t.tr[p[ri]] + t.tg[p[1]] + t.tb[p[bi]] + 1081344) >> 16;
-      d[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-    }
+    row(colour.virt[0] + static_cast<size_t>(y) * colour.stride[0] + 3 * static_cast<size_t>(x0),
+        gray.virt[0] + static_cast<size_t>(y) * gray.stride[0] + x0, x1 - x0 + 1, rgb);
   }
 }
 

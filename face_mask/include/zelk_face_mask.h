@@ -60,7 +60,7 @@ extern "C" {
 #pragma pack(push, 4)
 
 /* The coordinate records are shared with the detection library's header:
- * whichever of the two headers comes first defines them. */
+ * whichever of the two headers comes first defines them (D-183). */
 #if !defined(ZELK_FP_DETECT_H) && !defined(ZELK_FP_RATIO_TYPES)
 #define ZELK_FP_RATIO_TYPES 1
 /* 4 bytes: a position or length as numerator / denominator of the picture

@@ -228,23 +228,6 @@ int resize_into_blob_reference(bilinear_resizer &resizer, const hisi_image &fram
 
 namespace {
 
-// Horizontal pass into planes: the sums of source channel q at out + q * dw.
-void interpolate_planes(const uint8_t *src, int32_t dw, int32_t c, const int32_t *xofs, const int16_t *xw,
-                        int32_t *out) {
-  if (c != 3) {
-    interpolate_row(src, dw, 1, xofs, xw, out);
-    return;
-  }
-  int32_t *o0 = out, *o1 = out + dw, *o2 = out + 2 * dw;
-  for (int32_t x = 0; x < dw; ++x) {
-    const uint8_t *s = src + xofs[x];
-    const int32_t w0 = xw[2 * x], w1 = xw[2 * x + 1];
-    o0[x] = w0 * s[0] + w1 * s[3];
-    o1[x] = w0 * s[1] + w1 * s[4];
-    o2[x] = w0 * s[2] + w1 * s[5];
-  }
-}
-
 // Same size: every weight pair is (2048, 0) but the last, (0, 2048) one
 // position earlier, so each output byte is its source byte.
 void copy_planes(const resize_setup &s, const hisi_image &frame, const blob_info &target, const resize_rows &rows) {
@@ -315,7 +298,11 @@ int resize_into_blob(bilinear_resizer &resizer, const hisi_image &frame, int32_t
       const uint8_t *src = s.base + static_cast<int64_t>(rr[k]) * frame.stride[0];
       int32_t *out = slot[sl[k]];
       if (!same_width) {
-        interpolate_planes(src, dw, c, s.xofs, s.xw, out);
+        if (c == 3) {
+          rows.hpass3(src, s.xofs, s.xw, out, out + dw, out + 2 * dw, dw);
+        } else {
+          rows.hpass1(src, s.xofs, s.xw, out, dw);
+        }
       } else if (c == 3) {
         rows.widen3(src, out, out + dw, out + 2 * dw, dw);
       } else {

@@ -21,8 +21,8 @@ detect_ctrl::~detect_ctrl() { destroy_both(false); }
 int detect_ctrl::init(const char *directory) {
   fill_saturation_tables();
   const char *dir = directory != nullptr ? directory : "";
-  if (i_face_detect::init(dir) != 0) ZELK_TRACE(kModule, "init", 34);
-  if (i_person_detect::init(dir) != 0) ZELK_TRACE(kModule, "init", 40);
+  if (i_face_detect::init(dir) != 0) ZELK_TRACE(kModule, "init", k_line_init_face);
+  if (i_person_detect::init(dir) != 0) ZELK_TRACE(kModule, "init", k_line_init_person);
   return 0;
 }
 
@@ -54,13 +54,13 @@ int detect_ctrl::detect_start() {
   }
   int ret = person->detect_start();
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", 74);
+    ZELK_TRACE(kModule, "detect_start", k_line_detect_start_person);
     destroy_both(true);
     return ret;
   }
   ret = face->detect_start();
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", 82);
+    ZELK_TRACE(kModule, "detect_start", k_line_detect_start_face);
     destroy_both(true);
     return ret;
   }

@@ -48,6 +48,15 @@ class detect_ctrl {
 
  private:
   void destroy_both(bool stop_first);
+
+  // Trace line numbers that are fixed: the log prints these numbers, not
+  // the line a call sits on, because callers and tests match them. They
+  // are kept here so that detect_ctrl.cpp keeps its lines, which its
+  // __LINE__ calls print.
+  static constexpr int k_line_init_face = 34;
+  static constexpr int k_line_init_person = 40;
+  static constexpr int k_line_detect_start_person = 74;
+  static constexpr int k_line_detect_start_face = 82;
 };
 
 }  // namespace ZELK_NS

@@ -35,7 +35,7 @@ namespace {
 
 // Product of the five table entries selected by the nibbles of u, taken as
 // row 1 times row 0, then rows 2, 3 and 4. Magnitudes of 2^20 and more
-// saturate at the largest the tables cover instead of wrapping around.
+// saturate at the largest the tables cover instead of wrapping around. (D-096)
 inline float exp_product(const float (*t)[16], uint32_t u) {
   u = u > EXP_Q12_MAX_MAGNITUDE ? EXP_Q12_MAX_MAGNITUDE : u;
   float r = t[1][(u >> 4) & 15u] * t[0][u & 15u];

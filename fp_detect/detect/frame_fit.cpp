@@ -14,7 +14,7 @@ int frame_fit::place(bilinear_resizer &resizer, const hisi_image &frame, const b
   }
   if (rw != width_ || rh != height_) {
     // A smaller fit after a larger one would leave the larger frame's pixels
-    // around it.
+    // around it. (D-149)
     if (rw < input.width || rh < input.height) clear_blob(input);
     width_ = rw;
     height_ = rh;

@@ -5,7 +5,7 @@
 // The fitted size is kept from frame to frame. The border (the input outside
 // the fit) is cleared only when the fitted size changes and leaves a border,
 // so a stream of frames of one size costs one clear, and a frame that fills
-// the whole input costs none (the resize writes every byte a clear would).
+// the whole input costs none (the resize writes every byte a clear would). (D-267)
 #ifndef ZELK_DETECT_FRAME_FIT_H
 #define ZELK_DETECT_FRAME_FIT_H
 

@@ -42,7 +42,7 @@ int nms_boxes(std::vector<detect_box> &boxes, float threshold, nms_scratch &scra
       const int32_t inter = iw * ih;
       // Two areas of boxes at the +-16384 corner clamp sum past 32 bits,
       // though the union itself fits: the sum is taken in 64 bits and the
-      // union saturated to 32 bits, so every union that fits is unchanged.
+      // union saturated to 32 bits, so every union that fits is unchanged. (D-151)
       const int64_t uni64 = static_cast<int64_t>(a.area) + b.area - inter;
       const int32_t uni = uni64 > INT32_MAX ? INT32_MAX
                                             : (uni64 < INT32_MIN ? INT32_MIN : static_cast<int32_t>(uni64));

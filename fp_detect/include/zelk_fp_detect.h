@@ -144,7 +144,7 @@ enum {
 #pragma pack(push, 4)
 
 /* The ratio records are shared with the face-mask library's header, which
- * may come first. */
+ * may come first (D-183). */
 #ifndef ZELK_FP_RATIO_TYPES
 #define ZELK_FP_RATIO_TYPES 1
 /* 4 bytes: a position or length as numerator / denominator of a reference size. */

@@ -13,11 +13,18 @@ namespace {
 
 const char kModule[] = "rule/i_rule";
 
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_trans_x_denominator = 85;
+constexpr int k_line_trans_y_denominator = 100;
+constexpr int k_line_set_ch_rule_failed = 56;
+
 int32_t side_of(int32_t vy, int32_t y) { return vy > y ? 1 : (vy < y ? -1 : 0); }
 
 // (half + size x numerator) / denominator as a 16-bit numerator: a ratio
 // far beyond the picture (more than about 68 widths of 480 pixels) is held
-// at the 16-bit limit on its side instead of wrapping to the other.
+// at the 16-bit limit on its side instead of wrapping to the other. (D-172)
 int16_t scaled_numerator(int32_t half, int32_t size, int32_t numerator, int32_t denominator) {
   const int64_t v = (static_cast<int64_t>(half) + static_cast<int64_t>(size) * numerator) / denominator;
   return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : (v < INT16_MIN ? INT16_MIN : v));
@@ -83,7 +90,7 @@ void trans_cordinator(cordi *points, int32_t n, int32_t width, int32_t height) {
     fp_ratio &x = points[i].x;
     if (x.denominator != width) {
       if (x.denominator < 1) {
-        ZELK_WARN(kModule, "trans_cordinator", 85, "cordi.x.denominator is zero !!!\n");
+        ZELK_WARN(kModule, "trans_cordinator", k_line_trans_x_denominator, "cordi.x.denominator is zero !!!\n");
         x.numerator = 0;
       } else {
         x.numerator = scaled_numerator(x.denominator >> 1, width, x.numerator, x.denominator);
@@ -93,7 +100,7 @@ void trans_cordinator(cordi *points, int32_t n, int32_t width, int32_t height) {
     fp_ratio &y = points[i].y;
     if (y.denominator != height) {
       if (y.denominator < 1) {
-        ZELK_WARN(kModule, "trans_cordinator", 100, "cordi.y.denominator is zero !!!\n");
+        ZELK_WARN(kModule, "trans_cordinator", k_line_trans_y_denominator, "cordi.y.denominator is zero !!!\n");
         y.numerator = 0;
       } else {
         y.numerator = scaled_numerator(y.denominator >> 1, height, y.numerator, y.denominator);
@@ -129,7 +136,7 @@ int i_rule::process(const std::vector<detection_record> *cycle_objects, const st
 int i_rule::set_ch_rule(int32_t area, const fp_rule *record) {
   const int r = set_rule(area, record);
   if (r != 0) {
-    ZELK_TRACE(kModule, "set_ch_rule", 56);
+    ZELK_TRACE(kModule, "set_ch_rule", k_line_set_ch_rule_failed);
     return r;
   }
   if (record != NULL && ref_width > 0 && ref_height > 0) translate(area);

@@ -20,6 +20,7 @@
 #include "output.h"
 #include "settings.h"
 #include "sim_run.h"
+#include "sinks.h"
 #include "video.h"
 
 using namespace camera_sim;
@@ -92,6 +93,22 @@ int main(int argc, char **argv) {
   app.add_option("--mask-class-names", class_names,
                  "Names of the face-mask classes 0,1,2 (default: no_mask,mask,mask_worn_wrongly)");
   app.add_flag("--no-classify", [&](int64_t) { o.classify_faces = false; }, "Do not run the face-mask classifier");
+  CLI::Option *mqtt = app.add_option("--mqtt", o.mqtt,
+                 "Publish each event, line crossing and area entry or exit as one JSON message (the frame "
+                 "record's fields for it, with \"frame\" and \"t\"; \"kind\" is face, object, crossing, entry or "
+                 "exit) with QoS 1 to an MQTT broker: mqtt://HOST[:PORT][/TOPIC], port 1883 and topic "
+                 "camera_sim/events by default. A lost broker is reconnected with a growing pause; the summary "
+                 "record counts \"mqtt\": {\"published\", \"dropped\"}. A user name and password come from "
+                 "the environment variables ZELK_MQTT_USER and ZELK_MQTT_PASSWORD, never from the URL")
+      ->type_name("URL");
+  app.add_option("--mqtt-queue", o.mqtt_queue,
+                 "Messages kept for the broker while it is away or slow (default 1000; the oldest go first)")
+      ->check(CLI::Range(size_t(1), size_t(10000000)))
+      ->needs(mqtt);
+  app.add_option("--mqtt-wait", o.mqtt_wait,
+                 "Seconds the end of the run waits for the broker to take the messages left (default 10)")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->needs(mqtt);
   app.add_flag("--demo", demo, "Run the built-in demo (the default without inputs)");
   app.add_option("--demo-dir", demo_dir, "Where the demo writes its annotated frames and report (unless --annotate and --report say)");
   app.set_version_flag("--version", std::string("camera_sim ") + ZELK_VERSION);
@@ -99,6 +116,15 @@ int main(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
+  }
+
+  if (!o.mqtt.empty()) {
+    try {
+      parse_broker_url(o.mqtt);
+    } catch (const std::invalid_argument &e) {
+      std::fprintf(stderr, "camera_sim: %s\n", e.what());
+      return EXIT_USAGE;
+    }
   }
 
   install_signal_handlers();

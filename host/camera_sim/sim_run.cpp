@@ -423,6 +423,14 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   // its pictures are handed on, and the summary after every other output.
   // The pictures come after the video and the report: they take the pixels.
   std::vector<std::unique_ptr<sink>> sinks;
+  if (!o.mqtt.empty()) {
+    try {
+      sinks.push_back(broker_sink(parse_broker_url(o.mqtt), broker_options{o.mqtt_queue, o.mqtt_wait}, err));
+    } catch (const std::invalid_argument &e) {
+      std::fprintf(err, "camera_sim: %s\n", e.what());
+      return EXIT_USAGE;
+    }
+  }
   if (!o.annotate_video.empty()) sinks.push_back(video_sink(o.annotate_video, o.fps, src));
   if (!o.report.empty()) sinks.push_back(report_sink(o.report));
   if (!o.annotate_dir.empty()) sinks.push_back(pictures_sink(o.annotate_dir, o.annotate_bmp));
@@ -462,12 +470,13 @@ int run(const settings &given, frame_source &src, const run_options &o, FILE *ou
   }
   const int stopped = stop_signal();
   const double fps = o.fps > 0 ? o.fps : src.fps();  // a list of files knows its rate once a video is open
-  const json sum = summary_record(summary, o, fps, stopped, lib.an());
+  json sum = summary_record(summary, o, fps, stopped, lib.an());
   try {
     sinks.back()->finish(sum);  // the progress line ends
     if (stopped)
       std::fprintf(err, "camera_sim: stopped by %s after %zu frames: finishing the outputs\n", signal_name(stopped),
                    summary.frames);
+    for (auto &s : sinks) s->settle(sum);  // the broker's last messages, and its counts
     for (size_t i = 0; i + 2 < sinks.size(); ++i) sinks[i]->finish(sum);  // the pictures, video and report
     // The libraries' lines so far: a log that could not take them fails the
     // run before its summary.

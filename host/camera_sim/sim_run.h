@@ -27,6 +27,9 @@ struct run_options {
   std::string output_name = "standard output";  // for messages
   std::string log_name = "standard error";      // where the libraries' lines go, for messages
   std::vector<std::string> mask_class_names = {"no_mask", "mask", "mask_worn_wrongly"};
+  std::string mqtt;            // empty: no broker; else mqtt://HOST[:PORT][/TOPIC]
+  size_t mqtt_queue = 1000;    // messages waiting for the broker, at most
+  double mqtt_wait = 10;       // seconds the end of the run waits for them
 };
 
 struct run_summary {

@@ -154,7 +154,7 @@ constant elementwise(const std::vector<const constant *> &ins, const std::functi
   return out;
 }
 
-// Dimensions after a Reshape of `in` to `shape` (0 copies, -1 is inferred).
+// Dimensions after a Reshape of `in` to `shape` (0 copies, -1 is inferred). (D-135)
 std::vector<int64_t> reshaped(const std::vector<int64_t> &in, const std::vector<int64_t> &shape, bool allowzero) {
   const int64_t total = count(in);
   std::vector<int64_t> d;

@@ -60,7 +60,7 @@ bool same_file(const std::string &a, const std::string &b) {
 // put in place only once both are written; a device, pipe or link is written
 // in place (temporary outputs first, so a failing in-place write leaves no
 // file behind). Should the second rename fail after the first, the file the
-// first put in place is removed again.
+// first put in place is removed again. (D-132)
 bool write_outputs(const std::string &image_path, const std::vector<uint8_t> &image, const std::string &model_path,
                    const std::vector<uint8_t> &header, std::string *error) {
   struct output {

@@ -41,7 +41,7 @@ namespace {
 namespace zn = zelk_nnie;
 
 // The most weights one convolution of the layer list may hold (as many as
-// the engine's largest tensor has values): 128 MB of doubles.
+// the engine's largest tensor has values): 128 MB of doubles. (D-136)
 const uint64_t kMaxConvWeights = zn::V2_MAX_TENSOR_ELEMS;
 
 // A value of the ONNX graph as the layer list holds it. `dims` is its ONNX
@@ -347,7 +347,7 @@ const value &importer::need(const onnx::NodeProto &n, int i) {
 // layers (a concatenation keeps what it has joined and resumes at the input
 // it stopped at), so the layers come in the order a depth-first walk of the
 // inputs gives. The tensors whose producers are on the stack are the ones
-// being converted, so meeting one of them again is a cycle.
+// being converted, so meeting one of them again is a cycle. (D-134)
 value importer::resolve(const onnx::NodeProto &n, int i) {
   std::vector<std::pair<std::string, const onnx::NodeProto *>> stack;
   for (;;) {

@@ -52,13 +52,13 @@
 
 #include <algorithm>
 #include <functional>
-#include <system_error>
-#include <thread>
+#include <atomic>
 
 #include "host/model_import/ir.h"
 #include "nnie_qconv.h"
 #include "nnie_sigmoid.h"
 #include "nnie_softmax.h"
+#include "platform/sim/engine/executor.h"
 #include "zelk_nnie_builder.h"
 
 namespace model_import {
@@ -67,29 +67,28 @@ namespace zn = zelk_nnie;
 
 namespace {
 
-// Runs fn(i) for i in [0, n) on the machine's cores, or on this thread
-// alone when the whole is too little `work` (multiply-adds) to pay for
-// starting threads. Each i is computed alike either way.
+// Runs fn(i) for i in [0, n) on the simulator's executor (its threads and
+// size are the engines'), or on this thread alone when the whole is too
+// little `work` (multiply-adds) to pay for handing it out. Each i is
+// computed alike either way, by whichever thread takes it.
 void parallel_for(uint32_t n, uint64_t work, const std::function<void(uint32_t)> &fn) {
-  const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const uint32_t t = work < (1u << 20) ? 1 : std::min(n, std::min(hw, 32u));
+  zelk_sim_engine::executor &ex = zelk_sim_engine::executor::shared();
+  const uint32_t t = work < (1u << 20) ? 1 : std::min(n, ex.size());
   if (t <= 1) {
     for (uint32_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  std::vector<std::thread> th;
-  uint32_t started = 0;
-  try {
-    for (; started < t; ++started)
-      th.emplace_back([&, started] {
-        for (uint32_t i = started; i < n; i += t) fn(i);
-      });
-  } catch (const std::system_error &) {
-    // No more threads to be had: this one does the rest.
-  }
-  for (uint32_t k = started; k < t; ++k)
-    for (uint32_t i = k; i < n; i += t) fn(i);
-  for (std::thread &x : th) x.join();
+  struct range {
+    const std::function<void(uint32_t)> *fn;
+    uint32_t n;
+    std::atomic<uint32_t> next{0};
+  } r;
+  r.fn = &fn;
+  r.n = n;
+  ex.run_parts(t, [](void *ctx, uint32_t) {
+    range &x = *static_cast<range *>(ctx);
+    for (uint32_t i; (i = x.next.fetch_add(1)) < x.n;) (*x.fn)(i);
+  }, &r);
 }
 
 void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, const std::vector<double> *b,

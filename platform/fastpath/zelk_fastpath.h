@@ -6,6 +6,7 @@
 // time, from the target's flags) and one switch that forces the reference
 // everywhere in the program's module (tests set it; the simulator also reads
 // ZELK_SIM_REFERENCE=1 at load; the analysis libraries read no environment).
+// (D-273, D-274)
 //
 // Vector rows follow one tail rule: a vector row handles a whole multiple of
 // its width, and the wrapper runs the reference row on the remainder, so a

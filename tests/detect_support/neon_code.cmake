@@ -1,15 +1,25 @@
 # Checks that the resizer's ARM objects hold NEON code: the de-interleaving
-# load, the rounding shift and the saturating narrowing of its vector rows.
+# load, the rounding shift and the saturating narrowing of its vector rows,
+# and the lane loads and widening multiply-adds of its horizontal pass.
 #   cmake -DOBJDUMP=... -DOBJECTS="a.o|b.o" -P neon_code.cmake
+# Another object and instruction list: -DMATCH=name -DINSNS="a|b".
 string(REPLACE "|" ";" objects "${OBJECTS}")
+if(NOT MATCH)
+  set(MATCH resize_rows_neon)
+endif()
+if(INSNS)
+  string(REPLACE "|" ";" insns "${INSNS}")
+else()
+  set(insns vld3.8 vrshr.s32 vqmovun.s32 vqmovn.u16 vshll.u16 vmlal.s16 vld2.8 vld2.16)
+endif()
 set(found "")
 foreach(obj ${objects})
-  if(obj MATCHES "resize_rows_neon")
+  if(obj MATCHES "${MATCH}")
     execute_process(COMMAND ${OBJDUMP} -d ${obj} OUTPUT_VARIABLE asm RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "${OBJDUMP} failed on ${obj}")
     endif()
-    foreach(insn vld3.8 vrshr.s32 vqmovun.s32 vqmovn.u16 vshll.u16)
+    foreach(insn ${insns})
       string(FIND "${asm}" "${insn}" at)
       if(at LESS 0)
         message(FATAL_ERROR "${obj}: no ${insn} instruction")
@@ -19,6 +29,6 @@ foreach(obj ${objects})
   endif()
 endforeach()
 if(found STREQUAL "")
-  message(FATAL_ERROR "no NEON object of the resizer among ${OBJECTS}")
+  message(FATAL_ERROR "no object ${MATCH} among ${OBJECTS}")
 endif()
 message(STATUS "NEON code in ${found}")

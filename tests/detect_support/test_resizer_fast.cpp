@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -233,6 +234,69 @@ TEST(ResizeRows, EveryRunnableSetMatchesTheReferenceRows) {
       }
     }
   }
+  }
+}
+
+// The horizontal pass of each vector row set against the reference rows at
+// widths 0 .. 70: random column positions (ascending as the resizer makes
+// them, or in any order, many at the last pair of the row) and random
+// weights (pairs summing to 2048 within 0..2048, upscaling pairs down to
+// -1023, and the 16-bit extremes). The source row is exactly as long as the
+// positions need, so a read beyond it shows under the address sanitizer.
+TEST(ResizeRows, EveryRunnableSetMatchesTheReferenceHorizontalPass) {
+  const std::vector<const resize_rows *> sets = runnable_row_sets();
+  for (size_t set = 0; set + 1 < sets.size(); ++set) {
+    const resize_rows &v = *sets[set];
+    std::mt19937 rng(71 + static_cast<unsigned>(set));
+    for (int c = 1; c <= 3; c += 2) {
+      for (int32_t n = 0; n <= 70; ++n) {
+        for (int trial = 0; trial < 6; ++trial) {
+          const int32_t len = pick(rng, 2 * c, 300);  // source row bytes
+          std::vector<uint8_t> src(static_cast<size_t>(len));
+          for (auto &b : src) b = trial == 5 ? 255 : static_cast<uint8_t>(rng());
+          std::vector<int32_t> xofs(static_cast<size_t>(n));
+          std::vector<int16_t> xw(2 * static_cast<size_t>(n));
+          const int32_t last = len - 2 * c;
+          for (int32_t i = 0; i < n; ++i) {
+            if (trial < 2) {
+              xofs[i] = static_cast<int32_t>(static_cast<int64_t>(last) * i / std::max<int32_t>(n - 1, 1));
+            } else {
+              xofs[i] = pick(rng, 0, 2) == 0 ? last : pick(rng, 0, last);
+            }
+            int32_t w0, w1;
+            switch (trial % 3) {
+              case 0:
+                w1 = pick(rng, 0, 2048), w0 = 2048 - w1;
+                break;
+              case 1:
+                w1 = pick(rng, -1023, 2047), w0 = 2048 - w1;
+                break;
+              default:
+                w0 = pick(rng, 0, 1) ? 32767 : -32768, w1 = pick(rng, 0, 1) ? 32767 : -32768;
+            }
+            xw[2 * i] = static_cast<int16_t>(w0);
+            xw[2 * i + 1] = static_cast<int16_t>(w1);
+          }
+          const size_t pad = 5;  // outputs around the row stay untouched
+          std::vector<int32_t> a(3 * (n + 2 * pad), -7), b = a;
+          const size_t ps = n + 2 * pad;
+          if (c == 3) {
+            v.hpass3(src.data(), xofs.data(), xw.data(), &a[pad], &a[ps + pad], &a[2 * ps + pad], n);
+            hpass3_reference(src.data(), xofs.data(), xw.data(), &b[pad], &b[ps + pad], &b[2 * ps + pad], n);
+          } else {
+            v.hpass1(src.data(), xofs.data(), xw.data(), &a[pad], n);
+            hpass1_reference(src.data(), xofs.data(), xw.data(), &b[pad], n);
+          }
+          ASSERT_EQ(a, b) << v.name << " hpass c " << c << " n " << n << " trial " << trial;
+          // The reference itself: one position by hand.
+          if (n > 0) {
+            const uint8_t *s0 = &src[xofs[n - 1]];
+            const int32_t h = xw[2 * n - 2] * s0[c - 1] + xw[2 * n - 1] * s0[2 * c - 1];
+            ASSERT_EQ(b[(c == 3 ? 2 * ps : 0) + pad + n - 1], h);
+          }
+        }
+      }
+    }
   }
 }
 

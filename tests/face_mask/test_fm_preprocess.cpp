@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "face_mask/detect/preprocess.h"
+#include "face_mask/detect/preprocess_rows.h"
 #include "fm_test_util.h"
 #include "fp_detect/detect/bilinear_resizer.h"
 #include "zelk_sim_ive.h"
@@ -353,6 +354,76 @@ TEST_F(Preprocess, RegionLumaGivesTheSlotOfTheWholeCropLuma) {
   whole.stop();
   EXPECT_GT(compared, 80);
   EXPECT_GT(partial, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The luma rows this CPU runs, best first, then the reference row.
+std::vector<ZELK_NS::luma_row_fn> runnable_luma_rows() {
+  std::vector<ZELK_NS::luma_row_fn> rows;
+  for (size_t i = 0; i < ZELK_NS::luma_row_variant_count; ++i) {
+    const auto &e = ZELK_NS::luma_row_variants[i];
+    if (e.fn != nullptr && (e.needs & zelk_fastpath::cpu_features()) == e.needs) rows.push_back(e.fn);
+  }
+  rows.push_back(ZELK_NS::luma_row_reference);
+  return rows;
+}
+
+// The switch and the table decide which luma row the preprocessing takes.
+TEST(LumaRows, ActiveRowFollowsTheTableAndTheSwitch) {
+  const std::vector<ZELK_NS::luma_row_fn> rows = runnable_luma_rows();
+  EXPECT_EQ(ZELK_NS::luma_active_row(), rows.front());
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+  EXPECT_NE(ZELK_NS::luma_active_row(), ZELK_NS::luma_row_reference);
+#endif
+  zelk_fastpath::force_reference(true);
+  EXPECT_EQ(ZELK_NS::luma_active_row(), ZELK_NS::luma_row_reference);
+  zelk_fastpath::force_reference(false);
+}
+
+// The reference row is the tables' formula; each vector row gives its bytes
+// at widths 0 .. 70 from every alignment, in both byte orders, over random
+// pixels and over rows that walk every table entry of every channel.
+TEST(LumaRows, EveryRunnableRowMatchesTheReference) {
+  ZELK_NS::build_luma_tables();
+  const ZELK_NS::luma_tables &t = ZELK_NS::luma_table();
+  std::mt19937 rng(23);
+  std::vector<uint8_t> src(3 * 256 + 8);
+  for (auto &b : src) b = static_cast<uint8_t>(rng());
+  uint8_t one[1];
+  for (bool rgb : {true, false}) {
+    ZELK_NS::luma_row_reference(src.data(), one, 1, rgb);
+    const int ri = rgb ? 0 : 2, bi = rgb ? 2 : 0;
+    EXPECT_EQ(one[0], (t.tr[src[ri]] + t.tg[src[1]] + t.tb[src[bi]] + 1081344) >> 16);
+  }
+  const std::vector<ZELK_NS::luma_row_fn> rows = runnable_luma_rows();
+  for (size_t k = 0; k + 1 < rows.size(); ++k) {
+    const ZELK_NS::luma_row_fn v = rows[k];
+    for (bool rgb : {true, false}) {
+      for (int32_t n = 0; n <= 70; ++n) {
+        for (int32_t off = 0; off < 4; ++off) {
+          for (auto &b : src) b = static_cast<uint8_t>(rng());
+          std::vector<uint8_t> a(80, 0x55), b(80, 0x55);
+          v(src.data() + off, &a[off], n, rgb);
+          ZELK_NS::luma_row_reference(src.data() + off, &b[off], n, rgb);
+          ASSERT_EQ(a, b) << "row " << k << " n " << n << " offset " << off << " rgb " << rgb;
+        }
+      }
+      // Channel q walks 0 .. 255 while the others stay random: every entry
+      // of every table meets the vector arithmetic.
+      for (int q = 0; q < 3; ++q) {
+        for (int32_t i = 0; i < 256; ++i) {
+          for (int c = 0; c < 3; ++c) src[3 * i + c] = c == q ? static_cast<uint8_t>(i) : static_cast<uint8_t>(rng());
+        }
+        std::vector<uint8_t> a(256), b(256);
+        v(src.data(), a.data(), 256, rgb);
+        ZELK_NS::luma_row_reference(src.data(), b.data(), 256, rgb);
+        ASSERT_EQ(a, b) << "row " << k << " channel " << q << " rgb " << rgb;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include "zelk_fp_detect.h"
 #include "zelk_sim_mmz.h"
 
+#include <dirent.h>
+
+#include "executor.h"
+
 namespace {
 
 using fp_scene::frame;
@@ -101,6 +105,56 @@ TEST_F(Threads, SixtyFourChannelsFromEightThreads) {
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
   for (std::thread &th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The threads of this process (its entries in /proc/self/task).
+int threads_now() {
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// The simulator's engines and the convolutions' split share one set of
+// threads: channels driven from eight threads at once leave no thread but
+// the executor's, and never more than its size.
+TEST_F(Threads, EnginesShareOneSetOfThreads) {
+  zelk_sim_engine::executor &ex = zelk_sim_engine::executor::shared();
+  const int before = threads_now();
+  const uint32_t ex_before = ex.threads();
+  ASSERT_GT(before, 0);
+  const int kThreads = 8;
+  int channels[kThreads];
+  const fp_rule area = whole_picture();
+  for (int &c : channels) {
+    ASSERT_EQ(zelk_fp_detect_start(&c), FP_OK);
+    ASSERT_EQ(zelk_fp_detect_set_object_detect(c, 0, &area), FP_OK);
+  }
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int cycle = 0; cycle < 2; ++cycle) {
+        const int slot = t % (kSlots - 1) + cycle;
+        fp_result *list = nullptr;
+        int count = -1;
+        if (zelk_fp_detect_set_frame(channels[t], frames[static_cast<size_t>(slot)]->image()) != FP_OK ||
+            zelk_fp_detect_get_result_list(channels[t], &list, &count) != FP_OK || slot_of(list, count) != slot)
+          failures.fetch_add(1);
+        zelk_fp_detect_release_result_list(channels[t], list);
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  // A channel's own cleaning thread ends with the channel; the engines' stay.
+  for (int c : channels) EXPECT_EQ(zelk_fp_detect_stop(c), FP_OK);
+  const int after = threads_now();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(ex.threads(), ex.size());
+  EXPECT_LE(after - before, static_cast<int>(ex.threads() - ex_before)) << "threads other than the executor's";
+  EXPECT_LE(after - before, static_cast<int>(ex.size()));
 }
 
 // Threads that wait for each other: every one returns from wait() once all

@@ -18,6 +18,12 @@ if(NOT EXISTS ${OTHER_BUILD}/CPackConfig.cmake OR NOT EXISTS ${OTHER_BUILD}/fp_d
   message(STATUS "SKIPPED: no cross build in ${OTHER_BUILD} (./run test builds it)")
   return()
 endif()
+# A tree configured but not built yet has nothing to package.
+file(GLOB _built ${OTHER_BUILD}/fp_detect/libfp_detect.so.*)
+if(NOT _built)
+  message(STATUS "SKIPPED: the cross build in ${OTHER_BUILD} is not built yet (./run test builds it)")
+  return()
+endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 run_checked("cpack (host)" ${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK}/host)

@@ -92,7 +92,8 @@ else()
   string(STRIP "${OUT}" tools_depends)
   set(tools_needs "zelk-camera-runtime \\(= ${v}\\)" "libc6 \\(>= " "libstdc\\+\\+6 \\(>= " "libpng16[0-9a-z.-]* \\(>= "
       "libjpeg62-turbo \\(>= " "libavcodec[0-9]* \\(>= " "libavformat[0-9]* \\(>= " "libswscale[0-9]* \\(>= "
-      "libavutil[0-9]* \\(>= " "libfreetype6 \\(>= " "fonts-dejavu-core")
+      "libavutil[0-9]* \\(>= " "libfreetype6 \\(>= " "fonts-dejavu-core"
+      "libmosquitto1 \\(>= ")
   if(HAVE_MODEL_IMPORT)
     list(APPEND tools_needs "libprotobuf[0-9]* \\(>= " "libonnx[0-9]* \\(>= ")
   endif()

@@ -284,7 +284,7 @@ void print_memory(const char *when, const memory &m) {
 int main(int argc, char **argv) {
   // The allocator's per-thread caches count as memory in use, so with many
   // threads the heap figure wanders by a few kilobytes; the run restarts
-  // itself once without them, so that a flat heap reads as exactly flat.
+  // itself once without them, so that a flat heap reads as exactly flat. (D-174)
   const char *tunables = getenv("GLIBC_TUNABLES");
   if (tunables == nullptr || strstr(tunables, "tcache_count") == nullptr) {
     std::string value = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : std::string();

@@ -86,7 +86,7 @@ float round_half_up(float value, int scale, int *n_integer, float *decimals, int
 
 // Fills glyphs and point flags for value v with band index bi, rounding
 // with _round (traced) or, with `traced` false, silently. Returns 0, or -1
-// when the value cannot be shown (its rounding carried past every band).
+// when the value cannot be shown (its rounding carried past every band). (D-193, D-194)
 int format_band(const dd_build &build, int bi, float value, int *glyph, int *dp, bool traced) {
   const dd_band &b = build.bands[bi];
   const int last = build.digits - 1;

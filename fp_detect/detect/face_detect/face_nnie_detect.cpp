@@ -38,7 +38,7 @@ const int32_t kValues[3] = {FACE_BOX_VALUES, FACE_SCORE_VALUES, FACE_MARK_VALUES
 // `values` words of it. The rows may be laid out as rows of one plane or as
 // planes of one row (the same bytes, the same addresses): what matters is
 // that each row is wide enough and that `rows` of them lie within the blob's
-// bytes (planes x height x stride).
+// bytes (planes x height x stride). (D-150)
 bool output_holds(const blob_view &v, int32_t rows, int32_t values) {
   const int32_t step = v.stride & ~3;
   if (v.chn < 1 || v.height < 1 || v.width < values || step < 4 * values) return false;

@@ -71,7 +71,7 @@ int i_face_detect::init(const char *directory) {
   const int ret = face_nnie_detect::init(file, path.c_str());
   fclose(file);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "init", 76);
+    ZELK_TRACE(kModule, "init", k_line_init_load);
     return ret;
   }
   return 0;
@@ -82,12 +82,12 @@ int i_face_detect::deinit() { return face_nnie_detect::deinit(); }
 int i_face_detect::detect_start() {
   int ret = start();
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", 87);
+    ZELK_TRACE(kModule, "detect_start", k_line_detect_start_runner);
     return ret;
   }
   ret = resizer_alloc(resizer_);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", 92);
+    ZELK_TRACE(kModule, "detect_start", k_line_detect_start_resizer);
     return ret;
   }
   fit_.reset();
@@ -95,7 +95,7 @@ int i_face_detect::detect_start() {
 }
 
 int i_face_detect::detect_stop() {
-  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", 101);
+  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", k_line_detect_stop_runner);
   resizer_free(resizer_);
   for (int s = 0; s < FACE_STRIDE_COUNT; ++s) priors_[s].clear();
   prior_width_ = 0;
@@ -119,13 +119,13 @@ void i_face_detect::ensure_priors(int32_t width, int32_t height) {
 int i_face_detect::do_detect(const hisi_image &frame, std::vector<detect_box> &out, int keep_largest) {
   const uint32_t fw = static_cast<uint32_t>(frame.width), fh = static_cast<uint32_t>(frame.height);
   if (fw < static_cast<uint32_t>(min_size_) || fh < static_cast<uint32_t>(min_size_)) {
-    ZELK_TRACE(kModule, "do_detect", 125);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_min_size);
     return 8;
   }
   // The resizer needs two source rows and columns; this also keeps the fit
   // computation below from dividing by zero.
   if (frame.width < 2 || frame.height < 2) {
-    ZELK_TRACE(kModule, "do_detect", 131);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_tiny_frame);
     return 8;
   }
   blob_info input;
@@ -133,14 +133,14 @@ int i_face_detect::do_detect(const hisi_image &frame, std::vector<detect_box> &o
   const int ret = fit_.place(resizer_, frame, input);
   if (ret != 0) {
     // Nothing was written: running the network would report the previous frame.
-    ZELK_TRACE(kModule, "do_detect", 160);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_fit);
     return ret;
   }
   // A failed inference is no empty picture: its status is the frame's.
   const int inferred = detect(input, score_threshold_, out);
   if (inferred != 0) {
     out.clear();
-    ZELK_TRACE(kModule, "do_detect", 167);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_inference);
     return inferred;
   }
 

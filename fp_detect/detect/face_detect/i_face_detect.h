@@ -76,6 +76,20 @@ class i_face_detect {
   int32_t min_size_;
   int32_t max_size_;
   float score_threshold_;
+
+ private:
+  // Trace line numbers that are fixed: the log prints these numbers, not
+  // the line a call sits on, because callers and tests match them. They
+  // are kept here so that i_face_detect.cpp keeps its lines, which its
+  // __LINE__ calls print.
+  static constexpr int k_line_init_load = 76;
+  static constexpr int k_line_detect_start_runner = 87;
+  static constexpr int k_line_detect_start_resizer = 92;
+  static constexpr int k_line_detect_stop_runner = 101;
+  static constexpr int k_line_do_detect_min_size = 125;
+  static constexpr int k_line_do_detect_tiny_frame = 131;
+  static constexpr int k_line_do_detect_fit = 160;
+  static constexpr int k_line_do_detect_inference = 167;
 };
 
 // Strides of the four prior-box sets and their box sizes.

@@ -14,6 +14,18 @@ namespace {
 
 const char kModule[] = "detect/person_detect/i_person_detect";
 
+// Trace line numbers that are fixed: the log prints these numbers, not the
+// line a call sits on, because callers and tests match them. Calls that
+// print __LINE__ report their own source line.
+constexpr int k_line_init_load = 170;
+constexpr int k_line_detect_start_runner = 179;
+constexpr int k_line_detect_start_resizer = 184;
+constexpr int k_line_detect_stop_runner = 194;
+constexpr int k_line_do_detect_tiny_frame = 209;
+constexpr int k_line_do_detect_fit = 229;
+constexpr int k_line_do_detect_inference = 235;
+constexpr int k_line_do_detect_outputs = 243;
+
 const int32_t kSteps[PERSON_SCALES] = {32, 16, 8};
 const float kAnchors[PERSON_SCALES][PERSON_ANCHORS][2] = {
     {{58.0f, 45.0f}, {78.0f, 99.0f}, {186.5f, 163.0f}},
@@ -224,7 +236,7 @@ i_person_detect::~i_person_detect() {}
 
 int i_person_detect::init(const char *directory) {
   const int ret = person_nnie_detect::init(directory);
-  if (ret != 0) ZELK_TRACE(kModule, "init", 170);
+  if (ret != 0) ZELK_TRACE(kModule, "init", k_line_init_load);
   return ret;
 }
 
@@ -233,12 +245,12 @@ int i_person_detect::deinit() { return person_nnie_detect::deinit(); }
 int i_person_detect::detect_start() {
   int ret = start();
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", 179);
+    ZELK_TRACE(kModule, "detect_start", k_line_detect_start_runner);
     return ret;
   }
   ret = resizer_alloc(resizer_);
   if (ret != 0) {
-    ZELK_TRACE(kModule, "detect_start", 184);
+    ZELK_TRACE(kModule, "detect_start", k_line_detect_start_resizer);
     return ret;
   }
   fill_yolo_param(yolo_, 480, 288);
@@ -247,7 +259,7 @@ int i_person_detect::detect_start() {
 }
 
 int i_person_detect::detect_stop() {
-  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", 194);
+  if (stop() != 0) ZELK_TRACE(kModule, "detect_stop", k_line_detect_stop_runner);
   resizer_free(resizer_);
   return 0;
 }
@@ -262,7 +274,7 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
   // The resizer needs two source rows and columns; this also keeps the fit
   // computation from dividing by zero.
   if (frame.width < 2 || frame.height < 2) {
-    ZELK_TRACE(kModule, "do_detect", 209);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_tiny_frame);
     return 8;
   }
   blob_info input;
@@ -270,21 +282,21 @@ int i_person_detect::do_detect(const hisi_image &frame, std::vector<detect_box> 
   const int ret = fit_.place(resizer_, frame, input);
   if (ret != 0) {
     // Nothing was written: running the network would report the previous frame.
-    ZELK_TRACE(kModule, "do_detect", 229);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_fit);
     return ret;
   }
   // A failed inference is no empty picture: its status is the frame's.
   const int inferred = detect();
   if (inferred != 0) {
-    ZELK_TRACE(kModule, "do_detect", 235);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_inference);
     return inferred;
   }
   blob_view views[PERSON_SCALES];
   if (get_output_blobs(views) != 0) return 0;
   fill_yolo_param(yolo_, input.width, input.height);
-  // Checked at start already; repeated so that no call path reads past a blob.
+  // Checked at start already; repeated so that no call path reads past a blob. (D-137)
   if (check_person_outputs(views, yolo_) >= 0) {
-    ZELK_TRACE(kModule, "do_detect", 243);
+    ZELK_TRACE(kModule, "do_detect", k_line_do_detect_outputs);
     return 0;
   }
   decode_objects(views, input.width, input.height, yolo_, out);

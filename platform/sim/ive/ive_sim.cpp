@@ -32,8 +32,8 @@ namespace {
 
 const size_t kMaxQueued = 512;
 
+// The engine's own state; its task queue's lock guards it (core().lock()).
 struct Engine {
-  zelk_sim_engine::task_engine core{true};  // core.lock guards everything below
   IVE_HANDLE last_issued = 0;
   zelk_sim_ive_counters counters{};
   zelk_sim_ive_op fail_op = ZELK_SIM_IVE_ANY;  // the operation the submission fault counts
@@ -41,20 +41,20 @@ struct Engine {
   uint32_t query_faults = 0;
   int32_t query_code = 0;
   std::map<IVE_HANDLE, zelk_sim_ive_op> ops;  // operation of each task not yet ended
-
-  Engine() {
-    core.on_end = [this](uint32_t id, const zelk_sim_engine::task &t) {
-      auto it = ops.find(static_cast<IVE_HANDLE>(id));
-      if (it == ops.end()) return;
-      if (t.state == zelk_sim_engine::TASK_DONE && t.result == 0) counters.executed[it->second]++;
-      ops.erase(it);
-    };
-  }
 };
 
-Engine &engine() {
-  static Engine *e = new Engine;  // never destroyed: callers may run from exit handlers
-  return *e;
+using task_engine = zelk_sim_engine::task_engine<Engine>;
+
+void count_end(Engine &e, uint32_t id, const zelk_sim_engine::task &t) {
+  auto it = e.ops.find(static_cast<IVE_HANDLE>(id));
+  if (it == e.ops.end()) return;
+  if (t.state == zelk_sim_engine::TASK_DONE && t.result == 0) e.counters.executed[it->second]++;
+  e.ops.erase(it);
+}
+
+task_engine &core() {
+  static task_engine *c = new task_engine(true, count_end);  // never destroyed: callers may run from exit handlers
+  return *c;
 }
 
 // A plane as the engine reaches it: physical address, stride in bytes and the
@@ -89,19 +89,19 @@ struct pins : zelk_sim_engine::task_pins {
 
 bool in_range(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
 
+// Counts an accepted task of `mode` in the counters' table `slots`.
 template <size_t N>
-void count_mode(uint32_t (&slots)[N], uint32_t mode) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
-  if (mode < N) slots[mode]++;
+void count_mode(uint32_t (zelk_sim_ive_counters::*slots)[N], uint32_t mode) {
+  task_engine::access g = core().lock();
+  if (mode < N) (g->counters.*slots)[mode]++;
 }
 
 // Submission common to every operation: fault injection, queueing, counters.
 HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL instant, std::function<bool(pins &)> run) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
+  task_engine::access g = core().lock();
+  Engine &e = *g;
   if ((e.fail_op == ZELK_SIM_IVE_ANY || e.fail_op == op) && e.submit_fault.fires()) check = e.submit_fault.code();
-  if (check == HI_SUCCESS && e.core.queued() + e.core.running() >= kMaxQueued) check = HI_ERR_IVE_BUSY;
+  if (check == HI_SUCCESS && g.queued() + g.running() >= kMaxQueued) check = HI_ERR_IVE_BUSY;
   if (check != HI_SUCCESS) {
     e.counters.refused[op]++;
     e.counters.last_error = check;
@@ -117,9 +117,9 @@ HI_S32 submit(zelk_sim_ive_op op, IVE_HANDLE *handle, HI_S32 check, HI_BOOL inst
     doomed = true;
   }
   // Deferred mode: an instant task lets what was queued before it start.
-  if (instant && e.core.deferred()) e.core.release_upto(static_cast<uint32_t>(h - 1));
+  if (instant && g.deferred()) g.release_upto(static_cast<uint32_t>(h - 1));
   e.ops[h] = op;
-  e.core.enqueue(static_cast<uint32_t>(h), [run]() -> int32_t {
+  g.enqueue(static_cast<uint32_t>(h), [run]() -> int32_t {
     zelk_sim_mmz_evict_moment();
     pins pn;
     return run(pn) ? 0 : 1;  // 1: its memory vanished before it ran
@@ -213,7 +213,7 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE *pIveHandle, const IVE_SRC_DATA_S *pstSrc, cons
       ive_sim::dma_interval(sp, dp, ctrl.u8HorSegSize, ctrl.u8ElemSize, ctrl.u8VerSegRows, out_w, out_h);
     return true;
   });
-  if (ret == HI_SUCCESS) count_mode(engine().counters.dma_mode, ctrl.enMode);
+  if (ret == HI_SUCCESS) count_mode(&zelk_sim_ive_counters::dma_mode, ctrl.enMode);
   return ret;
 }
 
@@ -249,7 +249,7 @@ HI_S32 HI_MPI_IVE_CSC(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S *pstSrc, con
     ive_sim::csc(yp, cp, op, w, h, mode);
     return true;
   });
-  if (ret == HI_SUCCESS) count_mode(engine().counters.csc_mode, mode);
+  if (ret == HI_SUCCESS) count_mode(&zelk_sim_ive_counters::csc_mode, mode);
   return ret;
 }
 
@@ -402,8 +402,8 @@ HI_S32 HI_MPI_IVE_Resize(IVE_HANDLE *pIveHandle, const IVE_SRC_IMAGE_S astSrc[],
 }
 
 HI_S32 HI_MPI_IVE_Query(IVE_HANDLE IveHandle, HI_BOOL *pbFinish, HI_BOOL bBlock) {
-  Engine &e = engine();
-  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.core.lock);
+  task_engine::access g = core().lock();
+  Engine &e = *g;
   e.counters.queries++;
   if (pbFinish == nullptr) {
     e.counters.last_error = HI_ERR_IVE_NULL_PTR;
@@ -417,15 +417,15 @@ HI_S32 HI_MPI_IVE_Query(IVE_HANDLE IveHandle, HI_BOOL *pbFinish, HI_BOOL bBlock)
   const uint32_t id = static_cast<uint32_t>(IveHandle);
   // A task lost to a system time-out: it never ran and now leaves the engine.
   auto lost = [&]() {
-    e.core.cancel(id);
-    e.core.tasks.erase(id);
+    g.cancel(id);
+    g.forget(id);
     e.ops.erase(IveHandle);
     e.counters.sys_timeouts++;
     e.counters.last_error = HI_ERR_IVE_SYS_TIMEOUT;
     return HI_ERR_IVE_SYS_TIMEOUT;
   };
-  auto it = e.core.tasks.find(id);
-  if (it != e.core.tasks.end() && it->second.doomed) return lost();
+  const zelk_sim_engine::task *t = g.find(id);
+  if (t != nullptr && t->doomed) return lost();
   if (e.query_faults != 0) {
     e.query_faults--;
     const HI_S32 code = e.query_code;
@@ -433,75 +433,72 @@ HI_S32 HI_MPI_IVE_Query(IVE_HANDLE IveHandle, HI_BOOL *pbFinish, HI_BOOL bBlock)
     if (code == HI_ERR_IVE_SYS_TIMEOUT) {
       // The queried task is lost if it has not started yet; one already
       // running completes, but its query still reports the time-out.
-      if (it != e.core.tasks.end() && it->second.state == zelk_sim_engine::TASK_QUEUED) return lost();
+      if (t != nullptr && t->state == zelk_sim_engine::TASK_QUEUED) return lost();
       e.counters.sys_timeouts++;
     } else if (code == HI_ERR_IVE_QUERY_TIMEOUT) {
       e.counters.query_timeouts++;
     }
     return code;
   }
-  if (it != e.core.tasks.end()) {
-    if (e.core.deferred()) e.core.release_upto(id);
+  if (t != nullptr) {
+    if (g.deferred()) g.release_upto(id);
     if (bBlock != HI_TRUE) return HI_SUCCESS;  // not finished yet: *pbFinish stays false
-    e.core.wait(g, id);
-    it = e.core.tasks.find(id);
-    if (it != e.core.tasks.end() && it->second.doomed) return lost();
+    g.wait(id);
+    t = g.find(id);
+    if (t != nullptr && t->doomed) return lost();
   }
   *pbFinish = HI_TRUE;
   return HI_SUCCESS;
 }
 
 void zelk_sim_ive_reset(void) {
-  Engine &e = engine();
-  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.core.lock);
-  e.core.drop_queued();
-  e.core.wait_idle(g);
-  e.core.tasks.clear();
+  task_engine::access g = core().lock();
+  Engine &e = *g;
+  g.drop_queued();
+  g.wait_idle();
+  g.forget_all();
   e.ops.clear();
   e.last_issued = 0;
   e.counters = zelk_sim_ive_counters{};
   e.submit_fault.disarm();
   e.fail_op = ZELK_SIM_IVE_ANY;
   e.query_faults = 0;
-  e.core.set_deferred(false);
+  g.set_deferred(false);
 }
 
 void zelk_sim_ive_set_workers(uint32_t n) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
-  e.core.set_workers(n);
+  task_engine::access g = core().lock();
+  g.set_workers(n);
 }
 
 uint32_t zelk_sim_ive_workers(void) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
-  return e.core.workers();
+  task_engine::access g = core().lock();
+  return g.workers();
 }
 
 void zelk_sim_ive_set_deferred(int on) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
-  e.core.set_deferred(on != 0);
+  task_engine::access g = core().lock();
+  g.set_deferred(on != 0);
 }
 
 void zelk_sim_ive_fail_submit(zelk_sim_ive_op op, uint32_t nth, int32_t code) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
+  task_engine::access g = core().lock();
+  Engine &e = *g;
   e.fail_op = op;
   e.submit_fault.arm(nth, code);
 }
 
 void zelk_sim_ive_fail_query(uint32_t k, int32_t code) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
+  task_engine::access g = core().lock();
+  Engine &e = *g;
   e.query_faults = k;
   e.query_code = code;
 }
 
 void zelk_sim_ive_get_counters(zelk_sim_ive_counters *out) {
-  Engine &e = engine();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.core.lock);
-  e.counters.pending = e.core.queued();
+  task_engine::access g = core().lock();
+  Engine &e = *g;
+  e.counters.pending = g.queued();
   if (out) *out = e.counters;
 }
 

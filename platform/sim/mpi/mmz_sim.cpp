@@ -5,7 +5,7 @@
 // the last block ended and goes round to the zone's base, so a freed range is
 // handed out again only after the search has come round to it, and a stale
 // physical address fails instead of silently reaching a newer block. A block
-// is placed only in a gap; when no gap fits, the allocation fails.
+// is placed only in a gap; when no gap fits, the allocation fails. (D-002)
 //
 // Cache model: an uncached block has one buffer, seen alike by the CPU and the
 // engines. A cached block has three: what the CPU sees (`cpu`), the memory
@@ -280,7 +280,7 @@ HI_S32 allocate(HI_U64 *phys, HI_VOID **virt, HI_U32 len, bool cached) {
     s->cached = cached;
     void *p = nullptr;
     if (posix_memalign(&p, ZELK_SIM_MMZ_PAGE, span) != 0) return fail(HI_ERR_SYS_NOMEM);
-    std::memset(p, 0, span);
+    std::memset(p, 0, span);  // D-001
     s->cpu = static_cast<uint8_t *>(p);
     if (cached) {
       s->mem.assign(len, 0);

@@ -1,16 +1,14 @@
 #include "nnie_qconv_fast.h"
 
-#include "../engine/default_workers.h"
+#include "../engine/executor.h"
+#include "../engine/guarded.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 // Why 32-bit lanes are safe for QCONV_PAIRS_PER_BLOCK pairs:
 //   inputs are saturated to 16 bits, |x| <= 32768; weights |w| <= 127;
@@ -103,157 +101,45 @@ void finish_c(const int32_t *acc, uint32_t n, int32_t bias, int32_t shift, int32
 
 // ---- the pool ----
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
-// Spins up to about `us` microseconds for `done()`, then gives up.
-template <class F>
-bool spin_for(F done, int us) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (done()) return true;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::yield();  // lets a thread waiting for this core run (more threads than cores)
-  }
-}
-
-// Helpers that run parts of one convolution beside the caller. Between
-// runs they spin briefly before they sleep: a network's layers follow each
-// other within microseconds, and a wake-up from sleep costs about as much as
-// a small layer.
+// The convolution's share of the simulator's executor: one layer at a time
+// is split across its threads (the caller of run() holding `split`), into
+// as many parts as `workers`. The threads linger about 0.1 ms after a part
+// before they sleep: a network's layers follow each other within
+// microseconds, and a wake-up from sleep costs about as much as a small layer.
 class pool {
  public:
-  pool() : target_(default_count()) {}
-  ~pool() { stop(); }
+  pool() : target_(zelk_sim_engine::executor::shared().size()) {}
 
-  std::mutex run_lock;  // held by the caller of run() for its whole convolution
-  qconv_workspace ws;   // the pool's own scratch, guarded by run_lock
+  // The pool's own scratch; its lock is taken by the caller of run() for its
+  // whole convolution.
+  using scratch = zelk_sim_engine::guarded<qconv_workspace, std::mutex>;
+  scratch split;
 
   // Scratch of callers that run a layer alone while another has the pool.
-  struct solo {
-    std::mutex lock;
-    qconv_workspace ws;  // guarded by lock
-  };
   static const int SOLOS = 2;
-  solo solos[SOLOS];
+  scratch solos[SOLOS];
 
-  uint32_t workers() {
-    std::lock_guard<std::mutex> g(mu_);
-    return target_;
-  }
+  uint32_t workers() { return target_.load(); }
 
-  // run_lock held. Starts the helper threads if they are not running.
-  void start() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (threads_.size() + 1 == target_) return;
-    stop_locked_helpers();
-    quit_ = false;
-    // A helper counts runs from the current one on (it may start after the next run was posted).
-    const uint64_t now = gen_.load();
-    for (uint32_t i = 1; i < target_; ++i) threads_.emplace_back([this, i, now]() { loop(i, now); });
-  }
-
-  // run_lock held: fn(ctx, part) for part < parts (<= workers()), part 0 on
-  // the calling thread, part i on helper i; returns when all have finished.
-  // fn takes its work from the context until none is left, so the run ends
-  // once the caller's own call returned and the helpers that joined in
-  // have; a helper that comes later does not touch it.
+  // fn(ctx, part) for part < parts (<= workers()), part 0 on the calling
+  // thread, the others on the executor's threads as they come to them; fn
+  // takes its work from the context until none is left, so the run ends
+  // once the caller's own call returned and the parts that began have.
   void run(void (*fn)(void *, uint32_t), void *ctx, uint32_t parts) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      fn_ = fn;
-      ctx_ = ctx;
-      parts_ = parts;
-      active_ = true;
-      gen_.fetch_add(1);
-    }
-    if (parts > 1) work_cv_.notify_all();
-    fn(ctx, 0);
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      active_ = false;
-    }
-    if (spin_for([&]() { return inside_.load() == 0; }, 100)) return;
-    std::unique_lock<std::mutex> g(mu_);
-    done_cv_.wait(g, [&]() { return inside_.load() == 0; });
+    zelk_sim_engine::executor::shared().run_parts(parts, fn, ctx, LINGER_US);
   }
 
-  // Changes the thread count; waits for a running convolution to end.
+  // Changes the split; waits for a running convolution to end.
   void set(uint32_t n) {
-    std::lock_guard<std::mutex> r(run_lock);
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      target_ = n;
-    }
-    start();
+    scratch::locked r = split.lock();
+    target_.store(n);
+    // As many threads as parts, whatever the size the process started with.
+    zelk_sim_engine::executor::shared().reserve(n);
   }
 
  private:
-  // The network engine's rule.
-  static uint32_t default_count() { return zelk_sim_engine::default_workers(); }
-
-  void loop(uint32_t id, uint64_t seen) {
-    for (;;) {
-      void (*fn)(void *, uint32_t);
-      void *ctx;
-      bool mine;
-      spin_for([&]() { return gen_.load() != seen || quit_flag_.load(); }, 100);
-      {
-        std::unique_lock<std::mutex> g(mu_);
-        work_cv_.wait(g, [&]() { return quit_ || gen_.load() != seen; });
-        if (quit_) return;
-        seen = gen_.load();
-        fn = fn_;
-        ctx = ctx_;
-        mine = active_ && id < parts_;
-        if (mine) inside_.fetch_add(1);
-      }
-      if (!mine) continue;
-      fn(ctx, id);
-      if (inside_.fetch_sub(1) == 1) {
-        { std::lock_guard<std::mutex> g(mu_); }
-        done_cv_.notify_one();
-      }
-    }
-  }
-
-  // mu_ held.
-  void stop_locked_helpers() {
-    quit_ = true;
-    quit_flag_.store(true);
-    work_cv_.notify_all();
-    mu_.unlock();
-    for (std::thread &t : threads_) t.join();
-    mu_.lock();
-    threads_.clear();
-    quit_flag_.store(false);
-  }
-
-  void stop() {
-    std::lock_guard<std::mutex> g(mu_);
-    stop_locked_helpers();
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_cv_, done_cv_;
-  std::vector<std::thread> threads_;
-  uint32_t target_;
-  bool quit_ = false;                     // guarded by mu_
-  std::atomic<bool> quit_flag_{false};    // the same, for spinning helpers
-  std::atomic<uint64_t> gen_{0};          // runs posted; written under mu_
-  void (*fn_)(void *, uint32_t) = nullptr;
-  void *ctx_ = nullptr;
-  uint32_t parts_ = 0;
-  bool active_ = false;                   // helpers may still join the current run; guarded by mu_
-  std::atomic<uint32_t> inside_{0};       // helpers working on it (joined under mu_)
+  static const uint32_t LINGER_US = 100;
+  std::atomic<uint32_t> target_;
 };
 
 pool &the_pool() {
@@ -550,7 +436,6 @@ void compute_part(void *ctx, uint32_t slot) {
 void run_parts(job &j, bool pooled) {
   if (pooled && j.sp.parts > 1) {
     pool &pl = the_pool();
-    pl.start();
     if (!j.p->direct) {
       pl.run(pack_part, &j, j.sp.parts);
       j.next.store(0);
@@ -618,14 +503,15 @@ int qconv_prepare(const qconv_shape &s, const int32_t *block, qconv_prepared *p)
   // and the lone callers' for one part.
   pool &pl = the_pool();
   {
-    std::lock_guard<std::mutex> g(pl.run_lock);
-    pl.ws.grow(qconv_scratch_bytes(*p, pl.workers()));
-    pl.start();
+    pool::scratch::locked g = pl.split.lock();
+    g->grow(qconv_scratch_bytes(*p, pl.workers()));
   }
+  // The threads a split of this layer runs on, ready before its first run.
+  if (useful_parts(*p, pl.workers()) > 1) zelk_sim_engine::executor::shared().prepare_threads(pl.workers() - 1);
   const size_t lone = qconv_scratch_bytes(*p, 1);
-  for (pool::solo &so : pl.solos) {
-    std::lock_guard<std::mutex> g(so.lock);
-    so.ws.grow(lone);
+  for (pool::scratch &so : pl.solos) {
+    pool::scratch::locked g = so.lock();
+    g->grow(lone);
   }
   size_t was = g_lone_bytes.load();
   while (was < lone && !g_lone_bytes.compare_exchange_weak(was, lone)) {
@@ -728,7 +614,7 @@ int qconv_run(const qconv_prepared &p, const int32_t *in, int32_t *out, const qc
   job j;
   init_job(j, p, in, out, k, pooled ? std::min(parts, qconv_workers()) : parts, scratch);
   if (pooled) {
-    std::lock_guard<std::mutex> g(the_pool().run_lock);
+    pool::scratch::locked g = the_pool().split.lock();
     run_parts(j, true);
   } else {
     run_parts(j, false);
@@ -746,11 +632,11 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out, qconv_worksp
   // for more than one, and only when no other caller has it.
   uint32_t parts = useful_parts(p, pl.workers());
   while (parts > 1 && qconv_scratch_bytes(p, parts) > ws.bytes()) --parts;
-  std::unique_lock<std::mutex> g(pl.run_lock, std::defer_lock);
-  if (parts > 1 && !g.try_lock()) parts = 1;
+  pool::scratch::locked g = pl.split.try_lock(parts > 1);
+  if (!g.owns()) parts = 1;
   job j;
   init_job(j, p, in, out, k, parts, ws.data());
-  run_parts(j, g.owns_lock());
+  run_parts(j, g.owns());
   return 0;
 }
 
@@ -768,12 +654,12 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out) {
     return 0;
   };
   if (want > 1) {
-    std::unique_lock<std::mutex> g(pl.run_lock, std::try_to_lock);
-    if (g.owns_lock()) return on(pl.ws, want, true);
+    pool::scratch::locked g = pl.split.try_lock();
+    if (g.owns()) return on(*g, want, true);
   }
-  for (pool::solo &so : pl.solos) {
-    std::unique_lock<std::mutex> g(so.lock, std::try_to_lock);
-    if (g.owns_lock()) return on(so.ws, 1, false);
+  for (pool::scratch &so : pl.solos) {
+    pool::scratch::locked g = so.try_lock();
+    if (g.owns()) return on(*g, 1, false);
   }
   // More callers at once than the pool and the reserved scratch serve (the
   // engine runs tasks of many channels side by side): this thread runs the

@@ -1,6 +1,6 @@
 // The engine's fast quantised convolution: the same bits as qconv_reference
 // (nnie_qconv.h), computed as an integer matrix product of 16-bit inputs and
-// 8-bit weights held as 16-bit pairs, split across a small pool of threads.
+// 8-bit weights held as 16-bit pairs, split across the simulator's executor.
 //
 // Use:
 //   at load    qconv_prepare(shape, block, &prepared)    packs the weights once and
@@ -167,8 +167,9 @@ int qconv(const qconv_prepared &p, const int32_t *in, int32_t *out, qconv_worksp
 int qconv_run(const qconv_prepared &p, const int32_t *in, int32_t *out, const qconv_kernels &k, uint32_t parts,
               void *scratch, bool pooled);
 
-// Threads of the pool, the caller included. Default: ZELK_SIM_WORKERS from
-// the environment, else the machine's cores (the network engine's rule).
+// Parts a layer is split into, the caller's included (the executor grows to
+// as many threads). Default: the executor's size, ZELK_SIM_WORKERS from the
+// environment, else the cores (the network engine's rule).
 // The engine calls qconv_set_workers when its own worker count changes.
 void qconv_set_workers(uint32_t n);
 uint32_t qconv_workers();

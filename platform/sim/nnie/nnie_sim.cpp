@@ -59,9 +59,8 @@ struct busy_range {
   uint64_t stream;
 };
 
+// The engine's own state; its task queue's lock guards it (core().lock()).
 struct engine {
-  zelk_sim_engine::task_engine core{false};  // core.lock guards everything below
-  zelk_sim_engine::spin_mutex &lock = core.lock;
   std::map<uint32_t, std::shared_ptr<const model_entry>> models;
   uint32_t next_model = 1;
   std::map<uint64_t, uint32_t> tsk_bufs;  // phys -> size
@@ -84,14 +83,16 @@ void ready_thread_scratch() {
   }
 }
 
-engine *make_engine() {
-  engine *e = new engine;
-  e->core.on_worker_start = ready_thread_scratch;
-  return e;
+using task_engine = zelk_sim_engine::task_engine<engine>;
+
+task_engine *make_engine() {
+  // Every thread that may run a task gets the scratch ready before its first.
+  zelk_sim_engine::executor::shared().add_thread_start(ready_thread_scratch);
+  return new task_engine(false);
 }
 
-engine &eng() {
-  static engine *e = make_engine();  // never destroyed: callers may unload from exit handlers
+task_engine &core() {
+  static task_engine *e = make_engine();  // never destroyed: callers may unload from exit handlers
   return *e;
 }
 
@@ -215,8 +216,8 @@ int32_t run_inference(const model_entry &m, uint32_t seg_id, uint32_t num, const
 extern "C" {
 
 HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE_MODEL_S *pstModel) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   if (e.load_fault.fires()) {
     e.counters.load_failures++;
     return e.load_fault.code();
@@ -281,8 +282,8 @@ HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_SRC_MEM_INFO_S *pstModelBuf, SVP_NNIE
 }
 
 HI_S32 HI_MPI_SVP_NNIE_UnloadModel(SVP_NNIE_MODEL_S *pstModel) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   if (pstModel == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   auto it = e.models.find(pstModel->u32ModelId);
   if (it == e.models.end()) return HI_ERR_SVP_NNIE_UNEXIST;
@@ -296,8 +297,8 @@ HI_S32 HI_MPI_SVP_NNIE_UnloadModel(SVP_NNIE_MODEL_S *pstModel) {
 HI_S32 HI_MPI_SVP_NNIE_GetTskBufSize(HI_U32 u32MaxInputNum, HI_U32 u32MaxBboxNum, const SVP_NNIE_MODEL_S *pstModel,
                                      HI_U32 au32TskBufSize[], HI_U32 u32NetSegNum) {
   (void)u32MaxBboxNum;  // no region-of-interest layers here
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   if (pstModel == nullptr || au32TskBufSize == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   auto it = e.models.find(pstModel->u32ModelId);
   if (it == e.models.end()) return HI_ERR_SVP_NNIE_UNEXIST;
@@ -309,8 +310,8 @@ HI_S32 HI_MPI_SVP_NNIE_GetTskBufSize(HI_U32 u32MaxInputNum, HI_U32 u32MaxBboxNum
 }
 
 HI_S32 HI_MPI_SVP_NNIE_AddTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   if (pstTskBuf == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   if (!mem_live(*pstTskBuf)) return HI_ERR_SVP_NNIE_BAD_ADDR;
   // Copied out: the record is packed, so its 64-bit field may be misaligned.
@@ -323,8 +324,8 @@ HI_S32 HI_MPI_SVP_NNIE_AddTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
 }
 
 HI_S32 HI_MPI_SVP_NNIE_RemoveTskBuf(const SVP_MEM_INFO_S *pstTskBuf) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   if (pstTskBuf == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   const HI_U64 phys = pstTskBuf->u64PhyAddr;  // packed record: copy before binding a reference
   auto it = e.tsk_bufs.find(phys);
@@ -342,8 +343,8 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
   // The caller may run its task itself (task_engine's wait): its scratch is
   // made ready here, at the submission, not in the run.
   ready_thread_scratch();
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   auto refuse = [&](HI_S32 code) {
     e.counters.forward_failures++;
     return code;
@@ -425,7 +426,7 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
     doomed = true;
   }
   e.busy[h] = mine;
-  e.core.enqueue(static_cast<uint32_t>(h), [model, seg_id, num, src, dst, ctrl]() -> int32_t {
+  g.enqueue(static_cast<uint32_t>(h), [model, seg_id, num, src, dst, ctrl]() -> int32_t {
     return run_inference(*model, seg_id, num, src, dst, ctrl.stTmpBuf, ctrl.stTskBuf);
   }, doomed);
   *phSvpNnieHandle = h;
@@ -437,22 +438,22 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
 
 HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHandle, HI_BOOL *pbFinish,
                              HI_BOOL bBlock) {
-  engine &e = eng();
-  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   e.counters.queries++;
   if (pbFinish == nullptr) return HI_ERR_SVP_NNIE_NULL_PTR;
   if (enNnieId != SVP_NNIE_ID_0) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
   const uint32_t id = static_cast<uint32_t>(hSvpNnieHandle);
-  auto it = e.core.tasks.find(id);
-  if (hSvpNnieHandle <= 0 || it == e.core.tasks.end()) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
+  const zelk_sim_engine::task *t = g.find(id);
+  if (hSvpNnieHandle <= 0 || t == nullptr) return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
   *pbFinish = HI_FALSE;
   // The task leaves the engine: dropped if it has not started, forgotten once it ended.
   auto forget = [&]() {
-    e.core.cancel(id);
-    if (e.core.tasks[id].state == zelk_sim_engine::TASK_RUNNING) {
-      e.core.wait(g, id);
+    g.cancel(id);
+    if (g.find(id)->state == zelk_sim_engine::TASK_RUNNING) {
+      g.wait(id);
     }
-    e.core.tasks.erase(id);
+    g.forget(id);
     e.busy.erase(hSvpNnieHandle);
   };
   if (e.query_fault.fires()) {
@@ -464,7 +465,7 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
     e.counters.query_timeouts++;
     return HI_ERR_SVP_NNIE_QUERY_TIMEOUT;
   }
-  if (it->second.doomed) {
+  if (t->doomed) {
     forget();
     e.counters.sys_timeouts++;
     return HI_ERR_SVP_NNIE_SYS_TIMEOUT;
@@ -476,10 +477,10 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
     e.counters.sys_timeouts++;
     return HI_ERR_SVP_NNIE_SYS_TIMEOUT;
   }
-  if (e.core.deferred()) e.core.release_upto(id);
-  if (bBlock != HI_TRUE && it->second.state != zelk_sim_engine::TASK_DONE) return HI_SUCCESS;
-  e.core.wait(g, id);
-  const int32_t result = e.core.tasks[id].result;
+  if (g.deferred()) g.release_upto(id);
+  if (bBlock != HI_TRUE && t->state != zelk_sim_engine::TASK_DONE) return HI_SUCCESS;
+  g.wait(id);
+  const int32_t result = g.find(id)->result;
   forget();
   if (result != 0) {
     e.counters.task_failures++;
@@ -490,13 +491,13 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
 }
 
 void zelk_sim_nnie_reset(void) {
-  engine &e = eng();
-  std::unique_lock<zelk_sim_engine::spin_mutex> g(e.lock);
-  e.core.drop_queued();
-  e.core.wait_idle(g);
-  e.core.tasks.clear();
+  task_engine::access g = core().lock();
+  engine &e = *g;
+  g.drop_queued();
+  g.wait_idle();
+  g.forget_all();
   e.busy.clear();
-  e.core.set_deferred(false);
+  g.set_deferred(false);
   const uint32_t models = e.counters.models_live, bufs = e.counters.tsk_bufs_live;
   e.counters = zelk_sim_nnie_counters{};
   e.counters.models_live = models;
@@ -508,27 +509,24 @@ void zelk_sim_nnie_reset(void) {
 }
 
 void zelk_sim_nnie_set_workers(uint32_t n) {
-  engine &e = eng();
   uint32_t workers;
   {
-    std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-    e.core.set_workers(n);
-    workers = e.core.workers();
+    task_engine::access g = core().lock();
+    g.set_workers(n);
+    workers = g.workers();
   }
   // A task's convolutions split across as many threads as the engine has workers.
   zelk_nnie::qconv_set_workers(workers);
 }
 
 uint32_t zelk_sim_nnie_workers(void) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-  return e.core.workers();
+  task_engine::access g = core().lock();
+  return g.workers();
 }
 
 void zelk_sim_nnie_set_deferred(int on) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
-  e.core.set_deferred(on != 0);
+  task_engine::access g = core().lock();
+  g.set_deferred(on != 0);
 }
 
 void zelk_sim_nnie_set_reference(int on) { zelk_fastpath::force_reference(on != 0); }
@@ -539,38 +537,38 @@ int zelk_sim_nnie_reference(void) {
 }
 
 void zelk_sim_nnie_fail_load(uint32_t nth, int32_t code) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   e.load_fault.arm(nth, code);
 }
 
 void zelk_sim_nnie_fail_forward(uint32_t nth, int32_t code) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   e.forward_fault.arm(nth, code);
 }
 
 void zelk_sim_nnie_fail_query(uint32_t nth, int32_t code) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   e.query_fault.arm(nth, code);
 }
 
 void zelk_sim_nnie_sys_timeout(uint32_t k) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   e.sys_timeouts = k;
 }
 
 void zelk_sim_nnie_query_timeout(uint32_t k) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   e.query_timeouts = k;
 }
 
 void zelk_sim_nnie_get_counters(zelk_sim_nnie_counters *out) {
-  engine &e = eng();
-  std::lock_guard<zelk_sim_engine::spin_mutex> g(e.lock);
+  task_engine::access g = core().lock();
+  engine &e = *g;
   if (out) *out = e.counters;
 }
 

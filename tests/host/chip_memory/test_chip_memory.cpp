@@ -137,6 +137,7 @@ TEST_F(ChipMemory, ReleaseLeavesTheBlockToTheCaller) {
 }
 
 TEST_F(ChipMemory, FlushShowsCpuWritesToTheEngines) {
+  zelk_sim_mmz_set_eviction(0, 0);  // the unflushed writes must stay in the cache
   chip_memory m(256, chip_memory::cached);
   uint8_t *engine = zelk_sim_mmz_engine_view(m.phys(), m.size());
   ASSERT_NE(engine, nullptr);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../hisi_ive/fill_pattern.h"
+#include "fill_pattern.h"
 #include "chip_memory.h"
 #include "hi_mpi_ive.h"
 #include "nnie_test_util.h"

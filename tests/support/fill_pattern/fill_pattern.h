@@ -1,6 +1,6 @@
 // A deterministic byte pattern for the image engine tests.
-#ifndef TESTS_HISI_IVE_FILL_PATTERN_H
-#define TESTS_HISI_IVE_FILL_PATTERN_H
+#ifndef TESTS_SUPPORT_FILL_PATTERN_H
+#define TESTS_SUPPORT_FILL_PATTERN_H
 
 #include <cstdint>
 
