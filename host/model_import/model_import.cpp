@@ -1092,7 +1092,7 @@ void importer::convert(const onnx::NodeProto &n) {
     if (!coords.count(ct)) refuse(n, "coordinate_transformation_mode \"" + ct + "\" is not supported");
     if (!linear && !nearest.count(nm)) refuse(n, "nearest_mode \"" + nm + "\" is not supported");
     // Per output row, then per column: the two source pixels and the
-    // weight of the second, as the operator's definition gives them.
+    // weight of the second, as the operator's definition gives them (D-304).
     ir_op rs;
     rs.kind = IR_RESIZE;
     rs.in0 = x.id;

@@ -45,7 +45,7 @@
 // pre-shift's rounding. The layer takes whichever form adds the smaller
 // error of its own (the bound's terms other than the input's error carried
 // through, which both forms carry alike); the image is version 3 when any
-// layer takes the multiplier.
+// layer takes the multiplier (D-301).
 #include <math.h>
 #include <stdio.h>
 #include <string.h>

@@ -165,7 +165,7 @@ double iou(const face &a, const face &b) {
 // absorbs the later ones overlapping it by `overlap` or more (IoU), as
 // their score-weighted mean with the highest score. Anchors are taken in
 // row order (the package's GPU appends them in no fixed order) and every
-// face is output (its loop leaves out the last one). Its vertical flip of
+// face is output (its loop leaves out the last one; D-306). Its vertical flip of
 // the coordinates changes no overlap and is left out.
 std::vector<face> decode(const std::vector<std::vector<double>> &out, double threshold = 0.75, double overlap = 0.3) {
   std::vector<face> kept;

@@ -88,7 +88,7 @@ enum op_code {
 
 // What the image format says of each op, read by the parser and the
 // builder alike: the first version that has it, whether it reads a second
-// tensor (in1) and whether it has a weight block (woff; 0 otherwise).
+// tensor (in1) and whether it has a weight block (woff; 0 otherwise). D-300
 struct op_info {
   uint32_t op;
   uint16_t since;

@@ -959,7 +959,7 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
       break;
     }
     case OP_PRODUCT: {
-      // Both operands read saturated to 16 bits: |a b m| < 2^61, exact.
+      // Both operands read saturated to 16 bits: |a b m| < 2^61, exact (D-303).
       auto sat16 = [](int32_t v) { return static_cast<int64_t>(std::min(std::max(v, -32768), 32767)); };
       const int64_t limit = l.p[2];
       const size_t plane = static_cast<size_t>(a.h) * a.w;

@@ -25,7 +25,7 @@
 // Both roundings are to nearest, halves upwards (towards +infinity). The
 // first step is OP_QCONV's with the widest limit, which is how the fast form
 // computes it. Its block: the weights, out_c biases, out_c pre-shifts, out_c
-// multipliers, out_c shifts, one limit (in [1, 2^31 - 1]).
+// multipliers, out_c shifts, one limit (in [1, 2^31 - 1]). (D-299)
 #ifndef ZELK_SIM_NNIE_QCONV_H
 #define ZELK_SIM_NNIE_QCONV_H
 

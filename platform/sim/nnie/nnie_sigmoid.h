@@ -1,4 +1,4 @@
-// The logistic of image format version 3 (layer op OP_SIGMOID), in integers.
+// The logistic of image format version 3 (layer op OP_SIGMOID), in integers (D-302).
 //
 // Arithmetic (the definition):
 //   - the input x has `in_bits` fractional bits (0 ... 31); it is brought to

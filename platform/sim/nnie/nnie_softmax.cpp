@@ -103,7 +103,7 @@ int32_t softmax_exp_q15(int64_t d) {
 
 void softmax_reference(const int32_t *in, uint32_t c, uint32_t h, uint32_t w, int32_t in_bits, int32_t *out) {
   // Three passes over the channels (largest, sum, quotients), so that no
-  // scratch is needed: each E is recomputed, the same integers each time.
+  // scratch is needed: each E is recomputed, the same integers each time (D-305).
   const size_t plane = static_cast<size_t>(h) * w;
   for (size_t p = 0; p < plane; ++p) {
     int64_t top = to_q12(in[p], in_bits);
