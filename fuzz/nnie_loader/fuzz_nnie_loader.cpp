@@ -19,7 +19,7 @@ uint64_t work(const segment &s) {
   for (const layer &l : s.layers) {
     const uint64_t out = s.shapes[l.out].elems();
     if (l.op == OP_CONV) w += out * s.shapes[l.in0].c * static_cast<uint64_t>(l.p[1]) * static_cast<uint64_t>(l.p[1]);
-    else if (l.op == OP_QCONV)
+    else if (l.op == OP_QCONV || l.op == OP_QCONV_MS)
       w += out * (s.shapes[l.in0].c / static_cast<uint64_t>(l.p[4])) * static_cast<uint64_t>(l.p[1]) *
            static_cast<uint64_t>(l.p[1]);
     else if (l.op == OP_MAX_POOL || l.op == OP_AVG_POOL) w += out * static_cast<uint64_t>(l.p[0]) * static_cast<uint64_t>(l.p[0]);

@@ -30,7 +30,11 @@ enum ir_kind {
   IR_CLIP,      // min(max(x, lo), hi); lo may be -inf, hi +inf
   IR_MUL,       // x * mul (one constant)
   IR_AFFINE,    // x[i] * g[i] + a[i] per channel
-  IR_PRELU      // x >= 0 ? x : g[i] x
+  IR_PRELU,     // x >= 0 ? x : g[i] x
+  IR_SIGMOID,   // 1 / (1 + e^-x)
+  IR_PRODUCT,   // in0 x in1; per_chn: in1 holds one value per channel (c x 1 x 1)
+  IR_SOFTMAX,   // over the channels at each position
+  IR_RESIZE     // per output row y: src[2y], src[2y + 1] weighted 1 - g[y], g[y]; then per column (after the rows)
 };
 
 struct ir_op {
@@ -38,7 +42,7 @@ struct ir_op {
   int in0 = -1, in1 = -1;  // values (indices of the ops that define them)
   uint32_t c = 0, h = 0, w = 0;  // the shape of this op's value
   uint32_t k = 1, stride = 1, pad = 0, groups = 1, dil = 1;
-  bool ceil = false, hwc = false;
+  bool ceil = false, hwc = false, per_chn = false;
   uint32_t factor = 1;
   double alpha = 0, lo = 0, hi = 0, mul = 1;
   std::vector<double> wt, bias, g, a;

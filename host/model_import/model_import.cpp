@@ -394,7 +394,7 @@ void importer::convert(const onnx::NodeProto &n) {
   static const std::set<std::string> converted = {
       "Identity", "Dropout", "Cast", "Pad", "Gemm", "MatMul", "Slice", "Split", "Conv", "BatchNormalization",
       "Relu", "LeakyRelu", "PRelu", "Mul", "Add", "Sub", "Div", "Clip", "MaxPool", "AveragePool",
-      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
+      "GlobalAveragePool", "GlobalMaxPool", "ReduceMean", "ReduceMax", "Neg", "HardSigmoid", "HardSwish", "Sigmoid", "Softmax", "Upsample", "Resize", "Concat", "Transpose", "Reshape", "Flatten",
       "Squeeze", "Unsqueeze"};
   if (!converted.count(op)) {
     if (foldable_operator(op)) {
@@ -749,15 +749,40 @@ void importer::convert(const onnx::NodeProto &n) {
   }
   if (op == "PRelu" || op == "Mul" || op == "Add" || op == "Sub" || op == "Div") {
     // Per-channel or single constants, or (Add) two computed tensors of one shape.
-    const bool binary_values = (op == "Add") && !const_input(n, 0) && !const_input(n, 1);
+    const bool binary_values = (op == "Add" || op == "Mul") && !const_input(n, 0) && !const_input(n, 1);
+    if (binary_values && op == "Mul") {
+      // Two computed tensors of one shape, or one of them a value per
+      // channel ([1, C, 1, 1] against [1, C, H, W]).
+      value a = need(n, 0), b = need(n, 1);
+      if (a.nhwc || b.nhwc || a.dims.size() != b.dims.size() || (a.dims.size() != 4 && a.dims.size() != 2))
+        refuse(n, "its inputs must be 4-d NCHW tensors or rows of values of one size");
+      auto one_per_channel = [&](const value &v) { return v.dims.size() == 4 && v.dims[2] == 1 && v.dims[3] == 1; };
+      if (a.dims != b.dims && one_per_channel(a)) std::swap(a, b);
+      const bool per_chn = a.dims != b.dims;
+      if (per_chn && (!one_per_channel(b) || b.dims[1] != a.dims[1]))
+        refuse(n, "its inputs must have one shape, or one of them one value per channel of the other");
+      ir_op s;
+      s.kind = IR_PRODUCT;
+      s.in0 = a.id;
+      s.in1 = b.id;
+      s.per_chn = per_chn;
+      values_[n.output(0)] = value{add(n, s, at(a.id).c, at(a.id).h, at(a.id).w), a.dims, false};
+      return;
+    }
     if (binary_values) {
-      const value a = need(n, 0);
-      const value b = need(n, 1);
-      if (a.nhwc || b.nhwc || a.dims != b.dims) refuse(n, "both inputs must have the same shape (no broadcasting)");
+      value a = need(n, 0), b = need(n, 1);
+      // One of them may hold one value per channel ([1, C, 1, 1]).
+      auto one_per_channel = [&](const value &v) { return v.dims.size() == 4 && v.dims[2] == 1 && v.dims[3] == 1; };
+      if (!a.nhwc && !b.nhwc && a.dims != b.dims && one_per_channel(a)) std::swap(a, b);
+      const bool per_chn = !a.nhwc && !b.nhwc && a.dims != b.dims && a.dims.size() == 4 && one_per_channel(b) &&
+                           b.dims[1] == a.dims[1];
+      if (a.nhwc || b.nhwc || (a.dims != b.dims && !per_chn))
+        refuse(n, "both inputs must have the same shape, or one of them one value per channel of the other");
       ir_op s;
       s.kind = IR_ADD;
       s.in0 = a.id;
       s.in1 = b.id;
+      s.per_chn = per_chn;
       const int id = add(n, s, at(a.id).c, at(a.id).h, at(a.id).w);
       values_[n.output(0)] = value{id, a.dims, false};
       return;
@@ -911,16 +936,19 @@ void importer::convert(const onnx::NodeProto &n) {
     set(n, add(n, pl, xi.c, eh, ew));
     return;
   }
-  if (op == "Neg" || op == "HardSigmoid") {
+  if (op == "Neg" || op == "HardSigmoid" || op == "HardSwish") {
     // -x, and max(0, min(1, alpha x + beta)): a per-channel scale and shift,
     // then (HardSigmoid) a clamp.
     const value x = need(n, 0);
     const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
     if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
     const uint32_t c = at(x.id).c;
-    const double alpha = op == "Neg" ? -1.0 : attr_float(n, "alpha", 0.2f), beta = op == "Neg" ? 0.0 : attr_float(n, "beta", 0.5f);
+    // HardSwish: x times HardSigmoid(x) of alpha 1/6 and beta 1/2.
+    const bool swish = op == "HardSwish";
+    const double alpha = op == "Neg" ? -1.0 : swish ? 1.0 / 6 : attr_float(n, "alpha", 0.2f);
+    const double beta = op == "Neg" ? 0.0 : swish ? 0.5 : attr_float(n, "beta", 0.5f);
     int id = affine(n, x.id, std::vector<double>(c, alpha), std::vector<double>(c, beta));
-    if (op == "HardSigmoid") {
+    if (op != "Neg") {
       ir_op cl;
       cl.kind = IR_CLIP;
       cl.in0 = id;
@@ -928,7 +956,40 @@ void importer::convert(const onnx::NodeProto &n) {
       cl.hi = 1;
       id = add(n, cl, c, at(x.id).h, at(x.id).w);
     }
+    if (swish) {
+      ir_op pr;
+      pr.kind = IR_PRODUCT;
+      pr.in0 = x.id;
+      pr.in1 = id;
+      id = add(n, pr, c, at(x.id).h, at(x.id).w);
+    }
     values_[n.output(0)] = value{id, x.dims, false};
+    return;
+  }
+  if (op == "Softmax") {
+    // Over the channels: axis 1 of a 4-d NCHW tensor, or the values of a row.
+    const value x = need(n, 0);
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
+    int64_t axis = attr_int(n, "axis", opset_ >= 13 ? -1 : 1);
+    if (axis < 0) axis += static_cast<int64_t>(x.dims.size());
+    if (axis != 1) refuse(n, "only the softmax over channels (axis 1, or a row's values) is supported");
+    if (!row && opset_ < 13 && !(at(x.id).h == 1 && at(x.id).w == 1))
+      refuse(n, "before opset 13 its axis 1 spans channels, height and width (only over channels is supported)");
+    ir_op sm;
+    sm.kind = IR_SOFTMAX;
+    sm.in0 = x.id;
+    values_[n.output(0)] = value{add(n, sm, at(x.id).c, at(x.id).h, at(x.id).w), x.dims, false};
+    return;
+  }
+  if (op == "Sigmoid") {
+    const value x = need(n, 0);
+    const bool row = !x.nhwc && x.dims.size() == 2 && at(x.id).h == 1 && at(x.id).w == 1;
+    if (!row && (x.nhwc || x.dims.size() != 4)) refuse(n, "its input is not a 4-d NCHW tensor or a row of values");
+    ir_op sg;
+    sg.kind = IR_SIGMOID;
+    sg.in0 = x.id;
+    values_[n.output(0)] = value{add(n, sg, at(x.id).c, at(x.id).h, at(x.id).w), x.dims, false};
     return;
   }
   if (op == "GlobalAveragePool" || op == "GlobalMaxPool" || op == "ReduceMean" || op == "ReduceMax") {
@@ -969,8 +1030,14 @@ void importer::convert(const onnx::NodeProto &n) {
     const value x = need(n, 0);
     if (x.nhwc || x.dims.size() != 4) refuse(n, "its input is not a 4-d NCHW tensor");
     const ir_op &xi = at(x.id);
-    if (attr_str(n, "mode", "nearest") != "nearest") refuse(n, "only mode \"nearest\" is supported");
+    const std::string mode = attr_str(n, "mode", "nearest");
+    const bool linear = mode == "linear" || mode == "bilinear";
+    if (mode != "nearest" && !linear) refuse(n, "mode \"" + mode + "\" is not supported (nearest and linear are)");
     std::vector<double> sc;
+    // Output size from sizes when given, else floor(in x scale); the
+    // coordinate rule (Upsample's is asymmetric with floor).
+    uint32_t oh = 0, ow = 0;
+    std::string ct = "asymmetric", nm = "floor";
     if (const auto *a = attr(n, "scales")) {
       for (float f : a->floats()) sc.push_back(f);
     } else if (op == "Upsample") {
@@ -984,20 +1051,85 @@ void importer::convert(const onnx::NodeProto &n) {
         sc = c->v;
       } else if (z && z->v.size() == 4) {
         if (z->v[0] != 1 || z->v[1] != xi.c) refuse(n, "sizes may change only height and width");
+        if (!(z->v[2] >= 1 && z->v[2] <= zelk_nnie::MAX_DIM && z->v[3] >= 1 && z->v[3] <= zelk_nnie::MAX_DIM) ||
+            z->v[2] != floor(z->v[2]) || z->v[3] != floor(z->v[3]))
+          refuse(n, "sizes must be whole numbers from 1 to " + std::to_string(zelk_nnie::MAX_DIM));
+        oh = static_cast<uint32_t>(z->v[2]);
+        ow = static_cast<uint32_t>(z->v[3]);
         sc = {1, 1, z->v[2] / xi.h, z->v[3] / xi.w};
       } else {
         refuse(n, "scales or sizes must be constant");
       }
-      const std::string ct = attr_str(n, "coordinate_transformation_mode", "half_pixel");
-      const std::string nm = attr_str(n, "nearest_mode", "round_prefer_floor");
-      // With an integer factor f these modes pick source pixel floor(x / f).
-      const bool same = ((ct == "half_pixel" || ct == "pytorch_half_pixel") &&
-                         (nm == "round_prefer_floor" || nm == "round_prefer_ceil")) ||
-                        (ct == "asymmetric" && nm == "floor");
-      if (!same) refuse(n, "coordinate_transformation_mode \"" + ct + "\" with nearest_mode \"" + nm + "\" is not supported");
+      ct = attr_str(n, "coordinate_transformation_mode", "half_pixel");
+      nm = attr_str(n, "nearest_mode", "round_prefer_floor");
     }
-    if (sc.size() != 4 || sc[0] != 1 || sc[1] != 1 || sc[2] != sc[3] || sc[2] < 1 || sc[2] > 64 || sc[2] != floor(sc[2]))
-      refuse(n, "only the same integer factor (1..64) for height and width is supported");
+    if (sc.size() != 4 || sc[0] != 1 || sc[1] != 1) refuse(n, "it may scale only height and width");
+    if (!(sc[2] > 0 && sc[3] > 0 && sc[2] <= 4096 && sc[3] <= 4096)) refuse(n, "its scales must lie in (0, 4096]");
+    if (oh == 0) {
+      const double h = floor(xi.h * sc[2]), w = floor(xi.w * sc[3]);
+      if (!(h >= 1 && w >= 1 && h <= zelk_nnie::MAX_DIM && w <= zelk_nnie::MAX_DIM))
+        refuse(n, "its output size is beyond 1 ... " + std::to_string(zelk_nnie::MAX_DIM));
+      oh = static_cast<uint32_t>(h);
+      ow = static_cast<uint32_t>(w);
+    }
+    // With an integer factor f these modes pick source pixel floor(x / f):
+    // the engine's upsampling.
+    const bool same = ((ct == "half_pixel" || ct == "pytorch_half_pixel") &&
+                       (nm == "round_prefer_floor" || nm == "round_prefer_ceil")) ||
+                      (ct == "asymmetric" && nm == "floor");
+    if (!linear && same && sc[2] == sc[3] && sc[2] >= 1 && sc[2] <= 64 && sc[2] == floor(sc[2]) &&
+        oh == xi.h * sc[2] && ow == xi.w * sc[3]) {
+      ir_op up;
+      up.kind = IR_UPSAMPLE;
+      up.in0 = x.id;
+      up.factor = static_cast<uint32_t>(sc[2]);
+      set(n, add(n, up, xi.c, xi.h * up.factor, xi.w * up.factor));
+      return;
+    }
+    static const std::set<std::string> coords = {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric",
+                                                 "tf_half_pixel_for_nn"};
+    static const std::set<std::string> nearest = {"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"};
+    if (!coords.count(ct)) refuse(n, "coordinate_transformation_mode \"" + ct + "\" is not supported");
+    if (!linear && !nearest.count(nm)) refuse(n, "nearest_mode \"" + nm + "\" is not supported");
+    // Per output row, then per column: the two source pixels and the
+    // weight of the second, as the operator's definition gives them (D-304).
+    ir_op rs;
+    rs.kind = IR_RESIZE;
+    rs.in0 = x.id;
+    auto axis = [&](uint32_t in, uint32_t out, double scale) {
+      for (uint32_t i = 0; i < out; ++i) {
+        double s;
+        if (ct == "half_pixel") s = (i + 0.5) / scale - 0.5;
+        else if (ct == "pytorch_half_pixel") s = out > 1 ? (i + 0.5) / scale - 0.5 : 0;
+        else if (ct == "align_corners") s = out == 1 ? 0 : static_cast<double>(i) * (in - 1) / (out - 1);
+        else if (ct == "tf_half_pixel_for_nn") s = (i + 0.5) / scale;
+        else s = i / scale;
+        int64_t i0, i1;
+        double w1 = 0;
+        if (linear) {
+          s = std::min(std::max(s, 0.0), static_cast<double>(in - 1));
+          i0 = static_cast<int64_t>(floor(s));
+          i1 = std::min<int64_t>(i0 + 1, in - 1);
+          w1 = i1 == i0 ? 0 : s - static_cast<double>(i0);
+        } else {
+          const double f = floor(s);
+          if (nm == "floor") i0 = static_cast<int64_t>(f);
+          else if (nm == "ceil") i0 = static_cast<int64_t>(ceil(s));
+          else if (s - f == 0.5) i0 = static_cast<int64_t>(nm == "round_prefer_floor" ? f : f + 1);
+          else i0 = static_cast<int64_t>(floor(s + 0.5));
+          i0 = std::min<int64_t>(std::max<int64_t>(i0, 0), in - 1);
+          i1 = i0;
+        }
+        rs.src.push_back(static_cast<int>(i0));
+        rs.src.push_back(static_cast<int>(i1));
+        rs.g.push_back(w1);
+      }
+    };
+    // Scales as the operator uses them: given, or out / in for sizes.
+    axis(xi.h, oh, sc[2]);
+    axis(xi.w, ow, sc[3]);
+    set(n, add(n, rs, xi.c, oh, ow));
+    return;
     ir_op up;
     up.kind = IR_UPSAMPLE;
     up.in0 = x.id;

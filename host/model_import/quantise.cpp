@@ -31,6 +31,21 @@
 //   exact); average pooling: e_x + 2^-(f + 1); leaky ReLU with slope a^ ~ a:
 //   max(e_x, a^ e_x + |a^ - a| M + 2^-(f + 1)); addition: e_a + e_b; a clamp
 //   at a limit rounded to the grid: + 2^-(f + 1).
+//
+// Per-channel multipliers (image version 3). A power-of-two weight scale
+// leaves a channel whose largest weight is just above a power of two with
+// little more than 6 bits. So each convolution is also worked out with a
+// real scale per output channel, s_w = 127 / max|w| (lowered when the bias
+// at 2^f_x s_w would leave 32 bits): weights round(w s_w) use the whole
+// 8-bit range, the accumulator holds 2^f_x s_w, a pre-shift p (0 unless the
+// sum could pass 32 bits) and a multiplier m / 2^s (m in [2^14, 2^15),
+// rounded to nearest) bring it to the output's f_y, the same f_y as the
+// power-of-two form. The effective weight is then q m 2^(f_x - f_y - s - p)
+// and the bound as above with it, plus 2^(p - 1) m / 2^(s + f_y) for the
+// pre-shift's rounding. The layer takes whichever form adds the smaller
+// error of its own (the bound's terms other than the input's error carried
+// through, which both forms carry alike); the image is version 3 when any
+// layer takes the multiplier (D-301).
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,6 +55,9 @@
 #include <atomic>
 
 #include "host/model_import/ir.h"
+#include "nnie_qconv.h"
+#include "nnie_sigmoid.h"
+#include "nnie_softmax.h"
 #include "platform/sim/engine/executor.h"
 #include "zelk_nnie_builder.h"
 
@@ -151,7 +169,7 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
       std::copy(b->begin(), b->end(), y.begin() + static_cast<std::ptrdiff_t>(a->size()));
       break;
     case IR_ADD:
-      for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] + (*b)[i];
+      for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] + (*b)[o.per_chn ? i / plane : i];
       break;
     case IR_RESHAPE:
       if (!o.hwc) {
@@ -179,6 +197,32 @@ void eval_op(const ir_net &net, const ir_op &o, const std::vector<double> *a, co
           const double v = (*a)[c * plane + i];
           y[c * plane + i] = v >= 0 ? v : v * o.g[c];
         }
+      break;
+    case IR_SIGMOID:
+      for (size_t i = 0; i < n; ++i) y[i] = 1 / (1 + exp(-(*a)[i]));
+      break;
+    case IR_SOFTMAX:
+      for (size_t p = 0; p < plane; ++p) {
+        double top = -INFINITY, sum = 0;
+        for (uint32_t c = 0; c < o.c; ++c) top = std::max(top, (*a)[c * plane + p]);
+        for (uint32_t c = 0; c < o.c; ++c) sum += exp((*a)[c * plane + p] - top);
+        for (uint32_t c = 0; c < o.c; ++c) y[c * plane + p] = exp((*a)[c * plane + p] - top) / sum;
+      }
+      break;
+    case IR_PRODUCT:
+      for (size_t i = 0; i < n; ++i) y[i] = (*a)[i] * (*b)[o.per_chn ? i / plane : i];
+      break;
+    case IR_RESIZE:
+      for (uint32_t c = 0; c < o.c; ++c)
+        for (uint32_t yy = 0; yy < o.h; ++yy)
+          for (uint32_t xx = 0; xx < o.w; ++xx) {
+            const double wy = o.g[yy], wx = o.g[o.h + xx];
+            auto px = [&](int r, int q) { return (*a)[(static_cast<size_t>(c) * ai->h + r) * ai->w + q]; };
+            const int r0 = o.src[2 * yy], r1 = o.src[2 * yy + 1];
+            const int q0 = o.src[2 * (o.h + xx)], q1 = o.src[2 * (o.h + xx) + 1];
+            const double top = (1 - wx) * px(r0, q0) + wx * px(r0, q1), bottom = (1 - wx) * px(r1, q0) + wx * px(r1, q1);
+            y[(static_cast<size_t>(c) * o.h + yy) * o.w + xx] = (1 - wy) * top + wy * bottom;
+          }
       break;
   }
 }
@@ -253,6 +297,7 @@ std::vector<std::vector<interval>> weight_bounds(const ir_net &net) {
       case IR_MAXPOOL:
       case IR_AVGPOOL:
       case IR_UPSAMPLE:
+      case IR_RESIZE:
         r = *x;
         break;
       case IR_CONCAT:
@@ -285,6 +330,17 @@ std::vector<std::vector<interval>> weight_bounds(const ir_net &net) {
         for (uint32_t c = 0; c < o.c; ++c) {
           const double neg = std::min((*x)[c].lo, 0.0) * o.g[c];
           r[c] = interval{std::min(neg, 0.0), std::max((*x)[c].hi, neg)};
+        }
+        break;
+      case IR_SIGMOID:
+      case IR_SOFTMAX:
+        for (interval &i : r) i = interval{0, 1};
+        break;
+      case IR_PRODUCT:
+        for (uint32_t c = 0; c < o.c; ++c) {
+          const interval p = (*x)[c], q = b[o.in1][c];
+          const double e[4] = {p.lo * q.lo, p.lo * q.hi, p.hi * q.lo, p.hi * q.hi};
+          r[c] = interval{*std::min_element(e, e + 4), *std::max_element(e, e + 4)};
         }
         break;
     }
@@ -339,6 +395,7 @@ class lowering {
   const std::vector<std::vector<interval>> &bounds_;
   const std::vector<double> &range_;
   zn::builder b_;
+  bool uses_ms_ = false;  // a layer takes a version-3 op (the per-channel multiplier, the logistic)
   std::vector<held> held_;
   std::vector<int> group_;       // union-find parent
   std::vector<int> pref_;        // per group root: preferred fractional bits
@@ -373,6 +430,12 @@ class lowering {
   // Quantised convolution of `x` into f_pref (or coarser) with limit lim.
   held qconv(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
              const std::vector<double> &bias, int f_pref, int32_t lim);
+  // The same layer with a multiplier per output channel into f_y, taken
+  // (written into *out, true) when the error it adds (its weights', bias'
+  // and roundings' part of the bound) is below own_pow2, the power-of-two
+  // form's.
+  bool qconv_ms(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
+                const std::vector<double> &bias, int f_y, int32_t lim, double own_pow2, held *out);
   // Rescale by real factor k into f_pref (or coarser).
   held scale_by(const ir_op &o, const held &x, double k, int f_pref, int32_t lim);
   held depthwise(const ir_op &o, const held &x, const std::vector<double> &g, const std::vector<double> &a, int f_pref,
@@ -429,7 +492,7 @@ held lowering::qconv(const ir_op &o, const held &x, const zn::qconv_params &p, c
   }
   if (f_y < F_MIN) fail(o, "its weights or bias are beyond the engine's fixed-point range");
   std::vector<int32_t> qw(static_cast<size_t>(p.out_chn) * per), qb(p.out_chn), sh(p.out_chn);
-  double e = 0;
+  double e = 0, own = 0;  // the bound, and the part this layer adds (its roundings)
   const std::vector<double> &m = x.mag;
   for (uint32_t oc = 0; oc < p.out_chn; ++oc) {
     const int f = std::min(fw[oc], f_y + static_cast<int>(zn::MAX_QSHIFT) - x.f);
@@ -447,13 +510,90 @@ held lowering::qconv(const ir_op &o, const held &x, const zn::qconv_params &p, c
     qb[oc] = static_cast<int32_t>(qbias);
     const double berr = fabs(ldexp(qbias, -(x.f + f)) - bias[oc]);
     e = std::max(e, sw * x.e + werr + berr + (sh[oc] > 0 ? half_step(f_y) : 0.0));
+    own = std::max(own, werr + berr + (sh[oc] > 0 ? half_step(f_y) : 0.0));
   }
   held r;
+  if (qconv_ms(o, x, p, w, bias, f_y, lim, own, &r)) return r;
   r.t = b_.qconv(x.t, p, qw, qb, sh, lim);
   check(o, r.t);
   r.f = f_y;
   r.e = e;
   return r;
+}
+
+bool lowering::qconv_ms(const ir_op &o, const held &x, const zn::qconv_params &p, const std::vector<double> &w,
+                        const std::vector<double> &bias, int f_y, int32_t lim, double own_pow2, held *out) {
+  const uint32_t icg = x.t.c / p.groups, ocg = p.out_chn / p.groups, kk = p.kernel * p.kernel;
+  const size_t per = static_cast<size_t>(icg) * kk;
+  std::vector<int32_t> qw(static_cast<size_t>(p.out_chn) * per), qb(p.out_chn), pre(p.out_chn), mult(p.out_chn),
+      sh(p.out_chn);
+  const std::vector<double> &m = x.mag;
+  double e = 0, own = 0;
+  for (uint32_t oc = 0; oc < p.out_chn; ++oc) {
+    double wmax = 0;
+    for (size_t t = 0; t < per; ++t) wmax = std::max(wmax, fabs(w[oc * per + t]));
+    // A channel without weights (padding channels) holds its bias alone.
+    double sw = wmax > 0 ? 127.0 / wmax : 1.0;
+    // The bias at the accumulator's scale 2^f_x s_w stays within 32 bits.
+    const double bmax = 2147483647.0 - 1.0;
+    if (fabs(bias[oc]) * ldexp(sw, x.f) > bmax) sw = bmax / (fabs(bias[oc]) * ldexp(1.0, x.f));
+    if (!(sw > 0) || !std::isfinite(sw)) return false;
+    double qsum = 0;
+    for (size_t t = 0; t < per; ++t) {
+      const double q = std::min(127.0, std::max(-127.0, floor(w[oc * per + t] * sw + 0.5)));
+      qw[oc * per + t] = static_cast<int32_t>(q);
+      qsum += fabs(q);
+    }
+    const double qbias = floor(bias[oc] * ldexp(sw, x.f) + 0.5);
+    if (fabs(qbias) > 2147483647.0) return false;
+    qb[oc] = static_cast<int32_t>(qbias);
+    // The pre-shift keeps the first step within 32 bits (no clamp).
+    const double acc_max = qsum * 32767.0 + fabs(qbias);
+    int ps = 0;
+    while (ps < zn::MAX_QSHIFT && ldexp(acc_max, -ps) + 1 > 2147483647.0) ++ps;
+    // out = r m / 2^s with m / 2^s ~ k = 2^(f_y - f_x + ps) / s_w.
+    const double k = ldexp(1.0, f_y - x.f + ps) / sw;
+    if (!(k > 0) || !std::isfinite(k)) return false;
+    int s = 14 - floor_log2(k);
+    double mq = floor(ldexp(k, s) + 0.5);
+    if (mq > zn::MAX_QMULT) {
+      --s;
+      mq = floor(ldexp(k, s) + 0.5);
+    }
+    if (s < 0 || s > zn::MAX_QMS_SHIFT || mq < 1 || mq > zn::MAX_QMULT) return false;
+    pre[oc] = ps;
+    mult[oc] = static_cast<int32_t>(mq);
+    sh[oc] = s;
+    // Error bound with the effective weights q m 2^(f_x - f_y - s - ps).
+    const double unit = mq * ldexp(1.0, x.f - f_y - s - ps);
+    double sw_eff = 0, werr = 0;
+    for (size_t t = 0; t < per; ++t) {
+      const double wq = qw[oc * per + t] * unit;
+      sw_eff += fabs(wq);
+      werr += fabs(wq - w[oc * per + t]) * m[oc / ocg * icg + t / kk];
+    }
+    const double berr = fabs(qbias * ldexp(unit, -x.f) - bias[oc]);
+    const double round_pre = ps > 0 ? ldexp(mq, ps - 1 - s - f_y) : 0.0;
+    e = std::max(e, sw_eff * x.e + werr + berr + round_pre + (s > 0 ? half_step(f_y) : 0.0));
+    own = std::max(own, werr + berr + round_pre + (s > 0 ? half_step(f_y) : 0.0));
+  }
+  if (!(own < own_pow2)) return false;
+  zn::qconv_shape qs{};
+  qs.in_c = x.t.c;
+  qs.out_c = p.out_chn;
+  qs.kernel = p.kernel;
+  qs.groups = p.groups;
+  std::vector<int32_t> block(qw);
+  for (const std::vector<int32_t> *v : {&qb, &pre, &mult, &sh}) block.insert(block.end(), v->begin(), v->end());
+  block.push_back(lim);
+  // The engine's own check of the block (the loader refuses what fails it).
+  if (!zn::qconv_ms_block_valid(qs, block.data())) fail(o, "its per-channel multipliers are beyond the engine's range");
+  out->t = b_.qconv_ms(x.t, p, qw, qb, pre, mult, sh, lim);
+  check(o, out->t);
+  out->f = f_y;
+  out->e = e;
+  uses_ms_ = true;
+  return true;
 }
 
 held lowering::scale_by(const ir_op &o, const held &x, double k, int f_pref, int32_t lim) {
@@ -593,11 +733,56 @@ void lowering::lower(int v) {
     case IR_MUL:
       h = scale_by(o, in(o.in0), o.mul, f_t, lim);
       break;
+    case IR_PRODUCT: {
+      // q_y = q_a q_b m / 2^s at f_y: m / 2^s = 2^(f_y - f_a - f_b), a
+      // shift (or a power-of-two multiplier when f_y is the finer).
+      const held a = in(o.in0), c = in(o.in1);
+      int d = a.f + c.f - f_t;
+      d = std::min(std::max(d, -30), static_cast<int>(zn::MAX_QMS_SHIFT));
+      h.t = b_.product(a.t, c.t, d < 0 ? 1 << -d : 1, static_cast<uint32_t>(std::max(d, 0)), lim);
+      check(o, h.t);
+      uses_ms_ = true;  // a version-3 op
+      h.f = a.f + c.f - d;
+      double ma = 0, mc = 0;
+      for (double v : a.mag) ma = std::max(ma, v);
+      for (double v : c.mag) mc = std::max(mc, v);
+      h.e = ma * c.e + mc * a.e + a.e * c.e + (d > 0 ? half_step(h.f) : 0.0);
+      break;
+    }
+    case IR_SOFTMAX: {
+      const held x = align(o, in(o.in0), std::min(std::max(in(o.in0).f, 0), 24), LIM32);
+      h.t = b_.softmax(x.t, static_cast<uint32_t>(x.f));
+      check(o, h.t);
+      uses_ms_ = true;  // a version-3 op
+      h.f = zn::SOFTMAX_OUT_BITS;
+      // Each output moves by at most a factor e^(2 e) with inputs off by e
+      // (the input's error, and its rounding to 12 bits); the table's 1.6
+      // steps per channel and the quotient's half step (test_nnie_v3_fast
+      // checks both); 1 / 2^15 for a reader that saturates 1.
+      const double ein = x.e + (x.f > 12 ? ldexp(0.5, -12) : 0.0);
+      h.e = std::min(1.0, expm1(2 * ein)) + (1.6 * (o.c + 1) + 0.5) / 32768 + ldexp(1.0, -15);
+      break;
+    }
+    case IR_SIGMOID: {
+      // The engine's logistic reads 0 ... 31 fractional bits (finer ones
+      // would be rounded to 12 anyway) and gives 15.
+      const held x = align(o, in(o.in0), std::min(std::max(in(o.in0).f, 0), 24), LIM32);
+      h.t = b_.sigmoid(x.t, static_cast<uint32_t>(x.f));
+      check(o, h.t);
+      uses_ms_ = true;  // a version-3 op
+      h.f = zn::SIGMOID_OUT_BITS;
+      // 1/4-Lipschitz; the input rounded to 12 bits, the table's 6.8e-5
+      // (every input checked by the engine's tests) taken as 1.1e-4, and 1 /
+      // 2^15 for a reader that saturates 1 to 32767.
+      h.e = 0.25 * (x.e + (x.f > 12 ? ldexp(0.5, -12) : 0.0)) + 1.1e-4 + ldexp(1.0, -15);
+      break;
+    }
     case IR_RELU:
     case IR_LEAKY:
     case IR_MAXPOOL:
     case IR_AVGPOOL:
     case IR_UPSAMPLE:
+    case IR_RESIZE:
     case IR_RESHAPE: {
       held x = align(o, in(o.in0), f_t, lim_[g]);
       h = x;
@@ -618,6 +803,27 @@ void lowering::lower(int v) {
           h.e = x.e + half_step(x.f);
           break;
         case IR_UPSAMPLE: h.t = b_.upsample(x.t, o.factor); break;
+        case IR_RESIZE: {
+          // Weights in 15 bits: each off by at most 2^-16, on a difference
+          // of two values of at most 2M, per axis; the rounding at the end.
+          std::vector<int32_t> rows, cols;
+          bool exact = true, whole = true;  // weights held exactly; all of them 0 or 1 (no rounding)
+          for (uint32_t i = 0; i < o.h + o.w; ++i) {
+            const double q = floor(o.g[i] * 32768 + 0.5);
+            exact = exact && q == o.g[i] * 32768;
+            whole = whole && (q == 0 || q == 32768);
+            std::vector<int32_t> &t = i < o.h ? rows : cols;
+            t.push_back(o.src[2 * i]);
+            t.push_back(o.src[2 * i + 1]);
+            t.push_back(static_cast<int32_t>(q));
+          }
+          h.t = b_.resize(x.t, o.h, o.w, rows, cols);
+          uses_ms_ = true;  // a version-3 op
+          double mx = 0;
+          for (double m : x.mag) mx = std::max(mx, m);
+          h.e = x.e + (exact ? 0.0 : 2 * ldexp(1.0, -16) * 2 * mx) + (whole ? 0.0 : half_step(x.f));
+          break;
+        }
         default: h.t = b_.reshape(x.t, o.c, o.h, o.w, o.hwc); break;
       }
       check(o, h.t);
@@ -627,7 +833,8 @@ void lowering::lower(int v) {
     case IR_ADD: {
       const held a = align(o, in(o.in0), f_t, lim_[g]), c = align(o, in(o.in1), f_t, lim_[g]);
       h = a;
-      h.t = o.kind == IR_CONCAT ? b_.concat(a.t, c.t) : b_.add(a.t, c.t);
+      h.t = o.kind == IR_CONCAT ? b_.concat(a.t, c.t) : o.per_chn ? b_.add_per_channel(a.t, c.t) : b_.add(a.t, c.t);
+      if (o.per_chn) uses_ms_ = true;  // a version-3 form
       check(o, h.t);
       h.e = o.kind == IR_CONCAT ? std::max(a.e, c.e) : a.e + c.e;
       break;
@@ -657,7 +864,7 @@ std::vector<uint8_t> lowering::run(report *rep) {
     if (!live[v]) continue;
     const ir_op &o = net_.ops[v];
     switch (o.kind) {
-      case IR_RELU: case IR_LEAKY: case IR_MAXPOOL: case IR_AVGPOOL: case IR_UPSAMPLE: case IR_RESHAPE:
+      case IR_RELU: case IR_LEAKY: case IR_MAXPOOL: case IR_AVGPOOL: case IR_UPSAMPLE: case IR_RESHAPE: case IR_RESIZE:
         unite(v, o.in0);
         break;
       case IR_CONCAT: case IR_ADD:
@@ -666,6 +873,10 @@ std::vector<uint8_t> lowering::run(report *rep) {
         break;
       case IR_NORM: case IR_CONV: case IR_AFFINE: case IR_PRELU: case IR_CLIP:
         qread[o.in0] = true;
+        break;
+      case IR_PRODUCT:  // both operands read at 16 bits
+        qread[o.in0] = true;
+        qread[o.in1] = true;
         break;
       default:
         break;
@@ -720,7 +931,7 @@ std::vector<uint8_t> lowering::run(report *rep) {
       rep->coarsest_bits = std::min(rep->coarsest_bits, held_[v].f);
       if (!net_.ops[v].tensor.empty()) rep->bits.emplace_back(net_.ops[v].tensor, held_[v].f);
     }
-  b_.set_version(zn::IMAGE_VERSION_2);
+  b_.set_version(uses_ms_ ? zn::IMAGE_VERSION_3 : zn::IMAGE_VERSION_2);
   std::vector<uint8_t> image = b_.image();
   if (image.empty()) throw lowering_error{"the network does not fit the engine's limits"};
   return image;

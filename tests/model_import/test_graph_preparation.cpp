@@ -663,8 +663,8 @@ TEST(GraphPreparation, RefusalsNameNodeOperatorAndWhatIsMissing) {
        [](graph &g) { integer(g.node("Gather", {"c", g.i64({0})}, "y"), "axis", 1); },
        "Gather node \"y\": operator \"Gather\" is supported on constants only (shape arithmetic); input \"c\" is computed data"},
       {"unknown operator after folding",
-       [](graph &g) { g.node("Softmax", {"c"}, "y"); },
-       "Softmax node \"y\": operator \"Softmax\" is not supported"},
+       [](graph &g) { g.node("Hardmax", {"c"}, "y"); },
+       "Hardmax node \"y\": operator \"Hardmax\" is not supported"},
   };
   for (const refusal &rc : cases) {
     SCOPED_TRACE(rc.what);
@@ -709,3 +709,375 @@ TEST(GraphPreparation, ConstantNodesAndDeadBranches) {
 }
 
 }  // namespace
+
+// Sigmoid becomes the engine's logistic (a version-3 layer): after a
+// convolution, read by another, and on a row of values after Gemm; each
+// against OpenCV within the reported bound.
+TEST(GraphPreparation, SigmoidIsTheEnginesLogistic) {
+  graph g(13);
+  g.input("x", {1, 3, 9, 11});
+  g.conv("x", 3, 6, 3, 1, "c");
+  g.node("Sigmoid", {"c"}, "s");
+  g.conv("s", 6, 4, 1, 0, "d");
+  g.node("GlobalAveragePool", {"d"}, "gp");
+  g.node("Flatten", {"gp"}, "row");
+  auto *gm = g.node("Gemm", {"row", g.weights({5, 4}, 2.0f), g.weights({5}, 0.5f)}, "fc");
+  integer(gm, "transB", 1);
+  g.node("Sigmoid", {"fc"}, "p");
+  g.output("s");
+  g.output("d");
+  g.output("p");
+  const result r = import(g.bytes(), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  ASSERT_GE(r.image.size(), 6u);
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t logistic = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers) logistic += l.op == zelk_nnie::OP_SIGMOID;
+  EXPECT_EQ(logistic, 2u);
+  expect_matches_opencv(g.bytes(), r, {1, 3, 9, 11}, false, {"s", "d", "p"});
+}
+
+// Products of two computed tensors become the engine's product layer: the
+// SiLU form exporters write (x times Sigmoid(x)), HardSwish (x times its
+// hard logistic) and a squeeze-and-excitation gate (one value per channel
+// times every position, either operand order); each against OpenCV within
+// the reported bound.
+TEST(GraphPreparation, ProductsOfComputedTensors) {
+  graph g(14);
+  g.input("x", {1, 3, 9, 11});
+  g.conv("x", 3, 6, 3, 1, "c");
+  g.node("Sigmoid", {"c"}, "s");
+  g.node("Mul", {"c", "s"}, "silu");
+  g.node("HardSwish", {"c"}, "hswish");
+  g.node("GlobalAveragePool", {"silu"}, "squeeze");
+  g.conv("squeeze", 6, 6, 1, 0, "excite");
+  g.node("Sigmoid", {"excite"}, "gate");
+  g.node("Mul", {"gate", "hswish"}, "scaled");
+  g.output("silu");
+  g.output("hswish");
+  g.output("scaled");
+  const result r = import(g.bytes(), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  ASSERT_GE(r.image.size(), 6u);
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t products = 0, per_channel = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers)
+    if (l.op == zelk_nnie::OP_PRODUCT) {
+      ++products;
+      per_channel += l.p[3] == 1;
+    }
+  EXPECT_EQ(products, 3u);
+  EXPECT_EQ(per_channel, 1u);
+  expect_matches_opencv(g.bytes(), r, {1, 3, 9, 11}, false, {"silu", "hswish", "scaled"});
+}
+
+// What the product layer cannot follow is refused naming the node.
+TEST(GraphPreparation, ProductsOfOtherShapesAreRefused) {
+  graph g(13);
+  g.input("x", {1, 3, 8, 8});
+  g.conv("x", 3, 4, 3, 1, "c");
+  auto *mp = g.node("MaxPool", {"c"}, "half");
+  ints(mp, "kernel_shape", {2, 2});
+  ints(mp, "strides", {2, 2});
+  g.node("Mul", {"c", "half"}, "prod");
+  g.output("prod");
+  const result r = import(g.bytes(), scaled());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.error.find("Mul node \"prod\": its inputs must have one shape, or one of them one value per channel"),
+            std::string::npos)
+      << r.error;
+  EXPECT_TRUE(r.image.empty());
+}
+
+// Add of a computed value per channel to every position is the engine's
+// per-channel addition, against OpenCV; the other operand order (which
+// OpenCV 4.6 does not broadcast) gives the same image.
+TEST(GraphPreparation, AddOfAValuePerChannel) {
+  auto build = [](bool swapped) {
+    graph g(13);
+    g.input("x", {1, 3, 9, 11});
+    g.conv("x", 3, 6, 3, 1, "c");
+    g.node("GlobalAveragePool", {"c"}, "mean");
+    g.conv("mean", 6, 6, 1, 0, "shift");
+    g.node("Add", swapped ? std::vector<std::string>{"shift", "c"} : std::vector<std::string>{"c", "shift"}, "a");
+    g.output("a");
+    return g.bytes();
+  };
+  const result r = import(build(false), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t per_channel = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers) per_channel += l.op == zelk_nnie::OP_ADD && l.p[0] == 1;
+  EXPECT_EQ(per_channel, 1u);
+  expect_matches_opencv(build(false), r, {1, 3, 9, 11}, false, {"a"});
+  const result swapped = import(build(true), scaled());
+  ASSERT_EQ(swapped.status, 0) << swapped.error;
+  EXPECT_EQ(swapped.image, r.image);
+}
+
+// ONNX's Resize of one plane of `in` (h x w) to oh x ow, written from the
+// operator's definition: the source coordinate by the coordinate rule,
+// nearest by the rounding rule, linear between the two neighbours
+// (coordinates clamped to the plane).
+std::vector<double> onnx_resize(const float *in, int h, int w, int oh, int ow, const std::string &mode,
+                                const std::string &coords, const std::string &nearest) {
+  auto source = [&](int x, int n_in, int n_out) {
+    const double scale = static_cast<double>(n_out) / n_in;
+    if (coords == "half_pixel") return (x + 0.5) / scale - 0.5;
+    if (coords == "pytorch_half_pixel") return n_out > 1 ? (x + 0.5) / scale - 0.5 : 0.0;
+    if (coords == "align_corners") return n_out == 1 ? 0.0 : x * (n_in - 1.0) / (n_out - 1.0);
+    return x / scale;  // asymmetric
+  };
+  auto pick = [&](double s, int n_in) {
+    double r;
+    if (nearest == "floor") r = floor(s);
+    else if (nearest == "ceil") r = ceil(s);
+    else if (s - floor(s) == 0.5) r = nearest == "round_prefer_floor" ? floor(s) : ceil(s);
+    else r = floor(s + 0.5);
+    return static_cast<int>(std::min(std::max(r, 0.0), n_in - 1.0));
+  };
+  std::vector<double> out;
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x) {
+      const double sy = source(y, h, oh), sx = source(x, w, ow);
+      if (mode == "nearest") {
+        out.push_back(in[pick(sy, h) * w + pick(sx, w)]);
+        continue;
+      }
+      const double cy = std::min(std::max(sy, 0.0), h - 1.0), cx = std::min(std::max(sx, 0.0), w - 1.0);
+      const int y0 = static_cast<int>(floor(cy)), x0 = static_cast<int>(floor(cx));
+      const int y1 = std::min(y0 + 1, h - 1), x1 = std::min(x0 + 1, w - 1);
+      const double fy = cy - y0, fx = cx - x0;
+      out.push_back((1 - fy) * ((1 - fx) * in[y0 * w + x0] + fx * in[y0 * w + x1]) +
+                    fy * ((1 - fx) * in[y1 * w + x0] + fx * in[y1 * w + x1]));
+    }
+  return out;
+}
+
+// Resize to sizes that are no integer factor, nearest (with the ONNX
+// coordinate and rounding rules) and linear, becomes the engine's table
+// resize. Each against OpenCV within the reported bound where OpenCV 4.6
+// follows the rule; every one also against the operator's definition
+// applied to OpenCV's convolution output.
+TEST(GraphPreparation, ResizeToAnySizeNearestAndLinear) {
+  struct row {
+    const char *mode, *coords, *nearest;
+    int64_t h, w;
+    bool opencv;  // OpenCV 4.6 resizes by this rule
+  } rows[] = {
+      {"nearest", "asymmetric", "floor", 13, 7, true},
+      {"nearest", "half_pixel", "round_prefer_floor", 14, 17, false},
+      {"nearest", "half_pixel", "round_prefer_ceil", 4, 5, false},
+      {"nearest", "align_corners", "round_prefer_floor", 9, 20, false},
+      {"nearest", "asymmetric", "ceil", 10, 11, false},
+      {"linear", "half_pixel", "round_prefer_floor", 14, 17, true},
+      {"linear", "align_corners", "round_prefer_floor", 11, 5, true},
+      {"linear", "asymmetric", "round_prefer_floor", 12, 16, true},
+      {"linear", "pytorch_half_pixel", "round_prefer_floor", 1, 10, false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.coords + " " + c.nearest + " to " + std::to_string(c.h) + "x" +
+                 std::to_string(c.w));
+    graph g(13);
+    g.input("x", {1, 3, 6, 8});
+    g.conv("x", 3, 4, 3, 1, "c");
+    auto *rs = g.node("Resize", {"c", "", "", g.i64({1, 4, c.h, c.w})}, "r");
+    auto mode = [&](const char *name, const char *v) {
+      auto *a = rs->add_attribute();
+      a->set_name(name);
+      a->set_type(onnx::AttributeProto::STRING);
+      a->set_s(v);
+    };
+    mode("mode", c.mode);
+    mode("coordinate_transformation_mode", c.coords);
+    mode("nearest_mode", c.nearest);
+    g.output("r");
+    g.output("c");
+    const result r = import(g.bytes(), scaled());
+    ASSERT_EQ(r.status, 0) << r.error;
+    zelk_nnie::network net;
+    ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+    size_t resize = 0;
+    for (const zelk_nnie::layer &l : net.segs[0].layers) resize += l.op == zelk_nnie::OP_RESIZE;
+    EXPECT_EQ(resize, 1u);
+    if (c.opencv) expect_matches_opencv(g.bytes(), r, {1, 3, 6, 8}, false, {"r", "c"});
+
+    // The definition on OpenCV's convolution output.
+    std::mt19937 rng(11);
+    std::vector<uint8_t> planes(3 * 6 * 8);
+    for (uint8_t &v : planes) v = static_cast<uint8_t>(rng() % 256);
+    const uint8_t *inputs[1] = {planes.data()};
+    const uint32_t stride[1] = {8};
+    std::vector<std::vector<int32_t>> ours;
+    zelk_nnie::run_segment(net.segs[0], inputs, stride, &ours);
+    ASSERT_EQ(ours.size(), 2u);
+    const int dims[4] = {1, 3, 6, 8};
+    cv::Mat blob(4, dims, CV_32F);
+    for (size_t i = 0; i < planes.size(); ++i) blob.ptr<float>()[i] = planes[i] / 255.0f;
+    const std::string bytes = g.bytes();
+    cv::dnn::Net ref = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    ref.setInput(blob);
+    cv::Mat conv = ref.forward("c");
+    if (!conv.isContinuous()) conv = conv.clone();
+    ASSERT_EQ(conv.total(), 4u * 48);
+    ASSERT_EQ(ours[0].size(), static_cast<size_t>(4 * c.h * c.w));
+    double worst = 0, largest = 0;
+    for (int ch = 0; ch < 4; ++ch) {
+      const std::vector<double> want =
+          onnx_resize(conv.ptr<float>() + ch * 48, 6, 8, static_cast<int>(c.h), static_cast<int>(c.w), c.mode, c.coords,
+                      c.nearest);
+      for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, fabs(ours[0][ch * want.size() + i] / 4096.0 - want[i]));
+        largest = std::max(largest, fabs(want[i]));
+      }
+    }
+    EXPECT_LE(worst, r.rep.outputs[0].bound + 1e-5 * (1 + largest));
+    EXPECT_GT(largest, 4 * r.rep.outputs[0].bound);
+  }
+}
+
+// Softmax over channels (axis 1 of NCHW, as detector heads end) and over a
+// row's values (a classifier's end, opset 11's default axis) is the engine's
+// softmax; against OpenCV. Other axes are refused naming the node.
+TEST(GraphPreparation, SoftmaxOverChannels) {
+  graph g(13);
+  g.input("x", {1, 3, 9, 11});
+  g.conv("x", 3, 6, 3, 1, "c");
+  integer(g.node("Softmax", {"c"}, "p"), "axis", 1);
+  g.output("p");
+  const result r = import(g.bytes(), scaled());
+  ASSERT_EQ(r.status, 0) << r.error;
+  EXPECT_EQ(r.image[4], zelk_nnie::IMAGE_VERSION_3);
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(r.image.data(), static_cast<uint32_t>(r.image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t softmax = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers) softmax += l.op == zelk_nnie::OP_SOFTMAX;
+  EXPECT_EQ(softmax, 1u);
+  expect_matches_opencv(g.bytes(), r, {1, 3, 9, 11}, false, {"p"});
+
+  graph row(11);
+  row.input("x", {1, 3, 6, 8});
+  row.conv("x", 3, 4, 3, 1, "c");
+  row.node("GlobalAveragePool", {"c"}, "gp");
+  row.node("Flatten", {"gp"}, "flat");
+  auto *gm = row.node("Gemm", {"flat", row.weights({5, 4}, 1.0f), row.weights({5}, 0.5f)}, "fc");
+  integer(gm, "transB", 1);
+  row.node("Softmax", {"fc"}, "prob");
+  row.output("prob");
+  const result rr = import(row.bytes(), scaled());
+  ASSERT_EQ(rr.status, 0) << rr.error;
+  {
+    // The bound from the weights is loose for a softmax (a shift of every
+    // logit by its own worst case), so besides it the measured error is held
+    // to 0.01 against OpenCV's probabilities on several inputs.
+    zelk_nnie::network rn;
+    ASSERT_EQ(zelk_nnie::parse_network(rr.image.data(), static_cast<uint32_t>(rr.image.size()), &rn),
+              zelk_nnie::PARSE_OK);
+    const std::string bytes = row.bytes();
+    cv::dnn::Net ref = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    std::mt19937 rng(21);
+    double worst = 0, largest = 0;
+    for (int pic = 0; pic < 8; ++pic) {
+      std::vector<uint8_t> planes(3 * 48);
+      for (uint8_t &v : planes) v = static_cast<uint8_t>(rng() % 256);
+      const uint8_t *inputs[1] = {planes.data()};
+      const uint32_t stride[1] = {8};
+      std::vector<std::vector<int32_t>> ours;
+      zelk_nnie::run_segment(rn.segs[0], inputs, stride, &ours);
+      ASSERT_EQ(ours.size(), 1u);
+      ASSERT_EQ(ours[0].size(), 5u);
+      const int dims[4] = {1, 3, 6, 8};
+      cv::Mat blob(4, dims, CV_32F);
+      for (size_t i = 0; i < planes.size(); ++i) blob.ptr<float>()[i] = planes[i] / 255.0f;
+      ref.setInput(blob);
+      cv::Mat t = ref.forward("prob");
+      if (!t.isContinuous()) t = t.clone();
+      ASSERT_EQ(t.total(), 5u);
+      double sum = 0;
+      for (size_t i = 0; i < 5; ++i) {
+        worst = std::max(worst, fabs(ours[0][i] / 4096.0 - t.ptr<float>()[i]));
+        largest = std::max(largest, static_cast<double>(t.ptr<float>()[i]));
+        sum += ours[0][i] / 4096.0;
+      }
+      EXPECT_NEAR(sum, 1.0, 5 * ldexp(1.0, -12)) << "the probabilities sum to 1";
+    }
+    printf("row softmax: largest error %.5f (bound %.4f), largest probability %.3f\n", worst, rr.rep.outputs[0].bound,
+           largest);
+    EXPECT_LE(worst, rr.rep.outputs[0].bound);
+    EXPECT_LT(worst, 0.01);
+    EXPECT_GT(largest, 0.3);
+  }
+
+  graph other(13);
+  other.input("x", {1, 3, 6, 8});
+  other.conv("x", 3, 4, 3, 1, "c");
+  integer(other.node("Softmax", {"c"}, "bad"), "axis", 3);
+  other.output("bad");
+  const result refused = import(other.bytes(), scaled());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.error.find("Softmax node \"bad\": only the softmax over channels"), std::string::npos)
+      << refused.error;
+}
+
+// The resize's sizes, scales and modes are checked before any table is
+// made: each refusal names the node and the reason, and writes nothing.
+TEST(GraphPreparation, ResizeBeyondTheEnginesRangeIsRefused) {
+  struct row {
+    const char *what;
+    std::function<void(graph &)> resize;
+    const char *expect;
+  } rows[] = {
+      {"a size of 0", [](graph &g) { g.node("Resize", {"c", "", "", g.i64({1, 4, 0, 5})}, "r"); },
+       "sizes must be whole numbers from 1 to 65535"},
+      {"a size beyond 65535", [](graph &g) { g.node("Resize", {"c", "", "", g.i64({1, 4, 70000, 5})}, "r"); },
+       "sizes must be whole numbers from 1 to 65535"},
+      {"channels resized", [](graph &g) { g.node("Resize", {"c", "", "", g.i64({1, 8, 6, 8})}, "r"); },
+       "sizes may change only height and width"},
+      {"a negative scale",
+       [](graph &g) { g.node("Resize", {"c", "", g.floats({4}, {1, 1, -2, 2})}, "r"); },
+       "its scales must lie in (0, 4096]"},
+      {"a scale above 4096",
+       [](graph &g) { g.node("Resize", {"c", "", g.floats({4}, {1, 1, 5000, 1})}, "r"); },
+       "its scales must lie in (0, 4096]"},
+      {"a scale to nothing", [](graph &g) { g.node("Resize", {"c", "", g.floats({4}, {1, 1, 0.1f, 1})}, "r"); },
+       "its output size is beyond 1 ... 65535"},
+      {"cubic",
+       [](graph &g) {
+         auto *n = g.node("Resize", {"c", "", g.floats({4}, {1, 1, 2, 2})}, "r");
+         auto *a = n->add_attribute();
+         a->set_name("mode");
+         a->set_type(onnx::AttributeProto::STRING);
+         a->set_s("cubic");
+       },
+       "mode \"cubic\" is not supported (nearest and linear are)"},
+      {"crop and resize",
+       [](graph &g) {
+         auto *n = g.node("Resize", {"c", "", g.floats({4}, {1, 1, 1.5f, 1.5f})}, "r");
+         auto *a = n->add_attribute();
+         a->set_name("coordinate_transformation_mode");
+         a->set_type(onnx::AttributeProto::STRING);
+         a->set_s("tf_crop_and_resize");
+       },
+       "coordinate_transformation_mode \"tf_crop_and_resize\" is not supported"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    graph g(13);
+    g.input("x", {1, 3, 6, 8});
+    g.conv("x", 3, 4, 3, 1, "c");
+    c.resize(g);
+    g.output("r");
+    const result r = import(g.bytes(), scaled());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error.find(std::string("Resize node \"r\": ") + c.expect), std::string::npos) << r.error;
+    EXPECT_TRUE(r.image.empty());
+  }
+}

@@ -224,10 +224,10 @@ TEST(ModelImport, RefusalsNameTheNodeAndTheReason) {
       {"unknown operator",
        [] {
          auto m = small_model();
-         add_node(m, "Softmax", "head_softmax", "y", "p");
+         add_node(m, "Hardmax", "head_hardmax", "y", "p");
          return m.SerializeAsString();
        },
-       {}, "Softmax node \"head_softmax\": operator \"Softmax\" is not supported"},
+       {}, "Hardmax node \"head_hardmax\": operator \"Hardmax\" is not supported"},
       {"unsupported attribute",
        [] {
          auto m = small_model();
@@ -494,3 +494,101 @@ TEST(ModelImport, CalibrationPicturesAreResizedToTheInputPlanes) {
 }
 
 }  // namespace
+
+namespace {
+
+// One 7 x 7 convolution of 3 x 12 x 12 bytes (147 taps, so that the sums of
+// squared rounding errors hardly depend on the particular weights) into 4
+// channels whose largest weights sit just above powers of two (where a
+// power-of-two scale leaves about 6 bits) and one large channel, as trained
+// heads have them.
+const int kIn = 3, kK = 7, kSide = 12, kTaps = kIn * kK * kK;
+const double kChannelMax[4] = {1.01, 2.05, 0.51, 37.9};
+// Spread over [-max, max] by a fixed hash, the first tap at the maximum.
+double head_weight(int oc, int i) {
+  if (i == 0) return kChannelMax[oc];
+  const double u = static_cast<double>((static_cast<uint64_t>(i) * 2654435761u + oc * 40503u) % 10007u) / 10006.0;
+  return kChannelMax[oc] * (2 * u - 1);
+}
+
+onnx::ModelProto head_model() {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  auto *g = m.mutable_graph();
+  onnx_nodes::input(g, "x", kIn, kSide, kSide);
+  auto *w = g->add_initializer();
+  w->set_name("w");
+  w->set_data_type(onnx::TensorProto::FLOAT);
+  for (int d : {4, kIn, kK, kK}) w->add_dims(d);
+  for (int oc = 0; oc < 4; ++oc)
+    for (int i = 0; i < kTaps; ++i) w->add_float_data(static_cast<float>(head_weight(oc, i)));
+  auto *n = g->add_node();
+  n->set_op_type("Conv");
+  n->set_name("head");
+  n->add_input("x");
+  n->add_input("w");
+  n->add_output("y");
+  g->add_output()->set_name("y");
+  return m;
+}
+
+}  // namespace
+
+TEST(ModelImport, PerChannelMultipliersUseTheWholeWeightRange) {
+  std::string bytes;
+  ASSERT_TRUE(head_model().SerializeToString(&bytes));
+  model_import::options opt;
+  std::vector<uint8_t> image;
+  model_import::report rep;
+  std::string err;
+  ASSERT_EQ(model_import::import_onnx(bytes, opt, &image, &err, &rep), 0) << err;
+  ASSERT_GE(image.size(), 6u);
+  EXPECT_EQ(image[4], zelk_nnie::IMAGE_VERSION_3) << "the importer writes version 3 for per-channel multipliers";
+  zelk_nnie::network net;
+  ASSERT_EQ(zelk_nnie::parse_network(image.data(), static_cast<uint32_t>(image.size()), &net), zelk_nnie::PARSE_OK);
+  size_t ms = 0;
+  for (const zelk_nnie::layer &l : net.segs[0].layers) ms += l.op == zelk_nnie::OP_QCONV_MS;
+  EXPECT_GE(ms, 1u);
+  ASSERT_EQ(rep.outputs.size(), 1u);
+  std::mt19937 rng(77);
+  // Largest error (against the bound) and sums of squares (the rounding's gain).
+  double err_engine[4] = {0, 0, 0, 0}, sq_engine[4] = {0, 0, 0, 0}, sq_pow2[4] = {0, 0, 0, 0};
+  for (int pic = 0; pic < 6; ++pic) {
+    std::vector<uint8_t> planes(kIn * kSide * kSide);
+    for (uint8_t &v : planes) v = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng));
+    const std::vector<std::vector<int32_t>> ours = run_ours(net.segs[0], planes);
+    ASSERT_EQ(ours.size(), 1u);
+    ASSERT_EQ(ours[0].size(), 4u * 36);
+    for (int oc = 0; oc < 4; ++oc) {
+      // Weights at a power-of-two scale per channel: the largest fitting 127.
+      const int fw = static_cast<int>(floor(log2(127.0 / kChannelMax[oc])));
+      for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) {
+          double exact = 0, pow2 = 0;
+          for (int i = 0; i < kTaps; ++i) {
+            const int c = i / (kK * kK), ky = i % (kK * kK) / kK, kx = i % kK;
+            const double v = planes[(c * kSide + y + ky) * kSide + x + kx];
+            const double wv = head_weight(oc, i);
+            exact += wv * v;
+            pow2 += ldexp(floor(ldexp(wv, fw) + 0.5), -fw) * v;
+          }
+          const double got = ours[0][(oc * 6 + y) * 6 + x] / 4096.0;
+          err_engine[oc] = std::max(err_engine[oc], fabs(got - exact));
+          sq_engine[oc] += (got - exact) * (got - exact);
+          sq_pow2[oc] += (pow2 - exact) * (pow2 - exact);
+        }
+    }
+  }
+  for (int oc = 0; oc < 4; ++oc) {
+    SCOPED_TRACE("channel " + std::to_string(oc));
+    const double rms_engine = sqrt(sq_engine[oc] / 216), rms_pow2 = sqrt(sq_pow2[oc] / 216);
+    printf("per-channel head, channel %d (largest weight %.2f): engine error max %.4f (bound %.4f) RMS %.4f, "
+           "power-of-two weights alone RMS %.4f\n",
+           oc, kChannelMax[oc], err_engine[oc], rep.outputs[0].bound, rms_engine, rms_pow2);
+    EXPECT_LE(err_engine[oc], rep.outputs[0].bound);
+    // Just above a power of two the whole range nearly halves the step
+    // (37.9 gains 127 / 75.8).
+    EXPECT_LT(rms_engine * (oc < 3 ? 1.6 : 1.3), rms_pow2) << "the multiplier's gain over power-of-two scales";
+  }
+}

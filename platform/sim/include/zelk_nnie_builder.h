@@ -5,8 +5,10 @@
 // an input plane enters as b * 4096. Version 2 images add the quantised
 // convolution (8-bit weights, a right shift per output channel, nnie_qconv.h)
 // and the rescale, whose scales the network chooses tensor by tensor; there
-// byte b enters as the integer b. The builder writes version 2 when a
-// version-2 layer is used (or when asked to), version 1 otherwise.
+// byte b enters as the integer b. Version 3 adds the quantised convolution
+// with a multiplier and shift per output channel (OP_QCONV_MS), so that each
+// channel's 8-bit weights use their full range. The builder writes the
+// lowest version whose ops the network uses (or the version asked for).
 //
 // Colour-keyed helpers at the end build small networks in the exact output
 // layouts of the face network, the person network and the mask classifier.
@@ -20,11 +22,12 @@
 
 namespace zelk_nnie {
 
-// Image format, versions 1 and 2.
+// Image format, versions 1 to 3.
 const uint32_t IMAGE_MAGIC = 0x54454E5Au;  // "ZNET" little-endian
 const uint16_t IMAGE_VERSION_1 = 1;        // Q12 values throughout
 const uint16_t IMAGE_VERSION_2 = 2;        // per-tensor scales: quantised convolution, rescale
-const uint16_t IMAGE_VERSION = IMAGE_VERSION_2;  // the newest
+const uint16_t IMAGE_VERSION_3 = 3;        // version 2 and per-channel multipliers (OP_QCONV_MS)
+const uint16_t IMAGE_VERSION = IMAGE_VERSION_3;  // the newest
 const uint32_t HEADER_SIZE = 32;
 const uint32_t SEG_HEADER_SIZE = 32;
 const uint32_t NODE_SIZE = 64;
@@ -51,6 +54,10 @@ const uint32_t MAX_QCONV_TERMS = 1u << 16;  // in_chn / groups x k x k of one ou
 const uint32_t MAX_QCONV_KERNEL = 64;       // also the largest stride and dilation
 const int32_t MAX_QWEIGHT = 127;
 const int32_t MAX_QSHIFT = 31;
+// OP_QCONV_MS (version 3): per output channel a pre-shift (0 ... MAX_QSHIFT),
+// a multiplier (1 ... MAX_QMULT) and a final shift (0 ... MAX_QMS_SHIFT).
+const int32_t MAX_QMULT = 32767;
+const int32_t MAX_QMS_SHIFT = 62;
 
 enum op_code {
   OP_CONV = 1,       // p0 out chn, p1 kernel, p2 stride, p3 pad; weights [out][in][ky][kx] then bias [out]
@@ -60,12 +67,49 @@ enum op_code {
   OP_AVG_POOL = 5,   // as OP_MAX_POOL; divides by the in-bounds count
   OP_UPSAMPLE = 6,   // p0 factor (nearest)
   OP_CONCAT = 7,     // in0, in1 along channels
-  OP_ADD = 8,        // in0 + in1, saturated
+  OP_ADD = 8,        // in0 + in1, saturated; p0 1 (version 3): in1 one value per channel (c x 1 x 1)
   OP_RESHAPE = 9,    // p0 c, p1 h, p2 w, p3 read order: 0 c-h-w, 1 h-w-c
   // Version 2 only.
   OP_QCONV = 10,     // p0 out chn, p1 kernel, p2 stride, p3 pad, p4 groups, p5 dilation; block of nnie_qconv.h
-  OP_RESCALE = 11    // p0 multiplier, p1 shift (0..31), p2 limit (>= 1): clamp(floor(x * p0 / 2^p1 + 1/2), +-p2)
+  OP_RESCALE = 11,   // p0 multiplier, p1 shift (0..31), p2 limit (>= 1): clamp(floor(x * p0 / 2^p1 + 1/2), +-p2)
+  // Version 3 only.
+  OP_QCONV_MS = 12,  // parameters as OP_QCONV; block of nnie_qconv.h with a multiplier per output channel
+  OP_SIGMOID = 13,   // p0 input fractional bits (0..31); the logistic in 15 fractional bits (nnie_sigmoid.h)
+  // in0 x in1, both read saturated to 16 bits, p0 multiplier (not INT32_MIN), p1 shift (0..62), p2 limit (>= 1),
+  // p3 0: in1 of in0's shape, 1: in1 of in0's channels x 1 x 1 (one value per channel):
+  // clamp(floor(a b p0 / 2^p1 + 1/2), +-p2)
+  OP_PRODUCT = 14,
+  // p0 out height, p1 out width; weight block: per output row (i0, i1, w1), then per output column the same:
+  // source rows / columns i0, i1 and the weight of i1 in 15 fractional bits (0..32768);
+  // out = floor((wy0 (wx0 a + wx1 b) + wy1 (wx0 c + wx1 d)) / 2^30 + 1/2), w0 = 32768 - w1, saturated
+  OP_RESIZE = 15,
+  OP_SOFTMAX = 16    // p0 input fractional bits (0..31); over the channels, 15 fractional bits (nnie_softmax.h)
 };
+
+// What the image format says of each op, read by the parser and the
+// builder alike: the first version that has it, whether it reads a second
+// tensor (in1) and whether it has a weight block (woff; 0 otherwise). D-300
+struct op_info {
+  uint32_t op;
+  uint16_t since;
+  bool binary, weights;
+};
+const op_info OP_TABLE[] = {
+    {OP_CONV, IMAGE_VERSION_1, false, true},      {OP_RELU, IMAGE_VERSION_1, false, false},
+    {OP_LEAKY_RELU, IMAGE_VERSION_1, false, false}, {OP_MAX_POOL, IMAGE_VERSION_1, false, false},
+    {OP_AVG_POOL, IMAGE_VERSION_1, false, false}, {OP_UPSAMPLE, IMAGE_VERSION_1, false, false},
+    {OP_CONCAT, IMAGE_VERSION_1, true, false},    {OP_ADD, IMAGE_VERSION_1, true, false},
+    {OP_RESHAPE, IMAGE_VERSION_1, false, false},  {OP_QCONV, IMAGE_VERSION_2, false, true},
+    {OP_RESCALE, IMAGE_VERSION_2, false, false},  {OP_QCONV_MS, IMAGE_VERSION_3, false, true},
+    {OP_SIGMOID, IMAGE_VERSION_3, false, false},  {OP_PRODUCT, IMAGE_VERSION_3, true, false},
+    {OP_RESIZE, IMAGE_VERSION_3, false, true},    {OP_SOFTMAX, IMAGE_VERSION_3, false, false},
+};
+// The op's row, null for an op the format does not have.
+inline const op_info *find_op(uint32_t op) {
+  for (const op_info &i : OP_TABLE)
+    if (i.op == op) return &i;
+  return nullptr;
+}
 
 // Geometry of a quantised convolution (OP_QCONV).
 struct qconv_params {
@@ -85,7 +129,7 @@ class builder {
 
   // Bytes of temporary memory the image asks for (default 4096).
   void set_tmp_size(uint32_t bytes) { tmp_size_ = bytes; }
-  // Image version to write: 0 (default) = 2 when a version-2 layer is used, else 1.
+  // Image version to write: 0 (default) = the lowest that has every op used.
   void set_version(uint16_t v) { version_ = v; }
   // Starts another segment; layers and nodes that follow belong to it.
   void new_segment();
@@ -102,6 +146,8 @@ class builder {
   tensor upsample(const tensor &in, uint32_t factor);
   tensor concat(const tensor &a, const tensor &b);
   tensor add(const tensor &a, const tensor &b);
+  // a + b with b one value per channel of a (c x 1 x 1), saturated (version 3).
+  tensor add_per_channel(const tensor &a, const tensor &b);
   // Quantised convolution (version 2): weights [out][in / groups][ky][kx]
   // (-127 ... 127), bias and shift (0 ... 31) per output channel, the output
   // limit (>= 1). Value ranges are the parser's to check.
@@ -109,6 +155,26 @@ class builder {
                const std::vector<int32_t> &bias, const std::vector<int32_t> &shift, int32_t limit);
   // clamp(floor(x * multiplier / 2^shift + 1/2), -limit, limit) (version 2).
   tensor rescale(const tensor &in, int32_t multiplier, uint32_t shift, int32_t limit);
+  // Quantised convolution with per-channel requantisation (version 3):
+  // weights and bias as qconv; per output channel a pre-shift (0 ... 31),
+  // a multiplier (1 ... MAX_QMULT) and a shift (0 ... MAX_QMS_SHIFT); the
+  // output limit (>= 1). Arithmetic in nnie_qconv.h; ranges are the parser's to check.
+  tensor qconv_ms(const tensor &in, const qconv_params &p, const std::vector<int32_t> &weights,
+                  const std::vector<int32_t> &bias, const std::vector<int32_t> &pre_shift,
+                  const std::vector<int32_t> &multiplier, const std::vector<int32_t> &shift, int32_t limit);
+  // The logistic of values with in_bits fractional bits (0 ... 31), in 15
+  // fractional bits (version 3).
+  tensor sigmoid(const tensor &in, uint32_t in_bits);
+  // a x b x multiplier / 2^shift rounded and clamped to +-limit, both read
+  // saturated to 16 bits; b of a's shape, or of a's channels x 1 x 1 (version 3).
+  tensor product(const tensor &a, const tensor &b, int32_t multiplier, uint32_t shift, int32_t limit);
+  // Softmax over the channels of values with in_bits fractional bits (0 ...
+  // 31), in 15 fractional bits (version 3).
+  tensor softmax(const tensor &in, uint32_t in_bits);
+  // Resize to out_h x out_w by per-axis tables (version 3): rows and cols
+  // hold (i0, i1, w1) per output row and column (see OP_RESIZE).
+  tensor resize(const tensor &in, uint32_t out_h, uint32_t out_w, const std::vector<int32_t> &rows,
+                const std::vector<int32_t> &cols);
   // Same values in a new shape; hwc_order reads the input position by
   // position (all channels of (0,0), then of (0,1), ...) instead of plane by plane.
   tensor reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order = false);
@@ -144,11 +210,15 @@ class builder {
   tensor add_layer(uint32_t op, const tensor &a, const tensor &b, uint32_t c, uint32_t h, uint32_t w,
                    const int32_t p[6], uint32_t woff);
   tensor fail();
+  // OP_QCONV or OP_QCONV_MS: weights, bias, the per-channel words in order, limit.
+  tensor qconv_block(uint32_t op, const tensor &in, const qconv_params &q, const std::vector<int32_t> &weights,
+                     const std::vector<int32_t> &bias, const std::vector<const std::vector<int32_t> *> &per_chn,
+                     int32_t limit);
   tensor pool(uint32_t op, const tensor &in, uint32_t kernel, uint32_t stride, uint32_t pad, bool ceil_mode);
 
   uint32_t tmp_size_;
   uint16_t version_ = 0;
-  bool uses_v2_ = false;
+  uint16_t needs_ = IMAGE_VERSION_1;  // the lowest version with every op used
   bool ok_;
   std::vector<seg_rec> segs_;
 };

@@ -75,7 +75,8 @@ tensor builder::add_layer(uint32_t op, const tensor &a, const tensor &b, uint32_
   seg_rec &s = segs_.back();
   if (!valid(a) || c == 0 || h == 0 || w == 0 || s.layers.size() >= V2_MAX_LAYERS || s.tensors.size() >= V2_MAX_TENSORS)
     return fail();
-  if (op == OP_QCONV || op == OP_RESCALE) uses_v2_ = true;
+  const op_info *info = find_op(op);
+  if (info != nullptr && info->since > needs_) needs_ = info->since;
   tensor t{static_cast<int32_t>(s.tensors.size()), c, h, w};
   s.tensors.push_back(t);
   layer_rec l;
@@ -106,12 +107,26 @@ tensor builder::conv(const tensor &in, uint32_t out_chn, uint32_t kernel, uint32
 
 tensor builder::qconv(const tensor &in, const qconv_params &q, const std::vector<int32_t> &weights,
                       const std::vector<int32_t> &bias, const std::vector<int32_t> &shift, int32_t limit) {
+  return qconv_block(OP_QCONV, in, q, weights, bias, {&shift}, limit);
+}
+
+tensor builder::qconv_ms(const tensor &in, const qconv_params &q, const std::vector<int32_t> &weights,
+                         const std::vector<int32_t> &bias, const std::vector<int32_t> &pre_shift,
+                         const std::vector<int32_t> &multiplier, const std::vector<int32_t> &shift, int32_t limit) {
+  return qconv_block(OP_QCONV_MS, in, q, weights, bias, {&pre_shift, &multiplier, &shift}, limit);
+}
+
+tensor builder::qconv_block(uint32_t op, const tensor &in, const qconv_params &q, const std::vector<int32_t> &weights,
+                            const std::vector<int32_t> &bias, const std::vector<const std::vector<int32_t> *> &per_chn,
+                            int32_t limit) {
   if (!valid(in) || q.out_chn == 0 || q.out_chn > MAX_DIM || q.kernel == 0 || q.kernel > MAX_QCONV_KERNEL ||
       q.stride == 0 || q.stride > MAX_QCONV_KERNEL || q.dilation == 0 || q.dilation > MAX_QCONV_KERNEL ||
       q.groups == 0 || in.c % q.groups != 0 || q.out_chn % q.groups != 0 || q.pad > 65535)
     return fail();
   const uint64_t nw = static_cast<uint64_t>(q.out_chn) * (in.c / q.groups) * q.kernel * q.kernel;
-  if (weights.size() != nw || bias.size() != q.out_chn || shift.size() != q.out_chn) return fail();
+  if (weights.size() != nw || bias.size() != q.out_chn) return fail();
+  for (const std::vector<int32_t> *v : per_chn)
+    if (v->size() != q.out_chn) return fail();
   const uint32_t oh = dilated_size(in.h, q.kernel, q.stride, q.pad, q.dilation);
   const uint32_t ow = dilated_size(in.w, q.kernel, q.stride, q.pad, q.dilation);
   if (oh == 0 || ow == 0) return fail();
@@ -119,16 +134,47 @@ tensor builder::qconv(const tensor &in, const qconv_params &q, const std::vector
   const uint32_t woff = static_cast<uint32_t>(s.weights.size());
   s.weights.insert(s.weights.end(), weights.begin(), weights.end());
   s.weights.insert(s.weights.end(), bias.begin(), bias.end());
-  s.weights.insert(s.weights.end(), shift.begin(), shift.end());
+  for (const std::vector<int32_t> *v : per_chn) s.weights.insert(s.weights.end(), v->begin(), v->end());
   s.weights.push_back(limit);
   const int32_t p[6] = {static_cast<int32_t>(q.out_chn), static_cast<int32_t>(q.kernel), static_cast<int32_t>(q.stride),
                         static_cast<int32_t>(q.pad), static_cast<int32_t>(q.groups), static_cast<int32_t>(q.dilation)};
-  return add_layer(OP_QCONV, in, tensor{-1, 0, 0, 0}, q.out_chn, oh, ow, p, woff);
+  return add_layer(op, in, tensor{-1, 0, 0, 0}, q.out_chn, oh, ow, p, woff);
 }
 
 tensor builder::rescale(const tensor &in, int32_t multiplier, uint32_t shift, int32_t limit) {
   const int32_t p[6] = {multiplier, static_cast<int32_t>(shift), limit, 0, 0, 0};
   return add_layer(OP_RESCALE, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
+}
+
+tensor builder::sigmoid(const tensor &in, uint32_t in_bits) {
+  const int32_t p[6] = {static_cast<int32_t>(in_bits), 0, 0, 0, 0, 0};
+  return add_layer(OP_SIGMOID, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
+}
+
+tensor builder::product(const tensor &a, const tensor &b, int32_t multiplier, uint32_t shift, int32_t limit) {
+  if (!valid(a) || !valid(b) || a.c != b.c) return fail();
+  const bool per_chn = b.h == 1 && b.w == 1 && (a.h != 1 || a.w != 1);
+  if (!per_chn && (a.h != b.h || a.w != b.w)) return fail();
+  const int32_t p[6] = {multiplier, static_cast<int32_t>(shift), limit, per_chn ? 1 : 0, 0, 0};
+  return add_layer(OP_PRODUCT, a, b, a.c, a.h, a.w, p, 0);
+}
+
+tensor builder::resize(const tensor &in, uint32_t out_h, uint32_t out_w, const std::vector<int32_t> &rows,
+                       const std::vector<int32_t> &cols) {
+  if (!valid(in) || out_h == 0 || out_w == 0 || out_h > MAX_DIM || out_w > MAX_DIM || rows.size() != 3u * out_h ||
+      cols.size() != 3u * out_w)
+    return fail();
+  seg_rec &s = segs_.back();
+  const uint32_t woff = static_cast<uint32_t>(s.weights.size());
+  s.weights.insert(s.weights.end(), rows.begin(), rows.end());
+  s.weights.insert(s.weights.end(), cols.begin(), cols.end());
+  const int32_t p[6] = {static_cast<int32_t>(out_h), static_cast<int32_t>(out_w), 0, 0, 0, 0};
+  return add_layer(OP_RESIZE, in, tensor{-1, 0, 0, 0}, in.c, out_h, out_w, p, woff);
+}
+
+tensor builder::softmax(const tensor &in, uint32_t in_bits) {
+  const int32_t p[6] = {static_cast<int32_t>(in_bits), 0, 0, 0, 0, 0};
+  return add_layer(OP_SOFTMAX, in, tensor{-1, 0, 0, 0}, in.c, in.h, in.w, p, 0);
 }
 
 tensor builder::relu(const tensor &in) {
@@ -176,6 +222,14 @@ tensor builder::add(const tensor &a, const tensor &b) {
   return add_layer(OP_ADD, a, b, a.c, a.h, a.w, p, 0);
 }
 
+tensor builder::add_per_channel(const tensor &a, const tensor &b) {
+  if (!valid(b) || a.c != b.c || b.h != 1 || b.w != 1) return fail();
+  const int32_t p[6] = {1, 0, 0, 0, 0, 0};
+  const tensor t = add_layer(OP_ADD, a, b, a.c, a.h, a.w, p, 0);
+  if (t.id >= 0 && needs_ < IMAGE_VERSION_3) needs_ = IMAGE_VERSION_3;
+  return t;
+}
+
 tensor builder::reshape(const tensor &in, uint32_t c, uint32_t h, uint32_t w, bool hwc_order) {
   if (static_cast<uint64_t>(c) * h * w != static_cast<uint64_t>(in.c) * in.h * in.w) return fail();
   const int32_t p[6] = {static_cast<int32_t>(c), static_cast<int32_t>(h), static_cast<int32_t>(w), hwc_order ? 1 : 0,
@@ -202,7 +256,7 @@ std::vector<uint8_t> builder::image() const {
   std::vector<uint8_t> o;
   if (!ok_) return o;
   put32(o, IMAGE_MAGIC);
-  put16(o, version_ != 0 ? version_ : uses_v2_ ? IMAGE_VERSION_2 : IMAGE_VERSION_1);
+  put16(o, version_ != 0 ? version_ : needs_);
   put16(o, static_cast<uint16_t>(HEADER_SIZE));
   put32(o, 0);  // image size, patched below
   put32(o, tmp_size_);

@@ -5,7 +5,8 @@
 // computes every size in 64 bits, and checks every layer's operands and
 // shapes, so that a network that loads can always be run without reading or
 // writing outside its tensors. Execution is integer arithmetic only (Q12
-// values in version 1, per-tensor scales in version 2, 64-bit accumulators,
+// values in version 1, per-tensor scales in version 2, per-channel
+// multipliers of the quantised convolution in version 3, 64-bit accumulators,
 // saturation to 32 bits), so the results are the same bits on every target.
 #include "nnie_net.h"
 
@@ -15,11 +16,18 @@
 #include <atomic>
 
 #include "nnie_qconv.h"
+#include "nnie_sigmoid.h"
+#include "nnie_softmax.h"
 #include "zelk_fastpath.h"
 
 namespace zelk_nnie {
 
 namespace {
+
+bool reads_two(uint32_t op) {
+  const op_info *i = find_op(op);
+  return i != nullptr && i->binary;
+}
 
 class cursor {
  public:
@@ -121,17 +129,17 @@ uint32_t pool_out(uint32_t in, uint32_t k, uint32_t s, uint32_t pad, bool ceil_m
 bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &shapes, const std::vector<bool> &defined,
                  const std::vector<int32_t> &weights, shape *out) {
   const uint64_t weight_num = weights.size();
-  if ((l.op == OP_QCONV || l.op == OP_RESCALE) && version < IMAGE_VERSION_2) return false;
+  const op_info *info = find_op(l.op);
+  if (info == nullptr || info->since > version) return false;
   const uint32_t nt = static_cast<uint32_t>(shapes.size());
   if (l.in0 >= nt || !defined[l.in0]) return false;
   const shape a = shapes[l.in0];
-  const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
-  if (binary) {
+  if (info->binary) {
     if (l.in1 >= nt || !defined[l.in1]) return false;
   } else if (l.in1 != 0) {
     return false;
   }
-  if (l.op != OP_CONV && l.op != OP_QCONV && l.woff != 0) return false;
+  if (!info->weights && l.woff != 0) return false;
   const int32_t *p = l.p;
   auto unused_from = [&](int first) {
     for (int i = first; i < 6; ++i)
@@ -187,9 +195,10 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
       break;
     }
     case OP_ADD: {
-      if (!unused_from(0)) return false;
+      // p0 1: in1 holds one value per channel (version 3).
+      if (!unused_from(1) || p[0] < 0 || p[0] > (version >= IMAGE_VERSION_3 ? 1 : 0)) return false;
       const shape b = shapes[l.in1];
-      if (a.c != b.c || a.h != b.h || a.w != b.w) return false;
+      if (a.c != b.c || (p[0] == 1 ? b.h != 1 || b.w != 1 : a.h != b.h || a.w != b.w)) return false;
       *out = a;
       break;
     }
@@ -200,7 +209,8 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
       *out = r;
       break;
     }
-    case OP_QCONV: {
+    case OP_QCONV:
+    case OP_QCONV_MS: {
       // Every parameter within its limit before any product is formed.
       for (int i = 0; i < 6; ++i)
         if (p[i] < (i == 3 ? 0 : 1)) return false;
@@ -216,9 +226,46 @@ bool check_layer(uint16_t version, const layer &l, const std::vector<shape> &sha
       if (oh == 0 || ow == 0) return false;
       *out = shape{oc, oh, ow};
       const qconv_shape q = qshape(l, a, *out);
-      const uint64_t words = qconv_block_words(q);
+      const bool ms = l.op == OP_QCONV_MS;
+      const uint64_t words = ms ? qconv_ms_block_words(q) : qconv_block_words(q);
       if (static_cast<uint64_t>(l.woff) + words > weight_num) return false;
-      if (!qconv_block_valid(q, weights.data() + l.woff)) return false;
+      if (!(ms ? qconv_ms_block_valid(q, weights.data() + l.woff) : qconv_block_valid(q, weights.data() + l.woff)))
+        return false;
+      break;
+    }
+    case OP_SIGMOID:
+    case OP_SOFTMAX:
+      if (!unused_from(1) || p[0] < 0 || p[0] > 31) return false;
+      *out = a;
+      break;
+    case OP_RESIZE: {
+      if (!unused_from(2) || p[0] < 1 || p[1] < 1 || p[0] > static_cast<int32_t>(MAX_DIM) ||
+          p[1] > static_cast<int32_t>(MAX_DIM))
+        return false;
+      const uint32_t oh = static_cast<uint32_t>(p[0]), ow = static_cast<uint32_t>(p[1]);
+      if (static_cast<uint64_t>(l.woff) + 3ull * (oh + ow) > weight_num) return false;
+      const int32_t *t = weights.data() + l.woff;
+      for (uint32_t i = 0; i < oh + ow; ++i) {
+        const int32_t n_src = static_cast<int32_t>(i < oh ? a.h : a.w);
+        if (t[3 * i] < 0 || t[3 * i] >= n_src || t[3 * i + 1] < 0 || t[3 * i + 1] >= n_src || t[3 * i + 2] < 0 ||
+            t[3 * i + 2] > 32768)
+          return false;
+      }
+      *out = shape{a.c, oh, ow};
+      break;
+    }
+    case OP_PRODUCT: {
+      // p0 multiplier (any but INT32_MIN), p1 shift, p2 limit, p3 broadcast.
+      if (!unused_from(4) || p[0] == INT32_MIN || p[1] < 0 || p[1] > MAX_QMS_SHIFT || p[2] < 1) return false;
+      const shape b = shapes[l.in1];
+      if (p[3] == 0) {
+        if (a.c != b.c || a.h != b.h || a.w != b.w) return false;
+      } else if (p[3] == 1) {
+        if (a.c != b.c || b.h != 1 || b.w != 1) return false;
+      } else {
+        return false;
+      }
+      *out = a;
       break;
     }
     case OP_RESCALE:
@@ -298,7 +345,7 @@ parse_result parse_segment(cursor &cur, uint16_t version, segment *seg) {
         if (w > MAX_WEIGHT || w < -MAX_WEIGHT) return PARSE_MALFORMED;
       }
       macs += s.elems() * shapes[l.in0].c * static_cast<uint64_t>(l.p[1]) * static_cast<uint32_t>(l.p[1]);
-    } else if (l.op == OP_QCONV) {
+    } else if (l.op == OP_QCONV || l.op == OP_QCONV_MS) {
       macs += s.elems() * (shapes[l.in0].c / static_cast<uint32_t>(l.p[4])) * static_cast<uint64_t>(l.p[1]) *
               static_cast<uint32_t>(l.p[1]);
     } else {
@@ -605,7 +652,7 @@ bool plan_arena(segment *seg) {
   for (size_t i = 0; i < nl; ++i) {
     const layer &l = seg->layers[i];
     last[l.in0] = std::max(last[l.in0], i + 1);
-    if (l.op == OP_CONCAT || l.op == OP_ADD) last[l.in1] = std::max(last[l.in1], i + 1);
+    if (reads_two(l.op)) last[l.in1] = std::max(last[l.in1], i + 1);
   }
   for (const node &n : seg->dst) last[n.tensor] = nl + 1;
   struct live {
@@ -639,7 +686,7 @@ bool plan_arena(segment *seg) {
     // An element-wise layer whose input no later layer reads and no output
     // holds takes its input's place: each value is read before it is
     // written, and the working memory a network touches shrinks by a tensor.
-    const bool elementwise = l.op == OP_RELU || l.op == OP_LEAKY_RELU || l.op == OP_RESCALE;
+    const bool elementwise = l.op == OP_RELU || l.op == OP_LEAKY_RELU || l.op == OP_RESCALE || l.op == OP_SIGMOID;
     if (elementwise && last[l.in0] == i + 1) {
       bool moved = false;
       for (live &v : in_use)
@@ -670,7 +717,7 @@ void mark_byte_inputs(segment *seg) {
     for (const node &d : seg->dst)
       if (d.tensor == t) only_pointwise = false;
     for (const layer &l : seg->layers) {
-      const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
+      const bool binary = reads_two(l.op);
       if (binary && l.in1 == t) only_pointwise = false;
       if (l.in0 != t) continue;
       read = true;
@@ -689,10 +736,19 @@ bool prepare_qconvs(segment *seg) {
   seg->qconv.clear();
   for (size_t i = 0; i < seg->layers.size(); ++i) {
     const layer &l = seg->layers[i];
-    if (l.op != OP_QCONV) continue;
+    if (l.op != OP_QCONV && l.op != OP_QCONV_MS) continue;
+    const qconv_shape qs = qshape(l, seg->shapes[l.in0], seg->shapes[l.out]);
+    const int32_t *block = seg->weights.data() + l.woff;
+    // A per-channel multiplier's first step is a quantised convolution of
+    // its own (the widest limit), packed like any other.
+    std::vector<int32_t> first;
+    if (l.op == OP_QCONV_MS) {
+      first.resize(static_cast<size_t>(qconv_block_words(qs)));
+      qconv_ms_first_step(qs, block, first.data());
+      block = first.data();
+    }
     qconv_prepared q;
-    if (qconv_prepare(qshape(l, seg->shapes[l.in0], seg->shapes[l.out]), seg->weights.data() + l.woff, &q) != 0)
-      return false;
+    if (qconv_prepare(qs, block, &q) != 0) return false;
     seg->qconv_of[i] = static_cast<int32_t>(seg->qconv.size());
     seg->qconv.push_back(std::move(q));
   }
@@ -711,7 +767,7 @@ parse_result parse_network(const uint8_t *data, uint32_t len, network *out) {
   out->tmp_size = cur.u32();
   const uint32_t seg_num = cur.u32(), flags = cur.u32(), r0 = cur.u32(), r1 = cur.u32();
   if (magic != IMAGE_MAGIC) return PARSE_MALFORMED;
-  if (version != IMAGE_VERSION_1 && version != IMAGE_VERSION_2) return PARSE_UNSUPPORTED;
+  if (version < IMAGE_VERSION_1 || version > IMAGE_VERSION) return PARSE_UNSUPPORTED;
   if (header_size != HEADER_SIZE || flags != 0 || r0 != 0 || r1 != 0) return PARSE_MALFORMED;
   if (image_size > len || image_size < HEADER_SIZE) return PARSE_MALFORMED;
   if (seg_num == 0 || seg_num > MAX_SEGMENTS) return PARSE_MALFORMED;
@@ -774,6 +830,20 @@ int qconv_fast(const segment &seg, size_t k, const int32_t *in, const int32_t *,
   return qconv(seg.qconv[static_cast<size_t>(q)], in, out);
 }
 
+// The first step packed at parse, then each channel's multiplier and shift
+// in place (qconv_ms_requantise, the definition's second step).
+int qconv_ms_fast(const segment &seg, size_t k, const int32_t *in, const int32_t *in1, int32_t *out) {
+  if (qconv_fast(seg, k, in, in1, out) != 0) return -1;
+  const layer &l = seg.layers[k];
+  const shape &o = seg.shapes[l.out];
+  const qconv_shape qs = qshape(l, seg.shapes[l.in0], o);
+  const size_t nw = static_cast<size_t>(qs.out_c) * (qs.in_c / qs.groups) * qs.kernel * qs.kernel;
+  const int32_t *mult = seg.weights.data() + l.woff + nw + 2u * o.c, *shift = mult + o.c;
+  const size_t plane = static_cast<size_t>(o.h) * o.w;
+  for (uint32_t c = 0; c < o.c; ++c) qconv_ms_requantise(out + c * plane, plane, mult[c], shift[c], shift[o.c]);
+  return 0;
+}
+
 using layer_fast_form = int (*)(const segment &, size_t, const int32_t *, const int32_t *, int32_t *);
 
 // The layers with a fast form; every other op runs its reference.
@@ -785,6 +855,7 @@ const struct {
     {OP_MAX_POOL, pool_fast},
     {OP_AVG_POOL, pool_fast},
     {OP_QCONV, qconv_fast},
+    {OP_QCONV_MS, qconv_ms_fast},
 };
 
 }  // namespace
@@ -839,7 +910,12 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
       break;
     }
     case OP_ADD:
-      for (size_t i = 0; i < n; ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + in1[i]);
+      if (l.p[0] == 1) {
+        const size_t plane = static_cast<size_t>(a.h) * a.w;
+        for (size_t i = 0; i < n; ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + in1[i / plane]);
+      } else {
+        for (size_t i = 0; i < n; ++i) out[i] = sat32(static_cast<int64_t>(in[i]) + in1[i]);
+      }
       break;
     case OP_RESHAPE:
       if (l.p[3] == 0) {
@@ -855,6 +931,45 @@ void run_layer_reference(const segment &seg, const layer &l, const int32_t *in, 
     case OP_QCONV:
       qconv_reference(qshape(l, a, o), seg.weights.data() + l.woff, in, out);
       break;
+    case OP_QCONV_MS:
+      qconv_ms_reference(qshape(l, a, o), seg.weights.data() + l.woff, in, out);
+      break;
+    case OP_SIGMOID:
+      sigmoid_reference(in, n, l.p[0], out);
+      break;
+    case OP_SOFTMAX:
+      softmax_reference(in, a.c, a.h, a.w, l.p[0], out);
+      break;
+    case OP_RESIZE: {
+      const int32_t *rows = seg.weights.data() + l.woff, *cols = rows + 3 * o.h;
+      for (uint32_t c = 0; c < o.c; ++c) {
+        const int32_t *plane = in + static_cast<size_t>(c) * a.h * a.w;
+        for (uint32_t y = 0; y < o.h; ++y) {
+          const int32_t *r0 = plane + static_cast<size_t>(rows[3 * y]) * a.w;
+          const int32_t *r1 = plane + static_cast<size_t>(rows[3 * y + 1]) * a.w;
+          const int64_t wy1 = rows[3 * y + 2], wy0 = 32768 - wy1;
+          for (uint32_t x = 0; x < o.w; ++x) {
+            const int32_t c0 = cols[3 * x], c1 = cols[3 * x + 1];
+            const int64_t wx1 = cols[3 * x + 2], wx0 = 32768 - wx1;
+            const int64_t top = wx0 * r0[c0] + wx1 * r0[c1], bottom = wx0 * r1[c0] + wx1 * r1[c1];
+            out[(static_cast<size_t>(c) * o.h + y) * o.w + x] = sat32(qconv_round_shift(wy0 * top + wy1 * bottom, 30));
+          }
+        }
+      }
+      break;
+    }
+    case OP_PRODUCT: {
+      // Both operands read saturated to 16 bits: |a b m| < 2^61, exact (D-303).
+      auto sat16 = [](int32_t v) { return static_cast<int64_t>(std::min(std::max(v, -32768), 32767)); };
+      const int64_t limit = l.p[2];
+      const size_t plane = static_cast<size_t>(a.h) * a.w;
+      for (size_t i = 0; i < n; ++i) {
+        const int64_t bv = sat16(l.p[3] == 1 ? in1[i / plane] : in1[i]);
+        int64_t r = qconv_round_shift(sat16(in[i]) * bv * l.p[0], l.p[1]);
+        out[i] = static_cast<int32_t>(std::min(std::max(r, -limit), limit));
+      }
+      break;
+    }
     case OP_RESCALE: {
       const int64_t limit = l.p[2];
       for (size_t i = 0; i < n; ++i) {
@@ -923,7 +1038,7 @@ int run_segment_in(const segment &seg, const uint8_t *const *inputs, const uint3
       run_conv_pointwise_bytes(l, seg, seg.shapes[l.in0], inputs[bi], in_stride[bi], one, seg.shapes[l.out], at(l.out));
       continue;
     }
-    const bool binary = l.op == OP_CONCAT || l.op == OP_ADD;
+    const bool binary = reads_two(l.op);
     if (run_layer(seg, k, at(l.in0), binary ? at(l.in1) : nullptr, at(l.out)) != 0) return -1;
   }
   return 0;

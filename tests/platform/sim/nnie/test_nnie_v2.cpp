@@ -252,9 +252,11 @@ TEST_F(NnieV2, BadVersion2LayersAreRefused) {
       {"rescale limit 0", RS + 24, 0, 4, bad},
       {"rescale unused parameter", RS + 28, 1, 4, bad},
       {"rescale with weights", RS + 40, 1, 4, bad},
-      // A version-2 layer in a version-1 image; versions beyond 2.
+      // A version-2 layer in a version-1 image; version 3 holds every
+      // version-2 layer; a version the engine does not know.
       {"version 1", 4, 1, 2, bad},
-      {"version 3", 4, 3, 2, HI_ERR_SVP_NNIE_NOT_SUPPORT},
+      {"version 3", 4, 3, 2, ok},
+      {"a version after the newest", 4, IMAGE_VERSION + 1, 2, HI_ERR_SVP_NNIE_NOT_SUPPORT},
   };
   for (const edit &e : edits) {
     SCOPED_TRACE(e.what);

@@ -303,7 +303,8 @@ TEST_F(SimNnie, MalformedImagesAreRefused) {
     HI_S32 expect;
   } edits[] = {
       {"magic", 0, 0x12345678, 4, HI_ERR_SVP_NNIE_BAD_MODEL},
-      {"version", 4, 3, 2, HI_ERR_SVP_NNIE_NOT_SUPPORT},
+      {"a version after the newest", 4, zelk_nnie::IMAGE_VERSION + 1, 2, HI_ERR_SVP_NNIE_NOT_SUPPORT},
+      {"version 0", 4, 0, 2, HI_ERR_SVP_NNIE_NOT_SUPPORT},
       {"header size", 6, 16, 2, HI_ERR_SVP_NNIE_BAD_MODEL},
       {"image size beyond the block", 8, len + 4, 4, HI_ERR_SVP_NNIE_BAD_MODEL},
       {"image size cuts the segment", 8, len - 4, 4, HI_ERR_SVP_NNIE_BAD_MODEL},
