@@ -170,7 +170,8 @@ struct fixture {
     const uint32_t stride[1] = {kW};
     zelk_nnie::place_inputs(seg, in, stride, arena->data());
     for (const zelk_nnie::layer &l : seg.layers) {
-      const bool binary = l.op == zelk_nnie::OP_CONCAT || l.op == zelk_nnie::OP_ADD;
+      const zelk_nnie::op_info *info = zelk_nnie::find_op(l.op);
+      const bool binary = info && info->binary;  // the format's table says which ops read a second tensor
       zelk_nnie::run_layer_reference(seg, l, arena->data() + seg.place[l.in0] / 4,
                                      binary ? arena->data() + seg.place[l.in1] / 4 : nullptr,
                                      arena->data() + seg.place[l.out] / 4);
