@@ -75,6 +75,11 @@ json analytics::frame(size_t index, const fp_track *tracks) {
     ts.type |= t->type;
     ts.last = index;
     ++ts.frames;
+    if (ts.feet.size() >= track_summary::kMaxFeet) {
+      size_t kept = 0;
+      for (size_t i = 0; i < ts.feet.size(); i += 2) ts.feet[kept++] = ts.feet[i];
+      ts.feet.resize(kept);
+    }
     ts.feet.emplace_back(static_cast<int>(std::lround(fx)), static_cast<int>(std::lround(fy)));
 
     for (size_t i = 0; i < lines_.size(); ++i) {

@@ -29,7 +29,12 @@ struct track_summary {
   uint32_t type = 0;
   size_t first = 0, last = 0, frames = 0;  // first and last frame index, frames listed
   double path = 0;                          // foot point path length, frame pixels
-  std::vector<std::pair<int, int>> feet;    // foot point per listed frame
+  // Foot points of the listed frames, oldest first, the latest last (D-309). A live
+  // input runs for days: at kMaxFeet points every other older point is
+  // dropped (the first kept), so a track holds at most kMaxFeet of them,
+  // evenly thinned, whatever its length.
+  static constexpr size_t kMaxFeet = 4096;
+  std::vector<std::pair<int, int>> feet;
   std::map<int, size_t> mask_classes;       // class → face events
   size_t events = 0;
 };

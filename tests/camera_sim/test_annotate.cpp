@@ -440,3 +440,37 @@ TEST(Annotate, AMissingFontIsAClearError) {
   ASSERT_TRUE(f.open(camera_sim::kAnnotationFontPath, error)) << error;
   EXPECT_GT(f.width("ok", 12), 0);
 }
+
+// A track that lasts a long live run keeps a bounded, evenly thinned path:
+// its first and latest foot points, never more than the cap, and the path
+// length of every step.
+TEST(Analytics, ALongTrackKeepsABoundedPath) {
+  const int w = 960, h = 540;
+  camera_sim::settings s;
+  camera_sim::analytics an(s, w, h);
+  fp_track t;
+  std::memset(&t, 0, sizeof t);
+  t.track_id = 9;
+  t.type = OBJ_PERSON;
+  t.point_count = 1;
+  const size_t frames = 3 * camera_sim::track_summary::kMaxFeet + 17;
+  size_t most = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    const int x = static_cast<int>(i % 800);  // walks right one pixel a frame, then starts again
+    t.points[0] = fp_rect{ratio(x + 40, w), ratio(100, h), ratio(20, w), ratio(40, h)};
+    an.frame(i, &t);
+    most = std::max(most, an.tracks().at(9).feet.size());
+  }
+  const camera_sim::track_summary &ts = an.tracks().at(9);
+  EXPECT_EQ(ts.frames, frames);
+  EXPECT_LE(most, camera_sim::track_summary::kMaxFeet);
+  EXPECT_GT(ts.feet.size(), camera_sim::track_summary::kMaxFeet / 4);
+  EXPECT_EQ(ts.feet.front(), std::make_pair(50, 140)) << "the first foot point";
+  const int last = static_cast<int>((frames - 1) % 800);
+  EXPECT_EQ(ts.feet.back(), std::make_pair(last + 50, 140)) << "the latest foot point";
+  for (size_t i = 1; i < ts.feet.size(); ++i)
+    ASSERT_NE(ts.feet[i - 1], ts.feet[i]) << "points of distinct frames, in order, at " << i;
+  // 1 px a frame, and a jump of 799 px back at every restart.
+  const size_t restarts = (frames - 1) / 800;
+  EXPECT_NEAR(ts.path, static_cast<double>(frames - 1 - restarts) + 799.0 * static_cast<double>(restarts), 1e-6);
+}
